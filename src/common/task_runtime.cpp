@@ -1,0 +1,36 @@
+#include "common/task_runtime.hpp"
+
+#include <thread>
+
+namespace quorvex {
+
+TaskRuntime::~TaskRuntime() { wait_idle(); }
+
+void TaskRuntime::spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(m_mutex);
+    ++m_running;
+  }
+  std::thread([this, task = std::move(task)]() mutable {
+    try {
+      task();
+    } catch (...) {
+      // The task reports its own outcome; an escaped exception must not end the process.
+    }
+    task = nullptr;  // release captured state before announcing the end
+    std::lock_guard lock(m_mutex);
+    if (--m_running == 0) m_idle.notify_all();
+  }).detach();
+}
+
+void TaskRuntime::wait_idle() {
+  std::unique_lock lock(m_mutex);
+  m_idle.wait(lock, [this] { return m_running == 0; });
+}
+
+std::size_t TaskRuntime::running() const {
+  std::lock_guard lock(m_mutex);
+  return m_running;
+}
+
+}  // namespace quorvex

@@ -1,0 +1,59 @@
+#include "main/dispatch/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+namespace quorvex::dispatch {
+
+void Reply::send(bool ok, const json& value) {
+  if (!m_sink) return;
+  auto sink = std::move(m_sink);
+  (*sink)(ok, value);
+}
+
+void Dispatcher::add(std::string name, Body body) { m_commands.insert_or_assign(std::move(name), Command{std::move(body), false}); }
+
+void Dispatcher::add_async(std::string name, Body body) {
+  m_commands.insert_or_assign(std::move(name), Command{std::move(body), true});
+}
+
+std::vector<std::string> Dispatcher::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, _] : m_commands) out.push_back(name);
+  return out;
+}
+
+void run_body(const Body& body, CommandRequest& request, Context& context) {
+  try {
+    Args args(request.command, request.arguments, request.window, context);
+    Answer answer = body(args);
+    if (answer) {
+      request.reply.resolve(*answer);
+    } else {
+      request.reply.reject(answer.error());
+    }
+  } catch (const ArgError& e) {
+    request.reply.reject(e.what());
+  } catch (const std::exception& e) {
+    request.reply.reject(e.what());
+  } catch (...) {
+    request.reply.reject("unknown error");
+  }
+}
+
+void Dispatcher::invoke(CommandRequest request) {
+  auto it = m_commands.find(std::string_view(request.command));
+  if (it == m_commands.end()) {
+    request.reply.reject(fmt::format("command {} not found", request.command));
+    return;
+  }
+  const Command& command = it->second;
+  if (!command.async) {
+    run_body(command.body, request, m_context);
+    return;
+  }
+  m_context.runtime.spawn([body = command.body, request = std::move(request), context = m_context]() mutable {
+    run_body(body, request, context);
+  });
+}
+
+}  // namespace quorvex::dispatch

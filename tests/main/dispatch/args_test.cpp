@@ -1,0 +1,125 @@
+#include "main/dispatch/args.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "common/task_runtime.hpp"
+#include "main/dispatch/dispatcher.hpp"
+
+namespace quorvex::dispatch {
+namespace {
+
+class NullSink final : public EventSink {
+ public:
+  void emit(std::string_view, const json&) override {}
+};
+
+// Decodes one argument of type T under key "k" of command "cmd" and returns the reply text:
+// "ok" or the error.
+template <class T>
+std::string decode_required(const char* args_text) {
+  NullSink sink;
+  TaskRuntime runtime;
+  Context context{sink, runtime};
+  json args = json::parse(args_text);
+  Args a("cmd", args, nullptr, context);
+  try {
+    a.required<T>("k");
+    return "ok";
+  } catch (const ArgError& e) {
+    return e.what();
+  }
+}
+
+struct Case {
+  const char* args;
+  const char* expected;
+};
+
+TEST(ArgsDecode, Int64) {
+  const Case cases[] = {
+      {R"({"k":5})", "ok"},
+      {R"({"k":-9223372036854775808})", "ok"},
+      {R"({})", "invalid args `k` for command `cmd`: command cmd missing required key k"},
+      {R"({"K":5})", "invalid args `k` for command `cmd`: command cmd missing required key k"},
+      {R"({"k":null})", "invalid args `k` for command `cmd`: invalid type: null, expected i64"},
+      {R"({"k":"5"})", "invalid args `k` for command `cmd`: invalid type: string \"5\", expected i64"},
+      {R"({"k":2.0})", "invalid args `k` for command `cmd`: invalid type: floating point `2.0`, expected i64"},
+      {R"({"k":1e3})", "invalid args `k` for command `cmd`: invalid type: floating point `1000.0`, expected i64"},
+      {R"({"k":true})", "invalid args `k` for command `cmd`: invalid type: boolean `true`, expected i64"},
+      {R"({"k":[1]})", "invalid args `k` for command `cmd`: invalid type: sequence, expected i64"},
+      {R"({"k":{}})", "invalid args `k` for command `cmd`: invalid type: map, expected i64"},
+      {R"({"k":9223372036854775808})",
+       "invalid args `k` for command `cmd`: invalid value: integer `9223372036854775808`, expected i64"},
+      {R"([5])", "invalid args `k` for command `cmd`: command cmd missing required key k"},
+      {R"(5)", "invalid args `k` for command `cmd`: command cmd missing required key k"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_required<std::int64_t>(c.args), c.expected) << c.args;
+}
+
+TEST(ArgsDecode, Int32Bounds) {
+  const Case cases[] = {
+      {R"({"k":-2147483648})", "ok"},
+      {R"({"k":2147483647})", "ok"},
+      {R"({"k":3000000000})", "invalid args `k` for command `cmd`: invalid value: integer `3000000000`, expected i32"},
+      {R"({"k":-2147483649})", "invalid args `k` for command `cmd`: invalid value: integer `-2147483649`, expected i32"},
+      {R"({"k":50.5})", "invalid args `k` for command `cmd`: invalid type: floating point `50.5`, expected i32"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_required<std::int32_t>(c.args), c.expected) << c.args;
+}
+
+TEST(ArgsDecode, Uint64RefusesNegatives) {
+  EXPECT_EQ(decode_required<std::uint64_t>(R"({"k":18446744073709551615})"), "ok");
+  EXPECT_EQ(decode_required<std::uint64_t>(R"({"k":-1})"),
+            "invalid args `k` for command `cmd`: invalid value: integer `-1`, expected u64");
+}
+
+TEST(ArgsDecode, OtherKinds) {
+  EXPECT_EQ(decode_required<double>(R"({"k":10000})"), "ok");
+  EXPECT_EQ(decode_required<double>(R"({"k":"1"})"), "invalid args `k` for command `cmd`: invalid type: string \"1\", expected f64");
+  EXPECT_EQ(decode_required<bool>(R"({"k":"true"})"),
+            "invalid args `k` for command `cmd`: invalid type: string \"true\", expected a boolean");
+  EXPECT_EQ(decode_required<std::string>(R"({"k":""})"), "ok");
+  EXPECT_EQ(decode_required<std::string>(R"({"k":5})"), "invalid args `k` for command `cmd`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(decode_required<ParameterSet>(R"({"k":{}})"), "ok");
+  EXPECT_EQ(decode_required<ParameterSet>(R"({"k":{"a":"1","b":0.1}})"),
+            "invalid args `k` for command `cmd`: invalid type: floating point `0.1`, expected a string");
+  EXPECT_EQ(decode_required<ParameterSet>(R"({"k":[]})"), "invalid args `k` for command `cmd`: invalid type: sequence, expected a map");
+  EXPECT_EQ(decode_required<ParamRanges>(R"({"k":{"a":["1","2"]}})"), "ok");
+  EXPECT_EQ(decode_required<ParamRanges>(R"({"k":{"a":"1"}})"),
+            "invalid args `k` for command `cmd`: invalid type: string \"1\", expected a sequence");
+  EXPECT_EQ(decode_required<ParamRanges>(R"({"k":{"a":[1]}})"),
+            "invalid args `k` for command `cmd`: invalid type: integer `1`, expected a string");
+}
+
+TEST(ArgsDecode, OptionalAbsentOrNullIsNoneButWrongKindFails) {
+  NullSink sink;
+  TaskRuntime runtime;
+  Context context{sink, runtime};
+  json args = json::parse(R"({"n":null,"s":"50","i":7})");
+  Args a("local_list_tasks", args, nullptr, context);
+  EXPECT_EQ(a.optional<std::int64_t>("limit"), std::nullopt);
+  EXPECT_EQ(a.optional<std::int64_t>("n"), std::nullopt);
+  EXPECT_EQ(a.optional<std::int64_t>("i"), 7);
+  try {
+    a.optional<std::int64_t>("s");
+    FAIL() << "expected a rejection";
+  } catch (const ArgError& e) {
+    EXPECT_STREQ(e.what(), "invalid args `s` for command `local_list_tasks`: invalid type: string \"50\", expected i64");
+  }
+}
+
+TEST(ArgsDecode, ParameterSetValuesAreKept) {
+  NullSink sink;
+  TaskRuntime runtime;
+  Context context{sink, runtime};
+  json args = json::parse(R"({"p":{"Lots":"0.1","Period":"14"}})");
+  Args a("cmd", args, nullptr, context);
+  ParameterSet set = a.required<ParameterSet>("p");
+  EXPECT_EQ(set, (ParameterSet{{"Lots", "0.1"}, {"Period", "14"}}));
+}
+
+}  // namespace
+}  // namespace quorvex::dispatch
