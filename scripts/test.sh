@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds everything and runs every test:
+#   1. the full build (program, window, pages, benchmarks) and its CTest suite under Xvfb;
+#   2. the core test suite again with AddressSanitizer + UndefinedBehaviorSanitizer;
+#   3. the engine tests with ThreadSanitizer;
+#   4. each libFuzzer target for a bounded time (QUORVEX_FUZZ_SECONDS, default 30).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=${QUORVEX_JOBS:-$(nproc)}
+
+scripts/install-deps.sh all
+
+shell=OFF
+[[ -f src/shell/CMakeLists.txt ]] && shell=ON
+
+echo "== full build"
+cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BUILD_SHELL=$shell >/dev/null
+cmake --build build/ci -j "$jobs"
+echo "== tests"
+xvfb-run -a -s "-screen 0 1920x1080x24" ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
+
+echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=address,undefined \
+  -DQUORVEX_BUILD_BENCH=OFF -DQUORVEX_BUILD_SHELL=OFF >/dev/null
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
+
+echo "== engine tests with ThreadSanitizer"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=thread \
+  -DQUORVEX_BUILD_BENCH=OFF -DQUORVEX_BUILD_SHELL=OFF >/dev/null
+cmake --build build/tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 -R '^(engine|Engine|TaskControl|Optimization|dispatch|Dispatcher|TaskRuntime)'
+
+echo "== fuzzing"
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUORVEX_FUZZ=ON -DQUORVEX_SANITIZE=address,undefined -DQUORVEX_BUILD_TESTS=OFF \
+  -DQUORVEX_BUILD_BENCH=OFF -DQUORVEX_BUILD_SHELL=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs"
+seconds=${QUORVEX_FUZZ_SECONDS:-30}
+for fuzzer in build/fuzz/fuzz/fuzz_*; do
+  [[ -x "$fuzzer" ]] || continue
+  name=$(basename "$fuzzer")
+  corpus=$(mktemp -d)
+  [[ -d fuzz/corpus/$name ]] && cp -r "fuzz/corpus/$name/." "$corpus/"
+  echo "-- $name for ${seconds}s"
+  (cd "$(mktemp -d)" && "$root/$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+     -print_final_stats=1 "$corpus" 2>&1 | tail -n 12)
+  rm -rf "$corpus"
+done
+echo "== all tests passed"
