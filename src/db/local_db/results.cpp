@@ -1,0 +1,128 @@
+// Backtest result rows: the 20-column selection, its row reader, and the result statements.
+#include "db/local_db/results.hpp"
+
+#include <sqlite3.h>
+
+#include "db/local_db/json_values.hpp"
+#include "db/local_db/row_reader.hpp"
+#include "db/local_db/statement.hpp"
+
+namespace quorvex::db::local_db {
+namespace {
+
+constexpr std::string_view result_columns =
+    "SELECT id, task_id, cloud_id, iteration, parameters, profit, profit_percent, total_trades, win_rate, "
+    "max_drawdown, drawdown_percent, sharpe_ratio, sortino_ratio, profit_factor, avg_profit_trade, avg_loss_trade, "
+    "max_consecutive_wins, max_consecutive_losses, sync_status, created_at ";
+
+std::string result_query(std::string_view rest) { return std::string(result_columns).append(rest); }
+
+DbResult<std::vector<LocalBacktestResult>> collect_results(detail::Statement& stmt) {
+  std::vector<LocalBacktestResult> results;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return results;
+    auto result = detail::map_backtest_result_row(stmt);
+    if (!result) return std::unexpected(std::move(result.error()));
+    results.push_back(std::move(*result));
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+DbResult<LocalBacktestResult> map_backtest_result_row(const Statement& row) {
+  LocalBacktestResult r;
+  RowReader read;
+  bool ok = read(row.int64(0), r.id) && read(row.int64(1), r.task_id) && read(row.optional_int64(2), r.cloud_id) &&
+            read(row.int32(3), r.iteration) && read(row.text(4), r.parameters) && read(row.real(5), r.profit) &&
+            read(row.real(6), r.profit_percent) && read(row.int32(7), r.total_trades) &&
+            read(row.real(8), r.win_rate) && read(row.real(9), r.max_drawdown) &&
+            read(row.real(10), r.drawdown_percent) && read(row.optional_real(11), r.sharpe_ratio) &&
+            read(row.optional_real(12), r.sortino_ratio) && read(row.optional_real(13), r.profit_factor) &&
+            read(row.optional_real(14), r.avg_profit_trade) && read(row.optional_real(15), r.avg_loss_trade) &&
+            read(row.optional_int32(16), r.max_consecutive_wins) &&
+            read(row.optional_int32(17), r.max_consecutive_losses) && read(row.text(18), r.sync_status) &&
+            read(row.text(19), r.created_at);
+  if (!ok) return std::unexpected(std::move(read.error()));
+  return r;
+}
+
+}  // namespace detail
+
+DbResult<std::int64_t> insert_backtest_result(const NewBacktestResult& r) {
+  auto lock = lock_db();
+  auto stmt = detail::Statement::prepare(
+      lock.handle(),
+      "INSERT INTO local_backtest_results (task_id, iteration, parameters, profit, total_trades, win_rate, "
+      "max_drawdown, sharpe_ratio, profit_factor, profit_percent, drawdown_percent, sortino_ratio, avg_profit_trade, "
+      "avg_loss_trade, max_consecutive_wins, max_consecutive_losses) "
+      "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto bound = stmt->bind_all(r.task_id, r.iteration, r.parameters, r.profit, r.total_trades, r.win_rate,
+                              r.max_drawdown, r.sharpe_ratio, r.profit_factor, r.profit_percent.value_or(0.0),
+                              r.drawdown_percent.value_or(0.0), r.sortino_ratio, r.avg_profit_trade, r.avg_loss_trade,
+                              r.max_consecutive_wins, r.max_consecutive_losses);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  if (auto done = stmt->run(); !done) return std::unexpected(std::move(done.error()));
+  // Read under the same hold, so the id is this insert's and not another thread's.
+  return sqlite3_last_insert_rowid(lock.handle());
+}
+
+DbResult<std::vector<LocalBacktestResult>> list_backtest_results(std::int64_t task_id) {
+  auto lock = lock_db();
+  auto stmt = detail::Statement::prepare(
+      lock.handle(), result_query("FROM local_backtest_results WHERE task_id=?1 ORDER BY iteration ASC"));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, task_id); !r) return std::unexpected(std::move(r.error()));
+  return collect_results(*stmt);
+}
+
+DbResult<std::vector<LocalBacktestResult>> list_unsynced_backtest_results() {
+  auto lock = lock_db();
+  auto stmt =
+      detail::Statement::prepare(lock.handle(), result_query("FROM local_backtest_results WHERE sync_status='local'"));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return collect_results(*stmt);
+}
+
+DbResult<void> update_backtest_sync_status(std::int64_t result_id, std::string_view sync_status) {
+  return detail::run_statement("UPDATE local_backtest_results SET sync_status=?1 WHERE id=?2", sync_status, result_id);
+}
+
+json serialize_backtest_result(const LocalBacktestResult& r) {
+  json out = json::object();
+  out["id"] = r.id;
+  out["task_id"] = r.task_id;
+  out["cloud_id"] = detail::optional_value(r.cloud_id);
+  out["iteration"] = r.iteration;
+  out["parameters"] = r.parameters;
+  out["profit"] = detail::float_value(r.profit);
+  out["profit_percent"] = detail::float_value(r.profit_percent);
+  out["total_trades"] = r.total_trades;
+  out["win_rate"] = detail::float_value(r.win_rate);
+  out["max_drawdown"] = detail::float_value(r.max_drawdown);
+  out["drawdown_percent"] = detail::float_value(r.drawdown_percent);
+  out["sharpe_ratio"] = detail::float_value(r.sharpe_ratio);
+  out["sortino_ratio"] = detail::float_value(r.sortino_ratio);
+  out["profit_factor"] = detail::float_value(r.profit_factor);
+  out["avg_profit_trade"] = detail::float_value(r.avg_profit_trade);
+  out["avg_loss_trade"] = detail::float_value(r.avg_loss_trade);
+  out["max_consecutive_wins"] = detail::optional_value(r.max_consecutive_wins);
+  out["max_consecutive_losses"] = detail::optional_value(r.max_consecutive_losses);
+  out["sync_status"] = r.sync_status;
+  out["created_at"] = r.created_at;
+  return out;
+}
+
+std::expected<json, std::string> respond_backtest_results(
+    const std::expected<std::vector<LocalBacktestResult>, std::string>& listing) {
+  if (!listing) return std::unexpected(listing.error());
+  json out = json::array();
+  for (const auto& result : *listing) out.push_back(serialize_backtest_result(result));
+  return out;
+}
+
+}  // namespace quorvex::db::local_db

@@ -1,0 +1,181 @@
+// Task rows: the 27-column selection, its row reader, and the task statements.
+#include "db/local_db/tasks.hpp"
+
+#include <sqlite3.h>
+
+#include "db/local_db/json_values.hpp"
+#include "db/local_db/row_reader.hpp"
+#include "db/local_db/statement.hpp"
+
+namespace quorvex::db::local_db {
+namespace {
+
+constexpr std::string_view task_columns =
+    "SELECT id, cloud_id, name, description, ea_name, ea_file, symbol, timeframe, date_from, date_to, "
+    "initial_deposit, parameters, param_ranges, optimization_algorithm, optimization_config, status, progress, "
+    "current_iteration, total_iterations, best_profit, best_parameters, error_message, ai_enhanced, llm_provider, "
+    "sync_status, created_at, updated_at ";
+
+std::string task_query(std::string_view rest) { return std::string(task_columns).append(rest); }
+
+DbResult<std::vector<LocalTask>> collect_tasks(detail::Statement& stmt) {
+  std::vector<LocalTask> tasks;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return tasks;
+    auto task = detail::map_task_row(stmt);
+    if (!task) return std::unexpected(std::move(task.error()));
+    tasks.push_back(std::move(*task));
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+DbResult<LocalTask> map_task_row(const Statement& row) {
+  LocalTask t;
+  std::int32_t ai_enhanced = 0;
+  RowReader read;
+  bool ok = read(row.int64(0), t.id) && read(row.optional_int64(1), t.cloud_id) && read(row.text(2), t.name) &&
+            read(row.text(3), t.description) && read(row.text(4), t.ea_name) && read(row.text(5), t.ea_file) &&
+            read(row.text(6), t.symbol) && read(row.text(7), t.timeframe) && read(row.text(8), t.date_from) &&
+            read(row.text(9), t.date_to) && read(row.real(10), t.initial_deposit) &&
+            read(row.text(11), t.parameters) && read(row.text(12), t.param_ranges) &&
+            read(row.text(13), t.optimization_algorithm) && read(row.text(14), t.optimization_config) &&
+            read(row.text(15), t.status) && read(row.int32(16), t.progress) &&
+            read(row.int32(17), t.current_iteration) && read(row.int32(18), t.total_iterations) &&
+            read(row.optional_real(19), t.best_profit) && read(row.optional_text(20), t.best_parameters) &&
+            read(row.optional_text(21), t.error_message) && read(row.int32(22), ai_enhanced) &&
+            read(row.optional_text(23), t.llm_provider) && read(row.text(24), t.sync_status) &&
+            read(row.text(25), t.created_at) && read(row.text(26), t.updated_at);
+  if (!ok) return std::unexpected(std::move(read.error()));
+  t.ai_enhanced = ai_enhanced != 0;
+  return t;
+}
+
+}  // namespace detail
+
+DbResult<std::vector<LocalTask>> list_tasks(std::int64_t limit, std::int64_t offset) {
+  auto lock = lock_db();
+  auto stmt =
+      detail::Statement::prepare(lock.handle(), task_query("FROM local_tasks ORDER BY created_at DESC LIMIT ?1 OFFSET ?2"));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, limit); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->bind(2, offset); !r) return std::unexpected(std::move(r.error()));
+  return collect_tasks(*stmt);
+}
+
+DbResult<std::optional<LocalTask>> get_task(std::int64_t task_id) {
+  auto lock = lock_db();
+  auto stmt = detail::Statement::prepare(lock.handle(), task_query("FROM local_tasks WHERE id = ?1"));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, task_id); !r) return std::unexpected(std::move(r.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<LocalTask>();
+  auto task = detail::map_task_row(*stmt);
+  if (!task) return std::unexpected(std::move(task.error()));
+  return std::optional<LocalTask>(std::move(*task));
+}
+
+DbResult<std::int64_t> create_task(const NewLocalTask& t) {
+  auto lock = lock_db();
+  auto stmt = detail::Statement::prepare(
+      lock.handle(),
+      "INSERT INTO local_tasks (name, description, ea_name, ea_file, symbol, timeframe, date_from, date_to, "
+      "initial_deposit, parameters, param_ranges, optimization_algorithm, optimization_config, ai_enhanced, "
+      "llm_provider) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15)");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto bound = stmt->bind_all(t.name, t.description, t.ea_name, t.ea_file, t.symbol, t.timeframe, t.date_from,
+                              t.date_to, t.initial_deposit, t.parameters, t.param_ranges, t.optimization_algorithm,
+                              t.optimization_config, static_cast<std::int64_t>(t.ai_enhanced ? 1 : 0), t.llm_provider);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  if (auto r = stmt->run(); !r) return std::unexpected(std::move(r.error()));
+  // Read under the same hold, so the id is this insert's and not another thread's.
+  return sqlite3_last_insert_rowid(lock.handle());
+}
+
+DbResult<void> delete_task(std::int64_t task_id) {
+  auto lock = lock_db();
+  // Results go first, whether or not the foreign key's cascade is in force.
+  for (std::string_view sql : {"DELETE FROM local_backtest_results WHERE task_id=?1", "DELETE FROM local_tasks WHERE id=?1"}) {
+    auto stmt = detail::Statement::prepare(lock.handle(), sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto r = stmt->bind(1, task_id); !r) return r;
+    if (auto r = stmt->run(); !r) return r;
+  }
+  return {};
+}
+
+DbResult<std::int64_t> task_count() {
+  auto lock = lock_db();
+  auto stmt = detail::Statement::prepare(lock.handle(), "SELECT COUNT(*) FROM local_tasks");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return stmt->int64(0);
+}
+
+DbResult<std::vector<LocalTask>> list_unsynced_tasks() {
+  auto lock = lock_db();
+  auto stmt = detail::Statement::prepare(
+      lock.handle(), task_query("FROM local_tasks WHERE sync_status='local' OR sync_status='modified'"));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return collect_tasks(*stmt);
+}
+
+DbResult<void> update_task_progress(std::int64_t task_id, std::string_view status, std::int32_t progress,
+                                    std::int32_t current_iteration, std::optional<double> best_profit,
+                                    std::optional<std::string> best_parameters) {
+  return detail::run_statement(
+      "UPDATE local_tasks SET status=?1, progress=?2, current_iteration=?3, best_profit=?4, best_parameters=?5, "
+      "updated_at=datetime('now','localtime') WHERE id=?6",
+      status, progress, current_iteration, best_profit, best_parameters, task_id);
+}
+
+DbResult<void> update_task_cloud_id(std::int64_t task_id, std::int64_t cloud_id) {
+  return detail::run_statement(
+      "UPDATE local_tasks SET cloud_id=?1, sync_status='synced', updated_at=datetime('now','localtime') WHERE id=?2",
+      cloud_id, task_id);
+}
+
+DbResult<void> update_task_sync_status(std::int64_t task_id, std::string_view sync_status) {
+  return detail::run_statement("UPDATE local_tasks SET sync_status=?1, updated_at=datetime('now','localtime') WHERE id=?2",
+                    sync_status, task_id);
+}
+
+json serialize_local_task(const LocalTask& t) {
+  json out = json::object();
+  out["id"] = t.id;
+  out["cloud_id"] = detail::optional_value(t.cloud_id);
+  out["name"] = t.name;
+  out["description"] = t.description;
+  out["ea_name"] = t.ea_name;
+  out["ea_file"] = t.ea_file;
+  out["symbol"] = t.symbol;
+  out["timeframe"] = t.timeframe;
+  out["date_from"] = t.date_from;
+  out["date_to"] = t.date_to;
+  out["initial_deposit"] = detail::float_value(t.initial_deposit);
+  out["parameters"] = t.parameters;
+  out["param_ranges"] = t.param_ranges;
+  out["optimization_algorithm"] = t.optimization_algorithm;
+  out["optimization_config"] = t.optimization_config;
+  out["status"] = t.status;
+  out["progress"] = t.progress;
+  out["current_iteration"] = t.current_iteration;
+  out["total_iterations"] = t.total_iterations;
+  out["best_profit"] = detail::float_value(t.best_profit);
+  out["best_parameters"] = detail::optional_value(t.best_parameters);
+  out["error_message"] = detail::optional_value(t.error_message);
+  out["ai_enhanced"] = t.ai_enhanced;
+  out["llm_provider"] = detail::optional_value(t.llm_provider);
+  out["sync_status"] = t.sync_status;
+  out["created_at"] = t.created_at;
+  out["updated_at"] = t.updated_at;
+  return out;
+}
+
+}  // namespace quorvex::db::local_db

@@ -1,0 +1,99 @@
+// Optimisation tasks: the stored record, the values of a new task and the store operations on
+// the local_tasks table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "db/local_db/database.hpp"
+
+namespace quorvex::db::local_db {
+
+namespace detail {
+class Statement;
+}
+
+// One row of local_tasks, fields in table order (which is also the reply's key order).
+struct LocalTask {
+  std::int64_t id = 0;
+  std::optional<std::int64_t> cloud_id;
+  std::string name;
+  std::string description;
+  std::string ea_name;
+  std::string ea_file;
+  std::string symbol;
+  std::string timeframe;
+  std::string date_from;
+  std::string date_to;
+  double initial_deposit = 0.0;
+  std::string parameters;
+  std::string param_ranges;
+  std::string optimization_algorithm;
+  std::string optimization_config;
+  std::string status;
+  std::int32_t progress = 0;
+  std::int32_t current_iteration = 0;
+  std::int32_t total_iterations = 0;
+  std::optional<double> best_profit;
+  std::optional<std::string> best_parameters;
+  std::optional<std::string> error_message;
+  bool ai_enhanced = false;
+  std::optional<std::string> llm_provider;
+  std::string sync_status;
+  std::string created_at;
+  std::string updated_at;
+};
+
+// The values a new task is stored with, in insert order; members default to what an absent
+// command argument means.
+struct NewLocalTask {
+  std::string name;
+  std::string description;
+  std::string ea_name;
+  std::string ea_file;
+  std::string symbol;
+  std::string timeframe;
+  std::string date_from;
+  std::string date_to;
+  double initial_deposit = 10000.0;
+  std::string parameters = "{}";
+  std::string param_ranges;
+  std::string optimization_algorithm = "genetic";
+  std::string optimization_config = "{}";
+  bool ai_enhanced = false;
+  std::optional<std::string> llm_provider;
+};
+
+// Newest first by creation time. A negative limit means no limit.
+DbResult<std::vector<LocalTask>> list_tasks(std::int64_t limit, std::int64_t offset);
+// None when no task has that id.
+DbResult<std::optional<LocalTask>> get_task(std::int64_t task_id);
+// The new task's id.
+DbResult<std::int64_t> create_task(const NewLocalTask& task);
+// Removes the task's backtest results, then the task; an unknown id changes nothing.
+DbResult<void> delete_task(std::int64_t task_id);
+DbResult<std::int64_t> task_count();
+// Tasks whose sync status is "local" or "modified", in id order.
+DbResult<std::vector<LocalTask>> list_unsynced_tasks();
+
+// The one run-state write of the engine and the pages. Absent best values are stored as NULL.
+DbResult<void> update_task_progress(std::int64_t task_id, std::string_view status, std::int32_t progress,
+                                    std::int32_t current_iteration, std::optional<double> best_profit,
+                                    std::optional<std::string> best_parameters);
+// Records the cloud copy's id and marks the task "synced".
+DbResult<void> update_task_cloud_id(std::int64_t task_id, std::int64_t cloud_id);
+DbResult<void> update_task_sync_status(std::int64_t task_id, std::string_view sync_status);
+
+// The reply object: the 27 fields in order; absent values and non-finite floats are null.
+json serialize_local_task(const LocalTask& task);
+
+namespace detail {
+// Reads the current row of a 27-column task selection.
+DbResult<LocalTask> map_task_row(const Statement& row);
+}  // namespace detail
+
+}  // namespace quorvex::db::local_db
