@@ -43,5 +43,7 @@ function(quorvex_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main quorvex_warnings)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QUORVEX_TEST_BIN_DIR=${PROJECT_BINARY_DIR};QUORVEX_TEST_DATA_DIR=${PROJECT_SOURCE_DIR}/tests/data")
+    # One variable per property: a list value would be split by the discovery script.
+    PROPERTIES ENVIRONMENT "QUORVEX_TEST_BIN_DIR=${PROJECT_BINARY_DIR}"
+               ENVIRONMENT_MODIFICATION "QUORVEX_TEST_DATA_DIR=set:${PROJECT_SOURCE_DIR}/tests/data")
 endfunction()

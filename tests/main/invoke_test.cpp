@@ -65,7 +65,7 @@ TEST_F(InvokeTest, CreatesTheDatabaseUnderTheDataFolder) {
 TEST_F(InvokeTest, NonObjectArgsCountAsNoKeys) {
   ProcessResult r = invoke({"local_get_task", "[5]"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(last_line(r),
+  EXPECT_EQ(last_line(r)["err"],
             json("invalid args `taskId` for command `local_get_task`: command local_get_task missing required key taskId"));
 }
 
@@ -133,7 +133,7 @@ TEST_F(InvokeTest, UnreadableDatabaseWarnsAndGoesOn) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("本地数据库初始化警告: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("恢复异常任务警告: "), std::string::npos) << r.err;
-  EXPECT_EQ(last_line(r), json("command no_such_command not found"));
+  EXPECT_EQ(last_line(r)["err"], json("command no_such_command not found"));
 }
 
 TEST_F(InvokeTest, DatabaseThatCannotBeOpenedIsFatal) {
