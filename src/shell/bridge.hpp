@@ -1,0 +1,47 @@
+// The bridge protocol between the pages and the shell, independent of any web view: the
+// per-launch invoke key, the page interface injected into every page, the parsing and key
+// check of page messages, and the scripts that carry replies and events back to the page.
+//
+// A page message is one JSON text: {"cmd":NAME,"callback":ID,"error":ID,"__invokeKey":KEY,
+// ...argument keys}. The shell answers by running settle(ID, VALUE) with the callback id on
+// success and the error id on failure; events run emit(NAME, PAYLOAD) in every window.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+
+namespace quorvex::shell {
+
+// Name of the web view's script message channel the page interface posts to.
+inline constexpr std::string_view message_channel = "quorvex";
+
+// 16 random bytes from the operating system written as 20 characters of Z85; an error when
+// the system gives no random bytes (the caller stops the process).
+std::expected<std::string, std::string> make_invoke_key();
+
+// The script injected before the page's own scripts run: defines window.__QUORVEX_IPC__ with
+// invoke(cmd, args), listen(event, handler), unlisten(event, id) and the shell's entry points.
+std::string page_interface_script(std::string_view invoke_key);
+
+struct PageMessage {
+  std::string command;
+  json arguments;  // always an object: the message's keys without the four reserved ones
+  std::uint64_t callback = 0;
+  std::uint64_t error = 0;
+};
+
+// Parses one page message and checks its key. Any failure means the message is refused: it
+// must not reach the dispatcher and gets no reply.
+std::expected<PageMessage, std::string> parse_page_message(std::string_view text, std::string_view invoke_key);
+
+// Script that settles the page's one-shot callback `id` with `value`.
+std::string settle_script(std::uint64_t id, const json& value);
+
+// Script that delivers event `name` with `payload` to the page's listeners.
+std::string event_script(std::string_view name, const json& payload);
+
+}  // namespace quorvex::shell

@@ -1,0 +1,435 @@
+#!/usr/bin/env python3
+"""Window tests of the program under Xvfb: driven through WebKit's WebDriver (the program's
+--automation flag), or run directly with its update server on 127.0.0.1.
+
+    window_test.py --program PATH --host PATH CASE
+"""
+import argparse
+import base64
+import functools
+import http.server
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import png_stats  # noqa: E402
+import webdriver  # noqa: E402
+
+CSP = ("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' https: wss: "
+       "http://localhost:* ws://localhost:*; img-src 'self' data:; font-src 'self' data:")
+HOME = "quorvex://localhost/"
+INVOKE = ("window.__QUORVEX_IPC__.invoke(arguments[0], arguments[1])"
+          ".then(v => done({ok: v}), e => done({err: e}));")
+
+CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+class Failure(AssertionError):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out waiting for {what}")
+        time.sleep(0.1)
+
+
+class Context:
+    def __init__(self, program, host):
+        self.program = program
+        self.host = host
+        self.dir = tempfile.mkdtemp(prefix="quorvex-window-")
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env.update({"XDG_DATA_HOME": os.path.join(self.dir, "data"), "QUORVEX_LOG": "warn",
+                    "QUORVEX_LOG_STYLE": "never", "QUORVEX_UPDATE_URL": "http://127.0.0.1:9"})
+        env.update(extra)
+        return env
+
+    def session(self, binary=None, **env):
+        s = webdriver.Session(binary or self.program, self.env(**env), os.path.join(self.dir, "driver.log"))
+        s.navigate(HOME)
+        wait_for(lambda: s.run("return document.readyState === 'complete' && "
+                               "document.getElementById('root').childElementCount > 0"), 20, "the page")
+        return s
+
+    def driver_log(self):
+        with open(os.path.join(self.dir, "driver.log"), "rb") as f:
+            return f.read().decode(errors="replace")
+
+
+def invoke(session, command, args=None):
+    return session.run_async(INVOKE, command, {} if args is None else args)
+
+
+@case
+def title_and_size(ctx):
+    s = ctx.session()
+    try:
+        check(s.title() == "Quorvex", f"title {s.title()!r}")
+        rect = s.window_rect()
+        check((rect["width"], rect["height"]) == (1280, 800), f"window rect {rect}")
+    finally:
+        s.close()
+
+
+@case
+def command_value_and_error(ctx):
+    s = ctx.session()
+    try:
+        check(invoke(s, "local_set_setting", {"key": "k1", "value": "值 1"}) == {"ok": None}, "set_setting")
+        got = invoke(s, "local_get_setting", {"key": "k1"})
+        check(got == {"ok": "值 1"}, f"get_setting answered {got}")
+        got = invoke(s, "local_get_task", {})
+        want = ("invalid args `taskId` for command `local_get_task`: "
+                "command local_get_task missing required key taskId")
+        check(got == {"err": want}, f"missing key answered {got}")
+        got = invoke(s, "Local_get_task", {"taskId": 1})
+        check(got == {"err": "command Local_get_task not found"}, f"unknown command answered {got}")
+        got = invoke(s, "set_window_theme", {"theme": "light"})
+        check(got == {"ok": None}, f"set_window_theme answered {got}")
+    finally:
+        s.close()
+
+
+@case
+def message_without_key_refused(ctx):
+    s = ctx.session(QUORVEX_LOG="warn")
+    try:
+        s.run("""
+          const post = (m) => window.webkit.messageHandlers.quorvex.postMessage(JSON.stringify(m));
+          post({cmd: 'local_set_setting', callback: 1, error: 2, key: 'probe', value: 'no key'});
+          post({cmd: 'local_set_setting', callback: 3, error: 4, __invokeKey: 'x'.repeat(20),
+                key: 'probe', value: 'wrong key'});
+          window.webkit.messageHandlers.quorvex.postMessage({cmd: 'local_set_setting', key: 'probe'});
+        """)
+        got = invoke(s, "local_get_setting", {"key": "probe"})
+        check(got == {"ok": None}, f"a refused message reached a command: {got}")
+        wait_for(lambda: ctx.driver_log().count("refused page message") >= 3, 10, "three refusals logged")
+    finally:
+        s.close()
+
+
+@case
+def worker_event_reaches_page(ctx):
+    s = ctx.session(binary=ctx.host)
+    try:
+        s.run("""
+          window.__seen = [];
+          window.__QUORVEX_IPC__.listen('test-event', (e) => window.__seen.push(e));
+        """)
+        got = invoke(s, "test_emit_from_worker", {"event": "test-event", "count": 3})
+        check(got == {"ok": None}, f"emit command answered {got}")
+        seen = wait_for(lambda: (lambda v: v if len(v) >= 3 else None)(s.run("return window.__seen")), 10,
+                        "three events")
+        check([e["payload"]["index"] for e in seen] == [0, 1, 2], f"events {seen}")
+        check(all(e["event"] == "test-event" for e in seen), f"event names {seen}")
+        payload = seen[0]["payload"]
+        check(payload["worker_thread"] != payload["main_thread"], f"not sent from another thread: {payload}")
+        # After unlisten nothing more arrives.
+        s.run("window.__QUORVEX_IPC__.unlisten('test-event', window.__seen[0].id)")
+        invoke(s, "test_emit_from_worker", {"event": "test-event", "count": 1})
+        time.sleep(0.5)
+        check(len(s.run("return window.__seen")) == 3, "an event arrived after unlisten")
+    finally:
+        s.close()
+
+
+@case
+def policy_on_every_response(ctx):
+    s = ctx.session()
+    try:
+        got = s.run_async("""
+          const urls = ['/', '/index.html', '/login', '/no/such/file.js',
+                        document.querySelector('script[type=module]').getAttribute('src'),
+                        document.querySelector('link[rel=stylesheet]').getAttribute('href')];
+          Promise.all(urls.map((u) => fetch(u).then((r) => [u, r.status, r.headers.get('Content-Security-Policy'),
+                                                            r.headers.get('Content-Type')])))
+            .then(done, (e) => done(String(e)));
+        """)
+        check(isinstance(got, list) and len(got) == 6, f"fetches failed: {got}")
+        for url, status, policy, mime in got:
+            check(status == 200, f"{url}: status {status}")
+            check(policy == CSP, f"{url}: policy {policy!r}")
+        check(got[4][3].startswith("text/javascript"), f"script type {got[4][3]}")
+        check(got[5][3].startswith("text/css"), f"style type {got[5][3]}")
+    finally:
+        s.close()
+
+
+@case
+def login_gets_page_document(ctx):
+    s = ctx.session()
+    try:
+        same = s.run_async("""
+          Promise.all(['/index.html', '/login'].map((u) => fetch(u).then((r) => r.text())))
+            .then(([a, b]) => done(a === b && a.includes('<div id="root"></div>')), (e) => done(String(e)));
+        """)
+        check(same is True, f"/login is not the page document: {same}")
+        s.navigate(HOME + "login")
+        doc = wait_for(lambda: s.run("""
+          const root = document.getElementById('root');
+          if (!root || root.childElementCount === 0) return null;
+          return {lang: document.documentElement.lang, title: document.title,
+                  charset: document.characterSet, text: document.body.innerText,
+                  viewport: document.querySelector('meta[name=viewport]').content,
+                  scripts: document.querySelectorAll('script[type=module]').length,
+                  styles: document.querySelectorAll('link[rel=stylesheet]').length,
+                  bodyChildren: Array.from(document.body.children).map((e) => e.id)};
+        """), 20, "the page at /login")
+        check(doc["lang"] == "zh-CN" and doc["title"] == "Quorvex" and doc["charset"] == "UTF-8", f"document {doc}")
+        check(doc["viewport"] == "width=device-width, initial-scale=1.0", f"viewport {doc['viewport']}")
+        check(doc["scripts"] == 1 and doc["styles"] == 1 and doc["bodyChildren"] == ["root"], f"structure {doc}")
+        check("Quorvex" in doc["text"], f"page text {doc['text']!r}")
+    finally:
+        s.close()
+
+
+@case
+def stored_theme_applied(ctx):
+    s = ctx.session()
+    try:
+        check(s.run("return document.documentElement.getAttribute('data-theme')") == "dark", "default theme")
+        s.run("localStorage.setItem('quorvex-store', JSON.stringify({state: {theme: 'light'}, version: 0}))")
+        s.navigate(HOME)
+        theme = wait_for(lambda: s.run("return document.documentElement.getAttribute('data-theme')"), 10, "theme")
+        check(theme == "light", f"stored light theme gave {theme}")
+    finally:
+        s.close()
+
+
+@case
+def window_state_and_title_bar(ctx):
+    s = ctx.session(binary=ctx.host)
+    try:
+        state = invoke(s, "test_window_state")["ok"]
+        check(state["label"] == "main" and state["title"] == "Quorvex", f"window {state}")
+        check((state["default_width"], state["default_height"]) == (1280, 800), f"size {state}")
+        check(state["resizable"] and state["decorated"] and state["has_icon"], f"options {state}")
+        check(state["theme_variant"] == "dark", f"title bar after start {state['theme_variant']!r}")
+        for theme, variant in (("light", "light"), ("LIGHT", "dark"), ("light", "light"), ("", "dark")):
+            check(invoke(s, "set_window_theme", {"theme": theme}) == {"ok": None}, f"set_window_theme {theme!r}")
+            got = invoke(s, "test_window_state")["ok"]["theme_variant"]
+            check(got == variant, f"theme {theme!r} gave title bar {got!r}")
+        rect = s.call("POST", "/window/rect", {"width": 600, "height": 400})
+        check(rect["width"] >= 1024 and rect["height"] >= 680, f"window went below its minimum size: {rect}")
+    finally:
+        s.close()
+
+
+@case
+def folder_picker_answers_path_or_null(ctx):
+    folder = os.path.join(ctx.dir, "导出 目录")
+    os.makedirs(folder)
+    s = ctx.session(binary=ctx.host)
+    try:
+        invoke(s, "test_answer_folder_picker", {"folder": folder})
+        got = invoke(s, "open_folder_dialog", {"title": "选择文件夹"})
+        check(got == {"ok": folder}, f"chosen folder answered {got}")
+        invoke(s, "test_answer_folder_picker", {})
+        got = invoke(s, "open_folder_dialog", {"title": "选择文件夹"})
+        check(got == {"ok": None}, f"cancelled picker answered {got}")
+    finally:
+        s.close()
+
+
+@case
+def screenshot_not_blank(ctx):
+    s = ctx.session()
+    try:
+        def colours():
+            width, height, count = png_stats.distinct_colours(s.screenshot())
+            return (width, height, count) if count > 1 else None
+        width, height, count = wait_for(colours, 20, "a painted page")
+        check(width >= 1024 and height >= 680, f"screenshot {width}x{height}")
+    finally:
+        s.close()
+
+
+# --- the update check, against a server on 127.0.0.1 -----------------------------------------
+
+class Program:
+    """The program run directly (no WebDriver), its standard error collected."""
+
+    def __init__(self, ctx, env):
+        self.proc = subprocess.Popen([ctx.program], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     start_new_session=True)
+        self.lines = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            self.lines.append(line.decode(errors="replace").rstrip("\n"))
+
+    def grep(self, text):
+        return [line for line in self.lines if text in line]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.reader.join(5)
+
+
+class UpdateServer:
+    """Serves a folder over HTTP on 127.0.0.1 like `python3 -m http.server`."""
+
+    def __init__(self, root):
+        handler = functools.partial(QuietHandler, directory=root)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def signed_release(ctx, version, tamper=False):
+    """A release file signed with a fresh minisign key, its manifest at the endpoint path; returns
+    (server folder, configured public key)."""
+    root = os.path.join(ctx.dir, "server")
+    keys = os.path.join(ctx.dir, "keys")
+    os.makedirs(os.path.join(root, "updates", "linux", os.uname().machine), exist_ok=True)
+    os.makedirs(keys, exist_ok=True)
+    subprocess.run(["minisign", "-G", "-f", "-W", "-p", f"{keys}/test.pub", "-s", f"{keys}/test.key"], check=True,
+                   stdout=subprocess.DEVNULL)
+    release = os.path.join(root, f"quorvex-{version}")
+    with open(release, "wb") as f:
+        f.write(b"#!/bin/sh\necho quorvex " + version.encode() + b"\n")
+    subprocess.run(["minisign", "-S", "-s", f"{keys}/test.key", "-m", release, "-t", f"quorvex {version}"],
+                   check=True, stdout=subprocess.DEVNULL)
+    with open(release + ".minisig", "rb") as f:
+        signature = base64.b64encode(f.read()).decode()
+    if tamper:
+        with open(release, "ab") as f:
+            f.write(b"# changed after signing\n")
+    return root, release, signature, f"{keys}/test.pub"
+
+
+def write_manifest(root, manifest):
+    path = os.path.join(root, "updates", "linux", os.uname().machine, "1.0.0")
+    with open(path, "w") as f:
+        json.dump(manifest, f)
+
+
+def run_update_check(ctx, server_url, pubkey_path=None, wait_text=None):
+    extra = {"QUORVEX_LOG": "info", "QUORVEX_UPDATE_URL": server_url}
+    if pubkey_path:
+        with open(pubkey_path, "rb") as f:
+            extra["QUORVEX_UPDATE_PUBKEY"] = base64.b64encode(f.read()).decode()
+    program = Program(ctx, ctx.env(**extra))
+    try:
+        if wait_text:
+            wait_for(lambda: program.grep(wait_text), 30, wait_text)
+        time.sleep(2)  # room for a second, unwanted record
+        return list(program.lines)
+    finally:
+        program.stop()
+
+
+@case
+def update_newer_release_found(ctx):
+    root, release, signature, pub = signed_release(ctx, "1.1.0")
+    server = UpdateServer(root)
+    try:
+        write_manifest(root, {"version": "1.1.0", "notes": "test release", "pub_date": "2025-01-01T00:00:00Z",
+                              "url": f"{server.url}/{os.path.basename(release)}", "signature": signature})
+        lines = run_update_check(ctx, server.url, pub, "发现新版本")
+    finally:
+        server.close()
+    found = [line for line in lines if "发现新版本: 1.1.0" in line]
+    check(len(found) == 1 and " INFO " in found[0] and " quorvex]" in found[0], f"log {lines}")
+    check(not [line for line in lines if "检查更新失败" in line], f"unexpected warning: {lines}")
+
+
+@case
+def update_bad_signature_refused(ctx):
+    root, release, signature, pub = signed_release(ctx, "1.1.0", tamper=True)
+    server = UpdateServer(root)
+    try:
+        write_manifest(root, {"version": "1.1.0", "url": f"{server.url}/{os.path.basename(release)}",
+                              "signature": signature})
+        lines = run_update_check(ctx, server.url, pub, "检查更新失败")
+    finally:
+        server.close()
+    warned = [line for line in lines if "检查更新失败: signature verification failed" in line]
+    check(len(warned) == 1 and " WARN " in warned[0], f"log {lines}")
+    check(not [line for line in lines if "发现新版本" in line], f"a bad release was offered: {lines}")
+
+
+@case
+def update_server_unreachable_one_warning(ctx):
+    server = UpdateServer(ctx.dir)
+    url = server.url
+    server.close()  # nothing listens there any more
+    lines = run_update_check(ctx, url, None, "检查更新失败")
+    warnings = [line for line in lines if " WARN " in line]
+    check(len(warnings) == 1 and "检查更新失败: " in warnings[0], f"log {lines}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--host", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    for tool in ("WebKitWebDriver", "minisign"):
+        if not shutil.which(tool):
+            print(f"{tool} is not installed (Debian: webkit2gtk-driver, minisign)", file=sys.stderr)
+            return 1
+    if not os.environ.get("DISPLAY"):
+        print("no display: run under xvfb-run", file=sys.stderr)
+        return 1
+    signal.alarm(150)
+    ctx = Context(os.path.abspath(args.program), os.path.abspath(args.host))
+    try:
+        CASES[args.case](ctx)
+    except (Failure, webdriver.WebDriverError, OSError, subprocess.SubprocessError) as e:
+        print(f"FAILED {args.case}: {type(e).__name__}: {e}", file=sys.stderr)
+        log = os.path.join(ctx.dir, "driver.log")
+        if os.path.exists(log):
+            print("--- program and driver output ---\n" + ctx.driver_log()[-4000:], file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(ctx.dir, ignore_errors=True)
+    print(f"passed {args.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
