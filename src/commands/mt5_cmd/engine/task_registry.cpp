@@ -1,0 +1,118 @@
+#include "commands/mt5_cmd/engine/task_registry.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "commands/mt5_cmd/driver/process.hpp"
+
+namespace quorvex::commands::mt5_cmd {
+namespace detail {
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+struct FlagRegistry {
+  std::mutex mutex;
+  std::unordered_map<std::int64_t, Flag> flags;
+};
+
+struct ProcessRegistry {
+  std::mutex mutex;
+  std::unordered_map<std::int64_t, std::vector<std::uint32_t>> pids;
+};
+
+// Created empty on first use and kept for the life of the process.
+FlagRegistry& cancel_flags() {
+  static FlagRegistry registry;
+  return registry;
+}
+
+FlagRegistry& pause_flags() {
+  static FlagRegistry registry;
+  return registry;
+}
+
+ProcessRegistry& task_processes() {
+  static ProcessRegistry registry;
+  return registry;
+}
+
+bool read_flag(FlagRegistry& registry, std::int64_t task_id) {
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.flags.find(task_id);
+  return it != registry.flags.end() && it->second->load(std::memory_order_relaxed);
+}
+
+bool store_flag(FlagRegistry& registry, std::int64_t task_id, bool value) {
+  std::lock_guard lock(registry.mutex);
+  auto it = registry.flags.find(task_id);
+  if (it == registry.flags.end()) return false;
+  it->second->store(value, std::memory_order_relaxed);
+  return true;
+}
+
+void remove_flag(FlagRegistry& registry, std::int64_t task_id) {
+  std::lock_guard lock(registry.mutex);
+  registry.flags.erase(task_id);
+}
+
+}  // namespace detail
+
+bool is_task_cancelled(std::int64_t task_id) { return detail::read_flag(detail::cancel_flags(), task_id); }
+
+bool is_task_paused(std::int64_t task_id) { return detail::read_flag(detail::pause_flags(), task_id); }
+
+void register_task_flags(std::int64_t task_id) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto pause = std::make_shared<std::atomic<bool>>(false);
+  auto& cancels = detail::cancel_flags();
+  auto& pauses = detail::pause_flags();
+  std::lock_guard cancel_lock(cancels.mutex);
+  cancels.flags.insert_or_assign(task_id, std::move(cancel));
+  std::lock_guard pause_lock(pauses.mutex);
+  pauses.flags.insert_or_assign(task_id, std::move(pause));
+}
+
+void unregister_task_flags(std::int64_t task_id) {
+  detail::remove_flag(detail::cancel_flags(), task_id);
+  detail::remove_flag(detail::pause_flags(), task_id);
+}
+
+void register_task_pid(std::int64_t task_id, std::uint32_t pid) {
+  auto& registry = detail::task_processes();
+  std::lock_guard lock(registry.mutex);
+  registry.pids[task_id].push_back(pid);
+}
+
+std::vector<std::uint32_t> take_task_pids(std::int64_t task_id) {
+  auto& registry = detail::task_processes();
+  std::lock_guard lock(registry.mutex);
+  auto node = registry.pids.extract(task_id);
+  return node.empty() ? std::vector<std::uint32_t>{} : std::move(node.mapped());
+}
+
+void kill_task_processes(std::int64_t task_id) {
+  for (std::uint32_t pid : take_task_pids(task_id)) (void)kill_process(pid);
+}
+
+bool pause_optimization(std::int64_t task_id) { return detail::store_flag(detail::pause_flags(), task_id, true); }
+
+bool resume_optimization(std::int64_t task_id) { return detail::store_flag(detail::pause_flags(), task_id, false); }
+
+bool cancel_optimization(std::int64_t task_id) { return detail::store_flag(detail::cancel_flags(), task_id, true); }
+
+std::string get_optimization_status(std::int64_t task_id) {
+  bool cancelled = is_task_cancelled(task_id);
+  bool paused = is_task_paused(task_id);
+  if (cancelled) return "cancelled";
+  if (paused) return "paused";
+  return "running";
+}
+
+bool stop_mt5_backtest(std::int64_t task_id) {
+  kill_task_processes(task_id);
+  return true;
+}
+
+}  // namespace quorvex::commands::mt5_cmd

@@ -1,0 +1,318 @@
+#include "commands/mt5_cmd/engine/worker.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/mt5_cmd/driver/process.hpp"
+#include "commands/mt5_cmd/driver/report.hpp"
+#include "commands/mt5_cmd/driver/run_files.hpp"
+#include "commands/mt5_cmd/driver/terminal.hpp"
+#include "commands/mt5_cmd/engine/search.hpp"
+#include "commands/mt5_cmd/engine/task_registry.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "db/local_db/results.hpp"
+#include "db/local_db/tasks.hpp"
+
+namespace quorvex::commands::mt5_cmd {
+namespace detail {
+
+namespace fs = std::filesystem;
+namespace store = db::local_db;
+using log::target::mt5;
+
+constexpr auto retry_pause = std::chrono::seconds(2);
+constexpr auto pause_poll = std::chrono::seconds(2);
+constexpr auto report_poll = std::chrono::seconds(2);
+
+// What a report name held just before the terminal was started. The names are removed first,
+// so the previous set's report can neither end the wait nor be parsed in place of the new one;
+// should a removal fail, the file's old state still tells it apart from a fresh write.
+struct ReportBaseline {
+  struct Entry {
+    fs::path path;
+    bool existed = false;
+    fs::file_time_type mtime{};
+    std::uintmax_t size = 0;
+  };
+  std::vector<Entry> entries;
+};
+
+struct ReportLocation {
+  fs::path folder;
+  std::string base;
+  std::vector<std::string> extensions;
+};
+
+std::expected<ReportLocation, std::string> locate_reports(const OptimizationRequest& request) {
+  auto terminal = find_terminal(request.mt5_path);
+  if (!terminal) return std::unexpected(terminal.error());
+  ReportLocation where;
+  where.folder = tester_reports_dir(terminal->is_mt5, request.mt5_path);
+  where.base = report_base_name(request.ea_name, request.symbol);
+  for (const auto& ext : report_extensions(terminal->kind())) where.extensions.emplace_back(ext);
+  return where;
+}
+
+ReportBaseline clear_reports(const OptimizationRequest& request) {
+  ReportBaseline baseline;
+  auto where = locate_reports(request);
+  if (!where) return baseline;  // the launch reports the same failure
+  for (const auto& ext : where->extensions) {
+    ReportBaseline::Entry entry;
+    entry.path = where->folder / (where->base + "." + ext);
+    std::error_code ec;
+    fs::remove(entry.path, ec);
+    auto status = fs::status(entry.path, ec);
+    if (!ec && fs::exists(status)) {
+      entry.existed = true;
+      entry.mtime = fs::last_write_time(entry.path, ec);
+      entry.size = fs::file_size(entry.path, ec);
+    }
+    baseline.entries.push_back(std::move(entry));
+  }
+  return baseline;
+}
+
+// Readable, not empty, and not the file that was there before the start.
+bool report_ready(const fs::path& path, const ReportBaseline& baseline) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec || size == 0) return false;
+  auto mtime = fs::last_write_time(path, ec);
+  if (ec) return false;
+  for (const auto& entry : baseline.entries) {
+    if (entry.path == path && entry.existed && entry.mtime == mtime && entry.size == size) return false;
+  }
+  return true;
+}
+
+std::expected<void, std::string> wait_for_report(const OptimizationRequest& request, const ReportBaseline& baseline) {
+  auto where = locate_reports(request);
+  if (!where) return std::unexpected(where.error());
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::duration<double>(static_cast<double>(request.backtest_timeout));
+  for (;;) {
+    for (const auto& ext : where->extensions) {
+      if (report_ready(where->folder / (where->base + "." + ext), baseline)) return {};
+    }
+    std::this_thread::sleep_for(report_poll);
+    if (std::chrono::steady_clock::now() - start > limit) {
+      return std::unexpected(fmt::format("等待回测报告超时({}秒)", request.backtest_timeout));
+    }
+  }
+}
+
+std::optional<std::string> best_parameters_text(const ParameterSet& best) {
+  if (best.empty()) return std::nullopt;
+  return parameters_json_text(best);
+}
+
+// One run's mutable state and the steps that use it.
+class Run {
+ public:
+  Run(const OptimizationRequest& request, EventSink& events) : m_request(request), m_events(events) {}
+
+  OptimizationProgress execute();
+
+ private:
+  OptimizationProgress record(std::string status, std::int32_t iteration, std::int32_t progress) const {
+    return OptimizationProgress{m_request.task_id, iteration, m_request.max_iterations, progress,
+                                m_best_profit,     m_best,    std::move(status)};
+  }
+  std::optional<double> best_profit_if_any() const {
+    return m_any_success ? std::optional<double>(m_best_profit) : std::nullopt;
+  }
+
+  void pause_wait(std::int32_t generation);
+  void evaluate_candidate(std::int32_t generation, std::size_t slot, const ParameterSet& set);
+  bool attempt(std::int32_t generation, std::size_t slot, const ParameterSet& set);
+  void store_result(std::int32_t generation, std::size_t slot, const ParameterSet& set,
+                    const BacktestMetrics& metrics);
+  void next_generation(std::int32_t generation);
+  void generation_write(std::int32_t k);
+  OptimizationProgress cancel_path(std::int32_t k);
+  OptimizationProgress final_path();
+
+  const OptimizationRequest& m_request;
+  EventSink& m_events;
+  Population m_population;
+  ParameterSet m_best;
+  double m_best_profit = no_profit;
+  bool m_any_success = false;
+  ParticleMemory m_memory;
+};
+
+OptimizationProgress Run::execute() {
+  m_population = initial_population(m_request.param_ranges, m_request.population_size);
+  const std::int64_t task = m_request.task_id;
+  for (std::int32_t w = 0; w < m_request.max_iterations; ++w) {
+    if (is_task_cancelled(task)) return cancel_path(w);
+    pause_wait(w);
+    if (is_task_cancelled(task)) return cancel_path(w + 1);
+    for (std::size_t i = 0; i < m_population.size(); ++i) evaluate_candidate(w, i, m_population[i]);
+    next_generation(w);
+    generation_write(w + 1);
+  }
+  return final_path();
+}
+
+void Run::pause_wait(std::int32_t generation) {
+  const std::int64_t task = m_request.task_id;
+  while (is_task_paused(task) && !is_task_cancelled(task)) {
+    std::int32_t progress = generation_progress(generation, m_request.max_iterations);
+    auto written = store::update_task_progress(task, "paused", progress, generation, std::nullopt, std::nullopt);
+    if (!written) log::warn(mt5, "pause update error: {}", written.error());
+    emit_optimization_progress(m_events, record("paused", generation, progress));
+    std::this_thread::sleep_for(pause_poll);
+  }
+}
+
+void Run::evaluate_candidate(std::int32_t generation, std::size_t slot, const ParameterSet& set) {
+  if (attempt(generation, slot, set)) return;
+  log::info(mt5, "迭代{}个体{}第{}次重试", generation, slot, 1);
+  std::this_thread::sleep_for(retry_pause);
+  attempt(generation, slot, set);
+}
+
+bool Run::attempt(std::int32_t generation, std::size_t slot, const ParameterSet& set) {
+  Mt5BacktestConfig config;
+  config.mt5_path = m_request.mt5_path;
+  config.ea_name = m_request.ea_name;
+  config.symbol = m_request.symbol;
+  config.timeframe = m_request.timeframe;
+  config.date_from = m_request.date_from;
+  config.date_to = m_request.date_to;
+  config.initial_deposit = m_request.initial_deposit;
+  config.parameters = set;
+  config.backtest_model = m_request.backtest_model;
+  config.login = m_request.login;
+  config.password = m_request.password;
+  config.server = m_request.server;
+
+  ReportBaseline baseline = clear_reports(m_request);
+  auto pid = launch_backtest(config);
+  if (!pid) {
+    log::warn(mt5, "迭代{}启动回测失败: {}", generation, pid.error());
+    return false;
+  }
+  register_task_pid(m_request.task_id, *pid);
+
+  if (auto waited = wait_for_report(m_request, baseline); !waited) {
+    log::warn(mt5, "迭代{}等待回测报告超时: {}", generation, waited.error());
+    kill_process(*pid);
+    return false;
+  }
+  auto metrics = parse_backtest_report(m_request.mt5_path, m_request.ea_name, m_request.symbol);
+  if (!metrics) {
+    log::warn(mt5, "迭代{}解析回测报告失败: {}", generation, metrics.error());
+    return false;
+  }
+  store_result(generation, slot, set, *metrics);
+  return true;
+}
+
+void Run::store_result(std::int32_t generation, std::size_t slot, const ParameterSet& set,
+                       const BacktestMetrics& m) {
+  store::NewBacktestResult row;
+  row.task_id = m_request.task_id;
+  row.iteration = generation;
+  row.parameters = parameters_json_text(set);
+  row.profit = m.profit;
+  row.total_trades = m.total_trades;
+  row.win_rate = m.win_rate;
+  row.max_drawdown = m.drawdown;
+  row.sharpe_ratio = m.sharpe_ratio;
+  row.profit_factor = m.profit_factor;
+  row.profit_percent = m.profit_percent;
+  row.drawdown_percent = m.drawdown_percent;
+  row.sortino_ratio = m.sortino_ratio;
+  row.avg_profit_trade = m.avg_profit;
+  row.avg_loss_trade = m.avg_loss;
+  row.max_consecutive_wins = m.max_consecutive_wins;
+  row.max_consecutive_losses = m.max_consecutive_losses;
+  if (auto inserted = store::insert_backtest_result(row); !inserted) {
+    log::warn(mt5, "create_backtest_result error: {}", inserted.error());
+  }
+  if (m.profit > m_best_profit) {
+    m_best = set;
+    m_best_profit = m.profit;
+  }
+  if (m_request.algorithm == "pso") record_personal_best(m_memory, slot, set, m.profit);
+  m_any_success = true;
+}
+
+void Run::next_generation(std::int32_t generation) {
+  if (m_request.algorithm == "genetic") {
+    m_population = genetic_step(m_population, m_best, m_request.param_ranges);
+  } else if (m_request.algorithm == "pso") {
+    m_population = pso_step(m_population, m_best, m_memory, m_request.param_ranges, generation,
+                            m_request.max_iterations, m_request.pso_velocity_limit);
+  }
+}
+
+void Run::generation_write(std::int32_t k) {
+  std::int32_t progress = generation_progress(k, m_request.max_iterations);
+  auto written =
+      store::update_task_progress(m_request.task_id, "running", progress, k, m_best_profit, best_parameters_text(m_best));
+  if (!written) log::warn(mt5, "update_task_status error: {}", written.error());
+  emit_optimization_progress(m_events, record("running", k, progress));
+}
+
+OptimizationProgress Run::cancel_path(std::int32_t k) {
+  const std::int64_t task = m_request.task_id;
+  kill_task_processes(task);
+  std::int32_t progress = generation_progress(k, m_request.max_iterations);
+  auto written = store::update_task_progress(task, "cancelled", progress, k, best_profit_if_any(),
+                                             best_parameters_text(m_best));
+  if (!written) log::warn(mt5, "cancel update error: {}", written.error());
+  OptimizationProgress last = record("cancelled", k, progress);
+  emit_optimization_progress(m_events, last);
+  unregister_task_flags(task);
+  return last;
+}
+
+OptimizationProgress Run::final_path() {
+  const std::int64_t task = m_request.task_id;
+  std::string status = m_any_success ? "completed" : "failed";
+  auto written = store::update_task_progress(task, status, 100, m_request.max_iterations, best_profit_if_any(),
+                                             best_parameters_text(m_best));
+  if (!written) log::warn(mt5, "final update_task_status error: {}", written.error());
+  OptimizationProgress last = record(status, m_request.max_iterations, 100);
+  emit_optimization_progress(m_events, last);
+  unregister_task_flags(task);
+  (void)take_task_pids(task);
+  return last;
+}
+
+}  // namespace detail
+
+std::int32_t generation_progress(std::int32_t k, std::int32_t max_iterations) {
+  double percent = static_cast<double>(k) / static_cast<double>(max_iterations) * 100.0;
+  if (std::isnan(percent)) return 0;
+  if (percent >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  if (percent <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  return static_cast<std::int32_t>(percent);
+}
+
+std::string parameters_json_text(const ParameterSet& set) {
+  json object = json::object();
+  for (const auto& [name, value] : set) object[name] = value;
+  return dump_json(object);
+}
+
+OptimizationProgress optimization_worker(const OptimizationRequest& request, EventSink& events) {
+  return detail::Run(request, events).execute();
+}
+
+}  // namespace quorvex::commands::mt5_cmd
