@@ -1,0 +1,110 @@
+#include "commands/mt5_cmd/driver/extraction.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+#include "commands/mt5_cmd/driver/file_io.hpp"
+#include "commands/mt5_cmd/driver/process.hpp"
+#include "commands/mt5_cmd/driver/run_files.hpp"
+#include "commands/mt5_cmd/driver/terminal.hpp"
+
+namespace quorvex::commands::mt5_cmd {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+constexpr int extraction_checks = 15;
+constexpr auto extraction_pause = std::chrono::seconds(2);
+
+std::string local_date_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char buffer[32];
+  std::size_t n = std::strftime(buffer, sizeof buffer, "%Y.%m.%d", &local);
+  return std::string(buffer, n);
+}
+
+// One look for the EA's .set: presets by name, profile by name, then any presets .set whose
+// stem contains the EA name.
+std::optional<fs::path> find_extracted_set(const fs::path& presets, const fs::path& profile, std::string_view ea_name) {
+  std::string file = fmt::format("{}.set", ea_name);
+  fs::path in_presets = join_path(presets.string(), file);
+  if (path_exists(in_presets)) return in_presets;
+  fs::path in_profile = join_path(profile.string(), file);
+  if (path_exists(in_profile)) return in_profile;
+  std::error_code ec;
+  fs::directory_iterator it(presets, ec);
+  if (ec) return std::nullopt;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (path.extension() != ".set") continue;
+    if (path.stem().string().find(ea_name) != std::string::npos) return path;
+  }
+  return std::nullopt;
+}
+
+ParsedSetFile empty_result(std::string_view ea_name) {
+  ParsedSetFile parsed;
+  parsed.ea_name = std::string(ea_name);
+  return parsed;
+}
+
+}  // namespace detail
+
+std::string build_extraction_ini_text(std::string_view ea_name, std::string_view today) {
+  return fmt::format(
+      "[Tester]\nExpert={}\nSymbol=EURUSD\nPeriod=H1\nFromDate={}\nToDate={}\nInitialDeposit=10000\nModel=0\n"
+      "ExecutionMode=0\nOptimization=0\nDeposit=10000\nCurrency=USD\nLeverage=100\nUseCustomSettings=false\n"
+      "Visual=0\nShutdownTerminal=1\n",
+      ea_name, today, today);
+}
+
+std::expected<ParsedSetFile, std::string> auto_extract_set_from_ea(std::string_view mt5_path,
+                                                                   std::string_view ea_name) {
+  auto terminal = find_terminal(mt5_path);
+  if (!terminal) return std::unexpected(terminal.error());
+  if (!stays_inside_folder(ea_name)) return std::unexpected(std::string("EA名称包含非法路径"));
+
+  fs::path profile = tester_profile_dir(terminal->is_mt5, mt5_path);
+  if (auto r = detail::create_folders(profile); !r) return std::unexpected(fmt::format("创建目录失败: {}", r.error()));
+  fs::path ini = join_path(profile.string(), fmt::format("{}_auto_extract.ini", ea_name));
+  if (auto r = detail::write_text_file(ini, build_extraction_ini_text(ea_name, detail::local_date_text())); !r)
+    return std::unexpected(fmt::format("写入INI文件失败: {}", r.error()));
+
+  std::vector<std::string> args{fmt::format("/config:{}", ini.string())};
+  if (is_portable_install(mt5_path)) args.emplace_back("/portable");
+  auto pid = launch_terminal_hidden(terminal->exe_path, args, std::string(mt5_path));
+  if (!pid) return std::unexpected(pid.error());
+
+  fs::path presets = presets_dir(terminal->is_mt5, mt5_path);
+  std::optional<fs::path> found;
+  for (int check = 0; check < detail::extraction_checks; ++check) {
+    if (check > 0) std::this_thread::sleep_for(detail::extraction_pause);
+    found = detail::find_extracted_set(presets, profile, ea_name);
+    if (found) break;
+  }
+
+  std::error_code ec;
+  if (found && path_exists(*found)) {
+    auto text = detail::read_utf8_file(*found);
+    if (!text) return std::unexpected(fmt::format("读取SET文件失败: {}", text.error()));
+    fs::remove(ini, ec);
+    return parse_set_file(*text);
+  }
+  fs::remove(ini, ec);
+  kill_process(*pid);
+  return detail::empty_result(ea_name);
+}
+
+}  // namespace quorvex::commands::mt5_cmd

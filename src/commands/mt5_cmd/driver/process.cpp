@@ -1,0 +1,21 @@
+#include "commands/mt5_cmd/driver/process.hpp"
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "platform/process.hpp"
+
+namespace quorvex::commands::mt5_cmd {
+
+std::expected<std::uint32_t, std::string> launch_terminal_hidden(const std::string& exe,
+                                                                 const std::vector<std::string>& args,
+                                                                 const std::string& working_dir) {
+  auto pid = platform::spawn_detached(exe, args, working_dir);
+  if (!pid) return std::unexpected(fmt::format("启动MT5失败: {}", pid.error()));
+  log::info(log::target::mt5, "MT5已隐藏启动, PID={}", *pid);
+  return *pid;
+}
+
+void kill_process(std::uint32_t pid) { platform::kill_child(pid); }
+
+}  // namespace quorvex::commands::mt5_cmd

@@ -1,0 +1,41 @@
+// Reading .set text into typed inputs with their groups (parse_set_file, the extraction).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/types.hpp"
+
+namespace quorvex::commands::mt5_cmd {
+
+struct TypedParameter {
+  std::string name;
+  std::string value;
+  std::string param_type;  // "bool", "int", "int_period", "int_id", "double", ...
+  std::optional<std::string> comment;
+  std::optional<std::string> group;  // always set: "General" before the first header
+};
+
+struct ParsedSetFile {
+  std::string ea_name = "Unknown";
+  ParameterSet parameters;
+  std::vector<TypedParameter> typed_parameters;
+  std::uint64_t total_count = 0;
+  std::vector<std::string> groups;
+};
+
+// The guessed type of one input from its name and value.
+std::string infer_param_type(std::string_view name, std::string_view value);
+
+// Command body of parse_set_file; also used by auto_extract_set_from_ea.
+std::expected<ParsedSetFile, std::string> parse_set_file(std::string_view content);
+
+// The reply object (keys in declared order; "comment" null when absent).
+json to_json(const ParsedSetFile& parsed);
+
+}  // namespace quorvex::commands::mt5_cmd

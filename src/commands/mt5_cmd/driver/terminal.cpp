@@ -1,0 +1,182 @@
+#include "commands/mt5_cmd/driver/terminal.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "commands/mt5_cmd/driver/text.hpp"
+
+namespace quorvex::commands::mt5_cmd {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+bool ends_with_separator(std::string_view text) {
+#ifdef _WIN32
+  return !text.empty() && (text.back() == '\\' || text.back() == '/');
+#else
+  return !text.empty() && text.back() == '/';
+#endif
+}
+
+#ifdef _WIN32
+constexpr char separator = '\\';
+#else
+constexpr char separator = '/';
+#endif
+
+fs::path join_all(std::string_view folder, std::initializer_list<std::string_view> components) {
+  std::string text(folder);
+  for (auto c : components) text = join_path(text, c);
+  return fs::path(text);
+}
+
+// `path` with `base` removed from its front, component by component; none when `base` is
+// not a prefix of it.
+std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator of the base
+    if (p == path.end() || *p != *b) return std::nullopt;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  return rest;
+}
+
+}  // namespace detail
+
+std::string join_path(std::string_view folder, std::string_view component) {
+  std::string out(folder);
+  if (!out.empty() && !detail::ends_with_separator(out)) out += detail::separator;
+  out += component;
+  return out;
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  return !ec && fs::exists(status);
+}
+
+std::expected<TerminalInfo, std::string> find_terminal(std::string_view install_path) {
+  if (!path_exists(fs::path(std::string(install_path)))) return std::unexpected(std::string("MT安装路径不存在"));
+  TerminalInfo info;
+  std::string mt5 = join_path(install_path, "terminal64.exe");
+  std::string mt4 = join_path(install_path, "terminal.exe");
+  if (path_exists(mt5)) {
+    info.exe_path = mt5;
+    info.is_mt5 = true;
+  } else if (path_exists(mt4)) {
+    info.exe_path = mt4;
+    info.is_mt5 = false;
+  } else {
+    return std::unexpected(std::string("未找到terminal64.exe(MT5)或terminal.exe(MT4)"));
+  }
+  info.mode = is_portable_install(install_path) ? "portable" : "standard";
+  info.install_dir = std::string(install_path);
+  return info;
+}
+
+bool is_portable_install(std::string_view install_path) {
+  if (path_exists(join_path(install_path, "portable"))) return true;
+  std::string text = detail::to_lower(install_path);
+  for (auto& c : text)
+    if (c == '\\') c = '/';
+  for (std::string_view marker : {"appdata", "program files", "programdata"})
+    if (text.find(marker) != std::string::npos) return false;
+  return true;
+}
+
+fs::path tester_profile_dir(bool is_mt5, std::string_view install_path) {
+  return is_mt5 ? detail::join_all(install_path, {"MQL5", "Profiles", "Tester"})
+                : detail::join_all(install_path, {"tester"});
+}
+
+fs::path tester_reports_dir(bool is_mt5, std::string_view install_path) {
+  return is_mt5 ? detail::join_all(install_path, {"Tester", "Reports"})
+                : detail::join_all(install_path, {"tester", "reports"});
+}
+
+fs::path presets_dir(bool is_mt5, std::string_view install_path) {
+  return is_mt5 ? detail::join_all(install_path, {"MQL5", "Presets"}) : detail::join_all(install_path, {"presets"});
+}
+
+fs::path experts_dir(bool is_mt5, std::string_view install_path) {
+  if (is_mt5) return detail::join_all(install_path, {"MQL5", "Experts"});
+  fs::path mql4 = detail::join_all(install_path, {"MQL4", "Experts"});
+  if (path_exists(mql4)) return mql4;
+  return detail::join_all(install_path, {"experts"});
+}
+
+void scan_expert_files(const fs::path& folder, const fs::path& base, std::vector<ExpertFile>& out,
+                       const std::pair<std::string, std::string>& extensions) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const fs::path& path = it->path();
+    std::error_code type_ec;
+    if (fs::is_directory(path, type_ec)) {
+      scan_expert_files(path, base, out, extensions);
+      continue;
+    }
+    std::string ext = path.extension().string();
+    if (ext.empty()) continue;
+    ext = detail::to_lower(ext.substr(1));
+    if (ext != extensions.first && ext != extensions.second) continue;
+    // Names that are not UTF-8 cannot be shown to the page.
+    std::string stem = path.stem().string();
+    if (!detail::is_valid_utf8(stem)) continue;
+    auto relative = detail::strip_prefix(path, base);
+    std::string rel = relative ? relative->string() : path.string();
+    if (!detail::is_valid_utf8(rel)) rel = stem;
+    out.push_back(ExpertFile{stem, rel});
+  }
+}
+
+std::expected<std::vector<ExpertFile>, std::string> get_mt5_ea_list(std::string_view mt5_path) {
+  auto terminal = find_terminal(mt5_path);
+  if (!terminal) return std::unexpected(terminal.error());
+  fs::path folder = experts_dir(terminal->is_mt5, mt5_path);
+  std::vector<ExpertFile> files;
+  if (!path_exists(folder)) return files;
+  auto pair = terminal->is_mt5 ? std::pair<std::string, std::string>{"ex5", "mq5"}
+                               : std::pair<std::string, std::string>{"ex4", "mq4"};
+  scan_expert_files(folder, folder, files, pair);
+  return files;
+}
+
+std::expected<Mt5ConnectionStatus, std::string> check_mt5_connection(std::string_view mt5_path) {
+  if (!path_exists(fs::path(std::string(mt5_path)))) return std::unexpected(fmt::format("MT路径不存在: {}", mt5_path));
+  auto terminal = find_terminal(mt5_path);
+  if (!terminal) return std::unexpected(terminal.error());
+  Mt5ConnectionStatus status;
+  status.mode = terminal->mode;
+  status.terminal_type = terminal->is_mt5 ? "MT5" : "MT4";
+  status.metatester_exists = path_exists(join_path(mt5_path, "metatester64.exe"));
+  status.data_dir = terminal->install_dir;
+  return status;
+}
+
+json to_json(const ExpertFile& file) {
+  json j = json::object();
+  j["name"] = file.name;
+  j["path"] = file.path;
+  return j;
+}
+
+json to_json(const Mt5ConnectionStatus& status) {
+  json j = json::object();
+  j["connected"] = status.connected;
+  j["mode"] = status.mode;
+  j["terminal_type"] = status.terminal_type;
+  j["terminal_exists"] = status.terminal_exists;
+  j["metatester_exists"] = status.metatester_exists;
+  j["data_dir"] = status.data_dir;
+  return j;
+}
+
+}  // namespace quorvex::commands::mt5_cmd

@@ -1,0 +1,37 @@
+// Text helpers of the driver: Unicode trimming and lower-casing, UTF-8 checks, line splitting,
+// and the number syntax of reports and .set values with the reader's error texts.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvex::commands::mt5_cmd::detail {
+
+// Removes leading and trailing Unicode white space (the White_Space property).
+std::string_view trim(std::string_view text);
+
+// Full Unicode lower-casing of UTF-8 text; bytes that are not UTF-8 stay as they are.
+std::string to_lower(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+// Lines split at "\n"; a "\r" right before the "\n" belongs to the line end; a last line
+// without "\n" counts, and a final "\n" adds no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Whether `text` is a floating-point literal: sign, digits with an optional point (digits on
+// at least one side), optional exponent; or "inf", "infinity", "nan" in any case.
+bool is_float_literal(std::string_view text);
+
+// Reads a float literal; "cannot parse float from empty string" or "invalid float literal".
+std::expected<double, std::string> parse_float(std::string_view text);
+
+// Reads a signed integer of the given width with the reader's error texts ("cannot parse
+// integer from empty string", "invalid digit found in string", "number too large to fit in
+// target type", "number too small to fit in target type").
+std::expected<std::int64_t, std::string> parse_integer(std::string_view text, std::int64_t min, std::int64_t max);
+
+}  // namespace quorvex::commands::mt5_cmd::detail

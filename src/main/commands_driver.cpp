@@ -1,0 +1,88 @@
+// Commands of the trading-terminal driver: argument decoding and replies around its bodies.
+#include "commands/mt5_cmd/driver/backtest_config.hpp"
+#include "commands/mt5_cmd/driver/extraction.hpp"
+#include "commands/mt5_cmd/driver/models.hpp"
+#include "commands/mt5_cmd/driver/report.hpp"
+#include "commands/mt5_cmd/driver/run_files.hpp"
+#include "commands/mt5_cmd/driver/set_reader.hpp"
+#include "commands/mt5_cmd/driver/set_writer.hpp"
+#include "commands/mt5_cmd/driver/terminal.hpp"
+#include "main/commands.hpp"
+
+namespace quorvex {
+
+namespace detail {
+
+// A body result as the answer: the value through `to`, or the error text unchanged.
+template <class T, class F>
+dispatch::Answer answer(const std::expected<T, std::string>& result, F&& to) {
+  if (!result) return std::unexpected(result.error());
+  return to(*result);
+}
+
+json text_answer(const std::string& text) { return json(text); }
+
+}  // namespace detail
+
+void register_driver_commands(dispatch::Dispatcher& dispatcher) {
+  namespace mt5 = commands::mt5_cmd;
+
+  dispatcher.add("check_mt5_connection", [](const dispatch::Args& args) -> dispatch::Answer {
+    auto mt5_path = args.required<std::string>("mt5Path");
+    return detail::answer(mt5::check_mt5_connection(mt5_path), [](const auto& s) { return mt5::to_json(s); });
+  });
+
+  dispatcher.add("get_mt5_ea_list", [](const dispatch::Args& args) -> dispatch::Answer {
+    auto mt5_path = args.required<std::string>("mt5Path");
+    return detail::answer(mt5::get_mt5_ea_list(mt5_path), [](const auto& files) {
+      json list = json::array();
+      for (const auto& f : files) list.push_back(mt5::to_json(f));
+      return list;
+    });
+  });
+
+  dispatcher.add("start_mt5_backtest", [](const dispatch::Args& args) -> dispatch::Answer {
+    auto config = args.required_with("config", &mt5::decode_backtest_config);
+    return detail::answer(mt5::start_mt5_backtest(config), detail::text_answer);
+  });
+
+  dispatcher.add("generate_set_file", [](const dispatch::Args& args) -> dispatch::Answer {
+    auto parameters = args.required<ParameterSet>("parameters");
+    auto original = args.optional<std::string>("originalContent");
+    auto output_path = args.required<std::string>("outputPath");
+    return detail::answer(mt5::generate_set_file(parameters, original, output_path), detail::text_answer);
+  });
+
+  dispatcher.add("generate_set_file_content", [](const dispatch::Args& args) -> dispatch::Answer {
+    auto parameters = args.required<ParameterSet>("parameters");
+    auto original = args.optional<std::string>("originalContent");
+    return detail::answer(mt5::build_set_text(parameters, original), detail::text_answer);
+  });
+
+  dispatcher.add("parse_set_file", [](const dispatch::Args& args) -> dispatch::Answer {
+    auto content = args.required<std::string>("content");
+    return detail::answer(mt5::parse_set_file(content), [](const auto& p) { return mt5::to_json(p); });
+  });
+
+  dispatcher.add("parse_backtest_report", [](const dispatch::Args& args) -> dispatch::Answer {
+    auto mt5_path = args.required<std::string>("mt5Path");
+    auto ea_name = args.required<std::string>("eaName");
+    auto symbol = args.required<std::string>("symbol");
+    return detail::answer(mt5::parse_backtest_report(mt5_path, ea_name, symbol),
+                          [](const auto& m) { return mt5::to_json(m); });
+  });
+
+  dispatcher.add("get_backtest_models", [](const dispatch::Args& args) -> dispatch::Answer {
+    auto terminal_type = args.optional<std::string>("terminalType");
+    return mt5::to_json(mt5::backtest_models(terminal_type.value_or("")));
+  });
+
+  dispatcher.add("auto_extract_set_from_ea", [](const dispatch::Args& args) -> dispatch::Answer {
+    auto mt5_path = args.required<std::string>("mt5Path");
+    auto ea_name = args.required<std::string>("eaName");
+    return detail::answer(mt5::auto_extract_set_from_ea(mt5_path, ea_name),
+                          [](const auto& p) { return mt5::to_json(p); });
+  });
+}
+
+}  // namespace quorvex

@@ -1,0 +1,75 @@
+// Shared set-up of the driver tests: a fresh temporary folder per test, files in it, and the
+// driver's commands behind a dispatcher.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "common/json.hpp"
+#include "main/commands.hpp"
+#include "main/dispatch/dispatcher.hpp"
+#include "support/fake_terminal.hpp"
+#include "support/run_process.hpp"
+
+namespace quorvex::testing {
+
+class NullSink final : public EventSink {
+ public:
+  void emit(std::string_view, const json&) override {}
+};
+
+// The answer of one command: ok with a value, or the error text.
+struct Outcome {
+  bool ok = false;
+  json value;
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    m_dir = fresh_temp_dir(std::string("driver-") + info->test_suite_name() + "-" + info->name());
+  }
+  void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+  std::filesystem::path dir() const { return m_dir; }
+
+ public:
+  static void write(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  static std::string read(const std::filesystem::path& path) { return read_file_text(path); }
+
+  static std::filesystem::path data_file(const std::string& name) {
+    if (const char* d = std::getenv("QUORVEX_TEST_DATA_DIR")) return std::filesystem::path(d) / "driver" / name;
+    return std::filesystem::path(QUORVEX_DRIVER_TEST_DATA) / name;
+  }
+
+ protected:
+  Outcome call(const std::string& name, json args) {
+    if (!m_dispatcher) {
+      m_dispatcher = std::make_unique<dispatch::Dispatcher>(dispatch::Context{m_sink, m_runtime});
+      register_driver_commands(*m_dispatcher);
+    }
+    auto out = std::make_shared<Outcome>();
+    m_dispatcher->invoke({name, std::move(args), nullptr, dispatch::Reply([out](bool ok, const json& v) {
+                            out->ok = ok;
+                            out->value = v;
+                          })});
+    return *out;
+  }
+
+ private:
+  std::filesystem::path m_dir;
+  NullSink m_sink;
+  TaskRuntime m_runtime;
+  std::unique_ptr<dispatch::Dispatcher> m_dispatcher;
+};
+
+}  // namespace quorvex::testing

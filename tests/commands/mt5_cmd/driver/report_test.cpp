@@ -1,0 +1,226 @@
+// Tester report readers (XML tags, HTML labels), their error texts, and locating the report.
+#include "commands/mt5_cmd/driver/report.hpp"
+
+#include <utime.h>
+
+#include <cmath>
+
+#include "driver_fixture.hpp"
+
+namespace quorvex::commands::mt5_cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using Report = testing::DriverTest;
+
+const char* html_profit = "Total Net Profit[^\\d]*?([\\d\\.\\-]+)";
+
+TEST(ReportText, FullXmlFixture) {
+  auto m = parse_report_text(testing::read_file_text(testing::DriverTest::data_file("report_full.xml")), true);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(dump_json(to_json(*m)),
+            R"({"profit":1234.5,"profit_percent":24.69,"drawdown":567.1,"drawdown_percent":-5.67,"win_rate":75.0,)"
+            R"("total_trades":40,"profit_trades":30,"loss_trades":10,"sharpe_ratio":0.9,"sortino_ratio":null,)"
+            R"("profit_factor":1.85,"recovery_factor":2.1,"avg_profit":55.5,"avg_loss":-20.25,)"
+            R"("max_consecutive_wins":7,"max_consecutive_losses":3})");
+}
+
+TEST(ReportText, FullHtmlFixture) {
+  auto m = parse_report_text(testing::read_file_text(testing::DriverTest::data_file("report_full.htm")), false);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(dump_json(to_json(*m)),
+            R"({"profit":-1.0,"profit_percent":-0.05,"drawdown":567.1,"drawdown_percent":-5.67,"win_rate":25.0,)"
+            R"("total_trades":12,"profit_trades":3,"loss_trades":9,"sharpe_ratio":null,"sortino_ratio":null,)"
+            R"("profit_factor":0.75,"recovery_factor":-0.4,"avg_profit":12.5,"avg_loss":-8.25,)"
+            R"("max_consecutive_wins":2,"max_consecutive_losses":null})");
+}
+
+TEST(ReportText, RequiredValueFailuresName) {
+  struct Case {
+    const char* text;
+    bool xml;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"", true, "XML标签未匹配: TotalNetProfit"},
+      {"<TotalNetProfit>1</TotalNetProfit>", true, "XML标签未匹配: TotalTrades"},
+      {"<TotalNetProfit>1</TotalNetProfit><TotalTrades>12.0</TotalTrades>", true, "invalid digit found in string"},
+      {"<TotalNetProfit>1</TotalNetProfit><TotalTrades>3000000000</TotalTrades>", true,
+       "number too large to fit in target type"},
+      {"<TotalNetProfit>1,5</TotalNetProfit>", true, "invalid float literal"},
+      {"<TotalNetProfit>   </TotalNetProfit>", true, "cannot parse float from empty string"},
+      {"<TotalNetProfit a='1'>1</TotalNetProfit>", true, "XML标签未匹配: TotalNetProfit"},
+      {"", false, std::string("未匹配到浮点数: ") + html_profit},
+      {"Total Net Profit 5", false, "未匹配到浮点数: Maximal Drawdown[^\\d]*?([\\d\\.\\-]+)"},
+      {"Total Net Profit 5 Maximal Drawdown 3", false, "未匹配到整数: Total Trades[^\\d]*?(\\d+)"},
+      {"Total Net Profit <span class=a-b>5", false, "invalid float literal"},
+      {"Total Net Profit 5 Maximal Drawdown 1 Total Trades 99999999999", false,
+       "number too large to fit in target type"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_report_text(c.text, c.xml);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error(), c.error) << c.text;
+  }
+}
+
+TEST(ReportText, DefaultsAndDerivedValues) {
+  auto m = parse_report_text("<TotalNetProfit>500</TotalNetProfit><TotalTrades>10</TotalTrades>", true);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->profit_trades, 0);
+  EXPECT_EQ(m->loss_trades, 10);
+  EXPECT_EQ(m->win_rate, 0.0);
+  EXPECT_EQ(m->drawdown, 0.0);
+  EXPECT_DOUBLE_EQ(m->profit_percent, 5.0);  // deposit 10000 when missing
+  m = parse_report_text(
+      "<TotalNetProfit>5</TotalNetProfit><TotalTrades>0</TotalTrades><ProfitTrades>4</ProfitTrades>"
+      "<InitialDeposit>-1</InitialDeposit>",
+      true);
+  EXPECT_EQ(m->win_rate, 0.0);
+  EXPECT_EQ(m->profit_percent, 0.0);
+  m = parse_report_text(
+      "<TotalNetProfit>inf</TotalNetProfit><TotalTrades>1</TotalTrades><InitialDeposit>0</InitialDeposit>", true);
+  ASSERT_TRUE(m);
+  auto j = to_json(*m);
+  EXPECT_TRUE(j["profit"].is_null());
+  EXPECT_EQ(j["profit_percent"], 0.0);
+  m = parse_report_text("<TotalNetProfit>-inf</TotalNetProfit><TotalTrades>1</TotalTrades>", true);
+  EXPECT_TRUE(to_json(*m)["profit_percent"].is_null());
+  // A one-digit profit where a thousands blank follows in HTML; the first match only counts.
+  m = parse_report_text("Total Net Profit: -1 234 Maximal Drawdown 567.10 (5.67%) Total Trades 4 Total Net Profit 9",
+                        false);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->profit, -1.0);
+  EXPECT_EQ(m->drawdown, 567.1);
+  EXPECT_EQ(m->drawdown_percent, 5.67);
+}
+
+TEST(ReportText, Extensions) {
+  EXPECT_EQ(report_extensions(TerminalKind::mt5), (std::vector<std::string>{"xml", "htm", "html"}));
+  EXPECT_EQ(report_extensions(TerminalKind::mt4), (std::vector<std::string>{"htm", "html"}));
+}
+
+const char* small_xml = "<TotalNetProfit>1</TotalNetProfit><TotalTrades>1</TotalTrades>";
+const char* small_htm = "Total Net Profit 2 Maximal Drawdown 1 Total Trades 1";
+
+void set_mtime(const fs::path& p, std::time_t t) {
+  struct utimbuf times {
+    t, t
+  };
+  ::utime(p.c_str(), &times);
+}
+
+class ReportLocation : public testing::DriverTest {
+ protected:
+  fs::path terminal(bool mt5) {
+    auto root = dir() / (mt5 ? "mt5" : "mt4");
+    write(root / (mt5 ? "terminal64.exe" : "terminal.exe"), "");
+    return root;
+  }
+  static fs::path reports(const fs::path& root, bool mt5) {
+    return mt5 ? root / "Tester" / "Reports" : root / "tester" / "reports";
+  }
+  double profit_of(const fs::path& root) {
+    auto m = parse_backtest_report(root.string(), "Trend", "EURUSD");
+    EXPECT_TRUE(m) << m.error();
+    return m ? m->profit : NAN;
+  }
+};
+
+TEST_F(ReportLocation, NamedReportsInExtensionOrder) {
+  auto root = terminal(true);
+  write(reports(root, true) / "Trend_EURUSD_report.htm", small_htm);
+  EXPECT_EQ(profit_of(root), 2.0);
+  write(reports(root, true) / "Trend_EURUSD_report.xml", small_xml);
+  EXPECT_EQ(profit_of(root), 1.0);
+
+  auto mt4 = terminal(false);
+  write(reports(mt4, false) / "Trend_EURUSD_report.html", small_htm);
+  write(reports(mt4, false) / "Other_report.xml", small_xml);
+  set_mtime(reports(mt4, false) / "Other_report.xml", 2000000000);
+  EXPECT_EQ(profit_of(mt4), 2.0);
+}
+
+TEST_F(ReportLocation, NewestReportFallback) {
+  auto root = terminal(false);
+  auto folder = reports(root, false);
+  // Only an xml of the base name on MT4: not named, but the newest, and read as XML.
+  write(folder / "Trend_EURUSD_report.xml", small_xml);
+  write(folder / "Old.htm", small_htm);
+  write(folder / "Newer.HTM", small_htm);
+  write(folder / "note.txt", "x");
+  set_mtime(folder / "Old.htm", 1000000000);
+  set_mtime(folder / "Trend_EURUSD_report.xml", 1000000100);
+  set_mtime(folder / "Newer.HTM", 1900000000);
+  set_mtime(folder / "note.txt", 1900000000);
+  EXPECT_EQ(profit_of(root), 1.0);
+  set_mtime(folder / "Old.htm", 1000000200);
+  EXPECT_EQ(profit_of(root), 2.0);
+
+  // Within one second the first listed wins.
+  auto tie = terminal(true);
+  auto tie_folder = reports(tie, true);
+  write(tie_folder / "a.xml", small_xml);
+  write(tie_folder / "b.htm", small_htm);
+  set_mtime(tie_folder / "a.xml", 1500000000);
+  set_mtime(tie_folder / "b.htm", 1500000000);
+  std::string first;
+  for (const auto& e : fs::directory_iterator(tie_folder)) {
+    first = e.path().filename().string();
+    break;
+  }
+  EXPECT_EQ(profit_of(tie), first == "a.xml" ? 1.0 : 2.0);
+}
+
+TEST_F(ReportLocation, Failures) {
+  EXPECT_EQ(parse_backtest_report((dir() / "none").string(), "T", "S").error(), "MT安装路径不存在");
+  auto root = terminal(true);
+  EXPECT_EQ(parse_backtest_report(root.string(), "Trend", "EURUSD").error(), "回测报告目录不存在");
+  auto folder = reports(root, true);
+  write(folder / "Only.HTM", small_htm);
+  write(folder / ".xml", small_xml);
+  EXPECT_EQ(parse_backtest_report(root.string(), "Trend", "EURUSD").error(), "未找到回测报告文件");
+  // Files dated before 1970 are skipped.
+  write(folder / "ancient.xml", small_xml);
+  set_mtime(folder / "ancient.xml", -100);
+  EXPECT_EQ(parse_backtest_report(root.string(), "Trend", "EURUSD").error(), "未找到回测报告文件");
+
+  write(folder / "Trend_EURUSD_report.htm", "");
+  EXPECT_EQ(parse_backtest_report(root.string(), "Trend", "EURUSD").error(),
+            std::string("未匹配到浮点数: ") + html_profit);
+  write(folder / "Trend_EURUSD_report.xml", "");
+  EXPECT_EQ(parse_backtest_report(root.string(), "Trend", "EURUSD").error(), "XML标签未匹配: TotalNetProfit");
+  write(folder / "Trend_EURUSD_report.xml", std::string("\xFF\xFE<\0T\0", 6));
+  EXPECT_EQ(parse_backtest_report(root.string(), "Trend", "EURUSD").error(),
+            "读取报告失败: stream did not contain valid UTF-8");
+  fs::remove(folder / "Trend_EURUSD_report.xml");
+  fs::create_directories(folder / "Trend_EURUSD_report.xml");
+  EXPECT_TRUE(parse_backtest_report(root.string(), "Trend", "EURUSD").error().starts_with("读取报告失败: "));
+}
+
+TEST_F(ReportLocation, BomDoesNotDisturbAndCommandReplies) {
+  auto root = terminal(true);
+  write(reports(root, true) / "Trend_EURUSD_report.xml", std::string("\xEF\xBB\xBF") + small_xml);
+  auto r = call("parse_backtest_report", {{"mt5Path", root.string()}, {"eaName", "Trend"}, {"symbol", "EURUSD"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value["profit"], 1.0);
+  EXPECT_EQ(r.value.size(), 16u);
+  r = call("parse_backtest_report", {{"mt5Path", root.string()}, {"symbol", "EURUSD"}});
+  EXPECT_EQ(r.value,
+            "invalid args `eaName` for command `parse_backtest_report`: command parse_backtest_report missing "
+            "required key eaName");
+}
+
+TEST(ReportRealFiles, TerminalSavedReportsAreNotReadByTheseRules) {
+  const fs::path real = "/work/shared/fixtures/real-terminal";
+  if (!fs::exists(real)) GTEST_SKIP() << "real terminal fixtures not present";
+  // MT5 saves its HTML report as UTF-16.
+  EXPECT_EQ(parse_report_file(real / "mt5_single_test_report_utf16le_bom.html").error(),
+            "读取报告失败: stream did not contain valid UTF-8");
+  // MT4 writes its labels in sentence case ("Total net profit"): the case-sensitive label misses.
+  EXPECT_EQ(parse_report_file(real / "mt4_strategy_tester_report_english_ascii.htm").error(),
+            std::string("未匹配到浮点数: ") + html_profit);
+}
+
+}  // namespace
+}  // namespace quorvex::commands::mt5_cmd

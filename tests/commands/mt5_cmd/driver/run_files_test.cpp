@@ -1,0 +1,218 @@
+// The run .set and tester .ini of one backtest, the command line, and launch_backtest with the
+// test terminal.
+#include "commands/mt5_cmd/driver/run_files.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include "commands/mt5_cmd/driver/process.hpp"
+#include "commands/mt5_cmd/driver/terminal.hpp"
+#include "driver_fixture.hpp"
+#include "platform/process.hpp"
+
+namespace quorvex::commands::mt5_cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using RunFiles = testing::DriverTest;
+using testing::FakeLayout;
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+Mt5BacktestConfig sample_config(const fs::path& root) {
+  Mt5BacktestConfig c;
+  c.mt5_path = root.string();
+  c.ea_name = "Trend";
+  c.symbol = "EURUSD";
+  c.timeframe = "H1";
+  c.date_from = "2024.01.01";
+  c.date_to = "2024.06.30";
+  c.initial_deposit = 10000.75;
+  c.parameters = {{"x", "3"}, {"Lots", " 0.1 "}};
+  return c;
+}
+
+TEST(RunFilesText, DepositTruncatesAndSaturates) {
+  struct Case {
+    double in;
+    std::int64_t out;
+  };
+  for (const Case& c : {Case{10000.75, 10000}, Case{10000.99, 10000}, Case{-0.5, 0}, Case{-7.9, -7},
+                        Case{1e30, INT64_MAX}, Case{9223372036854775808.0, INT64_MAX}, Case{-1e30, INT64_MIN},
+                        Case{NAN, 0}, Case{INFINITY, INT64_MAX}, Case{-INFINITY, INT64_MIN}})
+    EXPECT_EQ(deposit_number(c.in), c.out) << c.in;
+}
+
+TEST(RunFilesText, RunSetIsOneLinePerInputEachEnded) {
+  EXPECT_EQ(build_run_set_text({}), "");
+  EXPECT_EQ(build_run_set_text({{"b", "2"}, {"a", " 1=x "}}), "a= 1=x \nb=2\n");
+}
+
+TEST(RunFilesText, TesterIniByteForByte) {
+  Mt5BacktestConfig c = sample_config("/mt");
+  c.backtest_model = "MT-Standard";
+  c.login = 12345;
+  c.server = "Demo-1";
+  c.password = "p@ss word";
+  std::string expected = testing::read_file_text(testing::DriverTest::data_file("tester_mt5_login.ini"));
+  EXPECT_EQ(build_tester_ini_text(c, true, "/mt/MQL5/Profiles/Tester/Trend_EURUSD.set"),
+            replaced(expected, "@SET@", "/mt/MQL5/Profiles/Tester/Trend_EURUSD.set"));
+
+  Mt5BacktestConfig d = sample_config("/mt");
+  d.timeframe = "M15";
+  d.date_from = "2023.01.01";
+  d.date_to = "2023.12.31";
+  d.initial_deposit = -1e300;
+  d.server = "ignored";
+  d.password = "ignored";
+  expected = testing::read_file_text(testing::DriverTest::data_file("tester_mt4_plain.ini"));
+  EXPECT_EQ(build_tester_ini_text(d, false, "/mt/tester/Trend_EURUSD.set"),
+            replaced(expected, "@SET@", "/mt/tester/Trend_EURUSD.set"));
+}
+
+TEST(RunFilesText, CommonSectionVariants) {
+  Mt5BacktestConfig c = sample_config("/mt");
+  c.login = -5;
+  std::string ini = build_tester_ini_text(c, true, "s");
+  EXPECT_TRUE(ini.ends_with("ReplaceReport=1\n\n[Common]\nLogin=-5\nKeepPrivate=1\n")) << ini;
+  c.password = "pw";
+  ini = build_tester_ini_text(c, true, "s");
+  EXPECT_TRUE(ini.ends_with("Login=-5\nPassword=pw\nKeepPrivate=1\n")) << ini;
+  c.backtest_model = "mt-fast";
+  EXPECT_NE(build_tester_ini_text(c, true, "s").find("\nModel=0\n"), std::string::npos);
+}
+
+TEST(RunFilesText, CommandLine) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(build_terminal_args("/a b/x.ini", false, std::nullopt), V{"/config:/a b/x.ini"});
+  EXPECT_EQ(build_terminal_args("x.ini", true, 12345), (V{"/config:x.ini", "/portable", "/login:12345"}));
+  EXPECT_EQ(build_terminal_args("x.ini", false, 7), (V{"/config:x.ini", "/login:7"}));
+}
+
+TEST(RunFilesText, NamesThatWouldLeaveTheFolder) {
+  for (const char* bad : {"/etc/x", "\\x", "C:evil", "c:\\x", "..", "../x", "a/../b", "a\\..\\b", "x/.."})
+    EXPECT_FALSE(stays_inside_folder(bad)) << bad;
+  for (const char* good : {"Trend", "EURUSD.m", "Sub/Trend", "a..b", "...", "", "EA 1:2"})
+    EXPECT_TRUE(stays_inside_folder(good)) << good;
+}
+
+TEST_F(RunFiles, LaunchWritesTheFilesAndStartsTheTerminal) {
+  auto root = dir() / "mt5";
+  testing::install_fake_terminal(root, FakeLayout::mt5);
+  auto log = dir() / "starts.log";
+  ::setenv("FAKE_TERMINAL_LOG", log.c_str(), 1);
+  Mt5BacktestConfig c = sample_config(root);
+  c.login = 777;
+  auto pid = launch_backtest(c);
+  ::unsetenv("FAKE_TERMINAL_LOG");
+  ASSERT_TRUE(pid) << pid.error();
+
+  auto profile = root / "MQL5" / "Profiles" / "Tester";
+  EXPECT_EQ(read(profile / "Trend_EURUSD.set"), "Lots= 0.1 \nx=3\n");
+  std::string ini = read(profile / "Trend_EURUSD_tester.ini");
+  EXPECT_NE(ini.find("CustomSettingsPath=" + (profile / "Trend_EURUSD.set").string() + "\n"), std::string::npos);
+  EXPECT_NE(ini.find("\nDeposit=10000\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(root / "Tester" / "Reports"));
+
+  auto report = root / "Tester" / "Reports" / "Trend_EURUSD_report.xml";
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(report); }, std::chrono::seconds(10)));
+  EXPECT_NE(read(report).find("<TotalNetProfit>"), std::string::npos);
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(log) && !read(log).empty(); }, std::chrono::seconds(5)));
+  // The temporary folder is not under any of the standard install places: portable.
+  EXPECT_EQ(read(log), std::to_string(*pid) + "\t/config:" + (profile / "Trend_EURUSD_tester.ini").string() +
+                           "\t/portable\t/login:777\n");
+}
+
+TEST_F(RunFiles, Mt4LayoutAndEmptyInputs) {
+  auto root = dir() / "mt4";
+  testing::install_fake_terminal(root, FakeLayout::mt4);
+  Mt5BacktestConfig c = sample_config(root);
+  c.parameters.clear();
+  auto pid = launch_backtest(c);
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_EQ(read(root / "tester" / "Trend_EURUSD.set"), "");
+  EXPECT_NE(read(root / "tester" / "Trend_EURUSD_tester.ini").find("\nReport=Trend_EURUSD_report\n"),
+            std::string::npos);
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(root / "tester" / "reports" / "Trend_EURUSD_report.htm"); },
+                                  std::chrono::seconds(10)));
+}
+
+TEST_F(RunFiles, LaunchFailuresInStepOrder) {
+  Mt5BacktestConfig c = sample_config(dir() / "missing");
+  EXPECT_EQ(launch_backtest(c).error(), "MT安装路径不存在");
+  EXPECT_FALSE(fs::exists(dir() / "missing"));
+
+  auto root = dir() / "mt5";
+  write(root / "terminal64.exe", "");  // not a program
+  c = sample_config(root);
+  for (auto [ea, symbol] :
+       {std::pair{"../Trend", "EURUSD"}, std::pair{"Trend", "/tmp/x"}, std::pair{"Trend", "a/../.."}}) {
+    c.ea_name = ea;
+    c.symbol = symbol;
+    EXPECT_EQ(launch_backtest(c).error(), "EA名称或品种包含非法路径");
+  }
+  EXPECT_FALSE(fs::exists(root / "MQL5"));
+
+  c = sample_config(root);
+  auto started = launch_backtest(c);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("启动MT5失败: ")) << started.error();
+  EXPECT_TRUE(fs::exists(root / "MQL5" / "Profiles" / "Tester" / "Trend_EURUSD_tester.ini"));
+
+  // The profile folder cannot be created when a file stands in its way.
+  auto blocked = dir() / "blocked";
+  write(blocked / "terminal64.exe", "");
+  write(blocked / "MQL5", "a file");
+  c = sample_config(blocked);
+  EXPECT_TRUE(launch_backtest(c).error().starts_with("创建目录失败: "));
+  // The report folder likewise.
+  auto blocked2 = dir() / "blocked2";
+  write(blocked2 / "terminal64.exe", "");
+  write(blocked2 / "Tester", "a file");
+  c = sample_config(blocked2);
+  EXPECT_TRUE(launch_backtest(c).error().starts_with("创建报告目录失败: "));
+  // The run .set cannot be written when a folder has its name.
+  auto blocked3 = dir() / "blocked3";
+  write(blocked3 / "terminal64.exe", "");
+  fs::create_directories(blocked3 / "MQL5" / "Profiles" / "Tester" / "Trend_EURUSD.set");
+  c = sample_config(blocked3);
+  EXPECT_TRUE(launch_backtest(c).error().starts_with("写入set文件失败: "));
+  fs::create_directories(blocked3 / "MQL5" / "Profiles" / "Tester" / "Trend_GBPUSD_tester.ini");
+  c.symbol = "GBPUSD";
+  EXPECT_TRUE(launch_backtest(c).error().starts_with("写入ini文件失败: "));
+}
+
+TEST_F(RunFiles, StartCommandRepliesThePid) {
+  auto root = dir() / "mt5";
+  testing::install_fake_terminal(root, FakeLayout::mt5);
+  json config = {{"mt5_path", root.string()}, {"ea_name", "Trend"},        {"symbol", "EURUSD"},
+                 {"timeframe", "H1"},         {"date_from", "2024.01.01"}, {"date_to", "2024.02.01"},
+                 {"initial_deposit", 5000},   {"parameters", {{"x", "2"}}}};
+  auto r = call("start_mt5_backtest", {{"config", config}});
+  ASSERT_TRUE(r.ok) << r.value;
+  std::string text = r.value.get<std::string>();
+  EXPECT_TRUE(text.starts_with("回测已启动(PID:") && text.ends_with(")")) << text;
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(root / "Tester" / "Reports" / "Trend_EURUSD_report.xml"); },
+                                  std::chrono::seconds(10)));
+
+  config.erase("ea_name");
+  r = call("start_mt5_backtest", {{"config", config}});
+  EXPECT_EQ(r.value, "invalid args `config` for command `start_mt5_backtest`: missing field `ea_name`");
+  config["ea_name"] = "Other";
+  config["parameters"] = {{"x", 1}};
+  r = call("start_mt5_backtest", {{"config", config}});
+  EXPECT_EQ(r.value,
+            "invalid args `config` for command `start_mt5_backtest`: invalid type: integer `1`, expected a string");
+  EXPECT_FALSE(fs::exists(root / "MQL5" / "Profiles" / "Tester" / "Other_EURUSD.set"));
+  r = call("start_mt5_backtest", json::object());
+  EXPECT_EQ(r.value,
+            "invalid args `config` for command `start_mt5_backtest`: command start_mt5_backtest missing "
+            "required key config");
+}
+
+}  // namespace
+}  // namespace quorvex::commands::mt5_cmd

@@ -1,0 +1,121 @@
+// The .set reader: lines, groups, comments, EA name and the type guesses.
+#include "commands/mt5_cmd/driver/set_reader.hpp"
+
+#include "driver_fixture.hpp"
+
+namespace quorvex::commands::mt5_cmd {
+namespace {
+
+using SetReader = testing::DriverTest;
+
+TEST(SetReaderText, EmptyAndCommentOnlyContent) {
+  for (const char* text : {"", "; only\n;comments\r\n", "\n\n   \n"}) {
+    auto p = parse_set_file(text);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(dump_json(to_json(*p)),
+              R"({"ea_name":"Unknown","parameters":{},"typed_parameters":[],"total_count":0,"groups":[]})");
+  }
+}
+
+TEST(SetReaderText, GroupsDuplicatesCommentsAndEaName) {
+  auto p = parse_set_file(
+      "A=1\r\n"
+      "--- Risk ---\r\n"
+      "Expert_Title=First\n"
+      "A=2 // second one\n"
+      "----Risk  ---\n"
+      "EA_Name=Final\n"
+      "ea_name=ignored\n"
+      "Note=a//b\n"
+      "Tail=x//\n"
+      ";A=9\n"
+      "x;y=1\n"
+      "=5\n"
+      "no equals\n"
+      "Opt=1||2||3||N\n");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->ea_name, "Final");
+  EXPECT_EQ(p->groups, std::vector<std::string>{"Risk"});
+  EXPECT_EQ(p->parameters.at("A"), "2");
+  EXPECT_EQ(p->total_count, 8u);
+  ASSERT_EQ(p->typed_parameters.size(), 8u);
+  EXPECT_EQ(p->typed_parameters[0].group, "General");
+  EXPECT_EQ(p->typed_parameters[3].group, "Risk");
+  EXPECT_EQ(p->typed_parameters[2].comment, "second one");
+  EXPECT_EQ(p->typed_parameters[5].value, "a");
+  EXPECT_EQ(p->typed_parameters[5].comment, "b");
+  EXPECT_EQ(p->typed_parameters[6].value, "x//");
+  EXPECT_FALSE(p->typed_parameters[6].comment);
+  EXPECT_EQ(p->typed_parameters[7].value, "1||2||3||N");
+  EXPECT_EQ(p->typed_parameters[7].param_type, "string");
+  EXPECT_EQ(dump_json(to_json(*p)["typed_parameters"][2]),
+            R"({"name":"A","value":"2","param_type":"int","comment":"second one","group":"Risk"})");
+}
+
+TEST(SetReaderText, JsonKeyOrderAndNullComment) {
+  auto p = parse_set_file("\xEF\xBB\xBFMagic=5\nLots=0.1 // size");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(
+      dump_json(to_json(*p)),
+      "{\"ea_name\":\"Unknown\",\"parameters\":{\"Lots\":\"0.1\",\"\xEF\xBB\xBFMagic\":\"5\"},\"typed_parameters\":["
+      "{\"name\":\"\xEF\xBB\xBFMagic\",\"value\":\"5\",\"param_type\":\"int_id\",\"comment\":null,\"group\":"
+      "\"General\"},"
+      "{\"name\":\"Lots\",\"value\":\"0.1\",\"param_type\":\"double_volume\",\"comment\":\"size\",\"group\":"
+      "\"General\"}],"
+      "\"total_count\":2,\"groups\":[]}");
+}
+
+TEST(SetReaderText, TypeInference) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* type;
+  };
+  for (const Case& c : {
+           Case{"UseTrailing", "1", "bool"},
+           Case{"UseTrailing", "True", "string"},
+           Case{"Mode", "1", "int"},
+           Case{"Mode", "true", "string"},
+           Case{"EnableHedge", "false", "bool"},
+           Case{"MaPeriod", "14", "int_period"},
+           Case{"MagicNumber", "12345", "int_id"},
+           Case{"GridStep", "5", "int_id"},
+           Case{"TakeProfit", "50", "int"},
+           Case{"TakeProfit", "50.0", "double_distance"},
+           Case{"StopLossSize", "1.5", "double_volume"},
+           Case{"Slippage", "2.5", "double_distance"},
+           Case{"Factor", "1e3", "double"},
+           Case{"Factor", "nan", "double"},
+           Case{"Factor", "-.5", "double"},
+           Case{"Big", "9223372036854775808", "double"},
+           Case{"Small", "-9223372036854775808", "int"},
+           Case{"Days", "Mon,Tue", "enum"},
+           Case{"Colour", "clrRed", "color"},
+           Case{"Colour", "ClrRed", "string"},
+           Case{"Empty", "", "string"},
+           Case{"PERIOD", "+7", "int_period"},
+           Case{"Ünïcode_LOT", "0.5", "double_volume"},
+           Case{"Arabic", "\u0661", "string"},
+       })
+    EXPECT_EQ(infer_param_type(c.name, c.value), c.type) << c.name << "=" << c.value;
+}
+
+TEST_F(SetReader, CommandReadsTheTextAndRealTerminalFileFixture) {
+  auto r = call("parse_set_file", {{"content", "ExpertName=Trend\nLots=0.1\n"}});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value["ea_name"], "Trend");
+  EXPECT_EQ(r.value["total_count"], 2);
+  r = call("parse_set_file", {{"content", nullptr}});
+  EXPECT_EQ(r.value, "invalid args `content` for command `parse_set_file`: invalid type: null, expected a string");
+
+  // An MT4 .set with optimisation lines (Name,F=, Name,1= ...): those names keep their suffix.
+  auto text = read("/work/shared/fixtures/real-terminal/mt4_set_with_F123_optimization_lines_ascii.set");
+  if (text.empty()) GTEST_SKIP() << "real terminal fixture not present";
+  auto p = parse_set_file(text);
+  ASSERT_TRUE(p);
+  EXPECT_GT(p->total_count, 100u);
+  EXPECT_EQ(p->total_count, p->typed_parameters.size());
+}
+
+}  // namespace
+}  // namespace quorvex::commands::mt5_cmd

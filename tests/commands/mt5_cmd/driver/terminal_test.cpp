@@ -1,0 +1,168 @@
+// Terminal discovery, portable mode, derived folders, the EA list and the connection check.
+#include "commands/mt5_cmd/driver/terminal.hpp"
+
+#include <algorithm>
+
+#include "driver_fixture.hpp"
+
+namespace quorvex::commands::mt5_cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using Terminal = testing::DriverTest;
+
+TEST_F(Terminal, FindsTheKindWithMt5WinningAndKeepsTheFolderText) {
+  auto both = dir() / "both";
+  write(both / "terminal64.exe", "");
+  write(both / "terminal.exe", "");
+  auto info = find_terminal(both.string() + "/");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(info->is_mt5);
+  EXPECT_EQ(info->exe_path, both.string() + "/terminal64.exe");
+  EXPECT_EQ(info->install_dir, both.string() + "/");
+
+  auto mt4 = dir() / "mt4";
+  write(mt4 / "terminal.exe", "");
+  info = find_terminal(mt4.string());
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->is_mt5);
+  EXPECT_EQ(info->exe_path, mt4.string() + "/terminal.exe");
+
+  // A folder of the executable's name counts as the executable.
+  fs::create_directories(dir() / "folder" / "terminal64.exe");
+  EXPECT_TRUE(find_terminal((dir() / "folder").string()));
+}
+
+TEST_F(Terminal, LookupFailures) {
+  EXPECT_EQ(find_terminal((dir() / "missing").string()).error(), "MT安装路径不存在");
+  EXPECT_EQ(find_terminal("").error(), "MT安装路径不存在");
+  fs::create_directories(dir() / "empty");
+  EXPECT_EQ(find_terminal((dir() / "empty").string()).error(), "未找到terminal64.exe(MT5)或terminal.exe(MT4)");
+}
+
+TEST_F(Terminal, PortableDecidedByMarkerThenByTheFolderText) {
+  struct Case {
+    const char* path;
+    bool portable;
+  };
+  for (const Case& c : {Case{"D:\\Trading\\MT5", true}, Case{"C:\\Program Files\\MetaTrader 5", false},
+                        Case{"C:\\PROGRAM FILES\\MT5", false}, Case{"E:\\myappdata\\mt5", false},
+                        Case{"C:/ProgramData/mt", false}, Case{"C:\\Users\\a\\AppData\\Roaming\\x", false},
+                        Case{"/opt/Program\\Files/mt5", true}, Case{"/srv/ПРОГРАММЫ", true}})
+    EXPECT_EQ(is_portable_install(c.path), c.portable) << c.path;
+
+  auto standard = dir() / "Program Files" / "MT5";
+  write(standard / "terminal64.exe", "");
+  EXPECT_EQ(find_terminal(standard.string())->mode, "standard");
+  write(standard / "portable", "");
+  EXPECT_TRUE(is_portable_install(standard.string()));
+  EXPECT_EQ(find_terminal(standard.string())->mode, "portable");
+}
+
+TEST_F(Terminal, DerivedFolders) {
+  const std::string root = "/t/mt";
+  EXPECT_EQ(tester_profile_dir(true, root), fs::path("/t/mt/MQL5/Profiles/Tester"));
+  EXPECT_EQ(tester_profile_dir(false, root + "/"), fs::path("/t/mt/tester"));
+  EXPECT_EQ(tester_reports_dir(true, root), fs::path("/t/mt/Tester/Reports"));
+  EXPECT_EQ(tester_reports_dir(false, root), fs::path("/t/mt/tester/reports"));
+  EXPECT_EQ(presets_dir(true, root), fs::path("/t/mt/MQL5/Presets"));
+  EXPECT_EQ(presets_dir(false, root), fs::path("/t/mt/presets"));
+  EXPECT_EQ(experts_dir(true, root), fs::path("/t/mt/MQL5/Experts"));
+  EXPECT_EQ(experts_dir(false, root), fs::path("/t/mt/experts"));
+  fs::create_directories(dir() / "MQL4" / "Experts");
+  EXPECT_EQ(experts_dir(false, dir().string()), dir() / "MQL4" / "Experts");
+}
+
+std::vector<std::string> listing_of(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+TEST_F(Terminal, EaListWalksDepthFirstInListingOrder) {
+  auto root = dir() / "mt5";
+  write(root / "terminal64.exe", "");
+  auto experts = root / "MQL5" / "Experts";
+  for (const char* f : {"A.ex5", "A.mq5", "B.EX5", "notes.txt", "Old.ex5.bak", "Sub/C.mq5", ".ex5"})
+    write(experts / f, "");
+  fs::create_directories(experts / "Dir.ex5");
+
+  std::vector<ExpertFile> expected;
+  for (const auto& name : listing_of(experts)) {
+    if (name == "A.ex5" || name == "A.mq5" || name == "B.EX5")
+      expected.push_back({name.substr(0, 1), name});
+    else if (name == "Sub")
+      expected.push_back({"C", "Sub/C.mq5"});
+  }
+  auto list = get_mt5_ea_list(root.string());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*list)[i].name, expected[i].name);
+    EXPECT_EQ((*list)[i].path, expected[i].path);
+  }
+}
+
+TEST_F(Terminal, EaListOfMt4PrefersMql4AndMissingFolderIsEmpty) {
+  auto root = dir() / "mt4";
+  write(root / "terminal.exe", "");
+  auto empty = get_mt5_ea_list(root.string());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  write(root / "experts" / "Old.ex4", "");
+  write(root / "MQL4" / "Experts" / "New.mq4", "");
+  write(root / "MQL4" / "Experts" / "Skip.ex5", "");
+  auto list = get_mt5_ea_list(root.string());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].name, "New");
+  EXPECT_EQ(get_mt5_ea_list((dir() / "none").string()).error(), "MT安装路径不存在");
+}
+
+TEST_F(Terminal, ConnectionCheckCommand) {
+  auto root = dir() / "mt4";
+  write(root / "terminal.exe", "");
+  auto r = call("check_mt5_connection", {{"mt5Path", root.string()}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(dump_json(r.value),
+            dump_json(json::parse(R"({"connected":true,"mode":"portable","terminal_type":"MT4",)"
+                                  R"("terminal_exists":true,"metatester_exists":false,"data_dir":)" +
+                                  dump_json(json(root.string())) + "}")));
+  write(root / "terminal64.exe", "");
+  write(root / "metatester64.exe", "");
+  r = call("check_mt5_connection", {{"mt5Path", root.string()}});
+  EXPECT_EQ(r.value["terminal_type"], "MT5");
+  EXPECT_EQ(r.value["metatester_exists"], true);
+
+  auto missing = (dir() / "missing").string();
+  r = call("check_mt5_connection", {{"mt5Path", missing}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "MT路径不存在: " + missing);
+  fs::create_directories(dir() / "empty");
+  r = call("check_mt5_connection", {{"mt5Path", (dir() / "empty").string()}});
+  EXPECT_EQ(r.value, "未找到terminal64.exe(MT5)或terminal.exe(MT4)");
+  r = call("check_mt5_connection", json::object());
+  EXPECT_EQ(r.value,
+            "invalid args `mt5Path` for command `check_mt5_connection`: command check_mt5_connection missing "
+            "required key mt5Path");
+}
+
+TEST_F(Terminal, EaListCommandReplyShape) {
+  auto root = dir() / "mt5";
+  write(root / "terminal64.exe", "");
+  write(root / "MQL5" / "Experts" / "Trend.ex5", "");
+  // A name that is not UTF-8 is left out; one under a folder that is not UTF-8 keeps its stem.
+  write(root / "MQL5" / "Experts" / "Bad\xFF.ex5", "");
+  write(root / "MQL5" / "Experts" / "Dir\xFE" / "Deep.ex5", "");
+  auto r = call("get_mt5_ea_list", {{"mt5Path", root.string()}});
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.value.size(), 2u);
+  for (const auto& item : r.value) {
+    if (item["name"] == "Trend")
+      EXPECT_EQ(dump_json(item), R"({"name":"Trend","path":"Trend.ex5"})");
+    else
+      EXPECT_EQ(dump_json(item), R"({"name":"Deep","path":"Deep"})");
+  }
+}
+
+}  // namespace
+}  // namespace quorvex::commands::mt5_cmd

@@ -1,0 +1,254 @@
+// A stand-in for the trading terminal, for tests: installed into a temporary folder as
+// "terminal64.exe" (MetaTrader 5 layout) or "terminal.exe" (MetaTrader 4 layout) and started
+// the way the driver starts the real one:  <exe> /config:<ini> [/portable] [/login:<n>]
+//
+// With a tester .ini that has "Report=", it reads the inputs of "CustomSettingsPath=", computes
+// metrics from the numeric inputs and writes the report into its report folder ("Tester/Reports"
+// as XML for MetaTrader 5, "tester/reports" as <Report>.htm for MetaTrader 4), then exits.
+// With an .ini without "Report=" (input extraction) it writes "<Expert>.set" of default inputs
+// into its presets folder ("MQL5/Presets" or "presets"), then exits.
+//
+// Knobs (environment variables, all optional):
+//   FAKE_TERMINAL_MODE       normal (default) | no_output (writes nothing, exits) |
+//                            empty_report (a report of zero bytes) |
+//                            unreadable_report (a report that is not UTF-8) |
+//                            hang (writes nothing, runs until killed)
+//   FAKE_TERMINAL_DELAY_MS   wait this long before writing anything
+//   FAKE_TERMINAL_LINGER_MS  stay alive this long after writing (a terminal slow to close)
+//   FAKE_TERMINAL_PEAK       "name=value,..." targets of the profit function (default: every
+//                            numeric input aims at 3): profit = 1000 - 100 * sum((v - peak)^2)
+//                            over the named inputs (a named input that is missing counts as 0)
+//   FAKE_TERMINAL_EXTRACT_DIR  presets (default) | profile: where extraction writes the .set
+//   FAKE_TERMINAL_EXTRACT_SET  a file whose content is written as the extracted .set
+//   FAKE_TERMINAL_LOG        a file to which one line per start is appended: the pid and the
+//                            arguments separated by tabs
+// Metrics besides profit: total trades 50, profit trades 30 when profit > 0 else 20,
+// drawdown |profit| / 10 + 100, drawdown percent drawdown / deposit * 100, the deposit from
+// "InitialDeposit=", profit factor 1 + profit / 10000, sharpe profit / 1000.
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env(const char* name, const std::string& fallback = "") {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  // Written under a temporary name and renamed, so a reader never sees half a report.
+  fs::path temp = path;
+  temp += ".part";
+  { std::ofstream(temp, std::ios::binary) << text; }
+  fs::rename(temp, path);
+}
+
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+// key=value lines of one section ("" for lines before any section header).
+std::map<std::string, std::string> read_section(const std::string& text, const std::string& section) {
+  std::map<std::string, std::string> out;
+  std::string current;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    line = trim(line);
+    if (line.empty() || line[0] == ';') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      current = line.substr(1, line.size() - 2);
+      continue;
+    }
+    auto eq = line.find('=');
+    if (eq == std::string::npos || current != section) continue;
+    out[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
+  }
+  return out;
+}
+
+std::optional<double> number(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+double profit_of(const std::map<std::string, std::string>& inputs) {
+  double penalty = 0;
+  std::string peak = env("FAKE_TERMINAL_PEAK");
+  if (peak.empty()) {
+    for (const auto& [name, value] : inputs)
+      if (auto v = number(value)) penalty += (*v - 3) * (*v - 3);
+  } else {
+    std::istringstream in(peak);
+    for (std::string item; std::getline(in, item, ',');) {
+      auto eq = item.find('=');
+      if (eq == std::string::npos) continue;
+      double target = number(item.substr(eq + 1)).value_or(0);
+      auto it = inputs.find(item.substr(0, eq));
+      double v = it == inputs.end() ? 0 : number(it->second).value_or(0);
+      penalty += (v - target) * (v - target);
+    }
+  }
+  return 1000 - 100 * penalty;
+}
+
+std::string fixed(double v) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.2f", v);
+  return buffer;
+}
+
+struct Metrics {
+  double profit, drawdown, drawdown_percent, deposit, profit_factor, sharpe;
+  int total, wins, losses;
+};
+
+Metrics metrics_of(double profit, double deposit) {
+  Metrics m{};
+  m.profit = profit;
+  m.deposit = deposit;
+  m.drawdown = std::fabs(profit) / 10 + 100;
+  m.drawdown_percent = deposit > 0 ? m.drawdown / deposit * 100 : 0;
+  m.total = 50;
+  m.wins = profit > 0 ? 30 : 20;
+  m.losses = m.total - m.wins;
+  m.profit_factor = 1 + profit / 10000;
+  m.sharpe = profit / 1000;
+  return m;
+}
+
+std::string xml_report(const Metrics& m, const std::string& expert, const std::string& symbol) {
+  std::ostringstream o;
+  o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TesterReport>\n"
+    << "  <Expert>" << expert << "</Expert>\n  <Symbol>" << symbol << "</Symbol>\n"
+    << "  <InitialDeposit>" << fixed(m.deposit) << "</InitialDeposit>\n"
+    << "  <TotalNetProfit>" << fixed(m.profit) << "</TotalNetProfit>\n"
+    << "  <MaximalDrawdown>" << fixed(m.drawdown) << "</MaximalDrawdown>\n"
+    << "  <MaximalDrawdownPercent>" << fixed(m.drawdown_percent) << "</MaximalDrawdownPercent>\n"
+    << "  <ProfitFactor>" << fixed(m.profit_factor) << "</ProfitFactor>\n"
+    << "  <RecoveryFactor>" << fixed(m.profit / m.drawdown) << "</RecoveryFactor>\n"
+    << "  <SharpeRatio>" << fixed(m.sharpe) << "</SharpeRatio>\n"
+    << "  <TotalTrades>" << m.total << "</TotalTrades>\n"
+    << "  <ProfitTrades>" << m.wins << "</ProfitTrades>\n"
+    << "  <LossTrades>" << m.losses << "</LossTrades>\n"
+    << "  <MaxConsecutiveWins>5</MaxConsecutiveWins>\n  <MaxConsecutiveLosses>3</MaxConsecutiveLosses>\n"
+    << "</TesterReport>\n";
+  return o.str();
+}
+
+std::string html_report(const Metrics& m, const std::string& expert, const std::string& symbol) {
+  auto row = [](const std::string& label, const std::string& value) {
+    return "<tr align=left><td>" + label + "</td><td align=right>" + value + "</td></tr>\n";
+  };
+  std::ostringstream o;
+  o << "<html>\n<head><title>Strategy Tester: " << expert << "</title></head>\n<body>\n"
+    << "<table width=820 cellspacing=1 cellpadding=3 border=0>\n"
+    << row("Symbol", symbol) << row("Initial Deposit", fixed(m.deposit)) << row("Total Net Profit", fixed(m.profit))
+    << row("Profit Factor", fixed(m.profit_factor))
+    << row("Maximal Drawdown", fixed(m.drawdown) + " (" + fixed(m.drawdown_percent) + "%)")
+    << row("Total Trades", std::to_string(m.total)) << row("Profit Trades (% of total)", std::to_string(m.wins))
+    << row("Loss Trades (% of total)", std::to_string(m.losses)) << row("Max Consecutive Wins", "5")
+    << row("Max Consecutive Losses", "3") << "</table>\n</body>\n</html>\n";
+  return o.str();
+}
+
+const char* default_inputs =
+    "; saved by the test terminal\n"
+    "; --- Trade ---\n"
+    "Lots=0.1\n"
+    "StopLoss=50\n"
+    "TakeProfit=100\n"
+    "--- Signal ---\n"
+    "MaPeriod=14\n"
+    "UseTrailing=1\n"
+    "MagicNumber=12345\n";
+
+void sleep_ms(const std::string& ms) {
+  if (auto v = number(ms); v && *v > 0) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(*v)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string config;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const auto& a : args)
+    if (a.rfind("/config:", 0) == 0) config = a.substr(8);
+
+  if (std::string log = env("FAKE_TERMINAL_LOG"); !log.empty()) {
+    std::ofstream out(log, std::ios::app);
+    out << ::getpid();
+    for (const auto& a : args) out << '\t' << a;
+    out << '\n';
+  }
+
+  fs::path exe(argv[0]);
+  fs::path home = exe.has_parent_path() ? exe.parent_path() : fs::current_path();
+  bool is_mt5 = exe.filename() == "terminal64.exe";
+  std::string mode = env("FAKE_TERMINAL_MODE", "normal");
+
+  sleep_ms(env("FAKE_TERMINAL_DELAY_MS"));
+  if (mode == "hang") {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+  }
+  if (config.empty() || mode == "no_output") return 0;
+
+  std::string ini = read_file(config);
+  auto tester = read_section(ini, "Tester");
+  std::string expert = tester["Expert"], symbol = tester["Symbol"];
+
+  if (!tester.contains("Report")) {
+    fs::path folder = env("FAKE_TERMINAL_EXTRACT_DIR") == "profile"
+                          ? (is_mt5 ? home / "MQL5" / "Profiles" / "Tester" : home / "tester")
+                          : (is_mt5 ? home / "MQL5" / "Presets" : home / "presets");
+    std::string source = env("FAKE_TERMINAL_EXTRACT_SET");
+    std::string text = source.empty() ? "Expert=" + expert + "\n" + default_inputs : read_file(source);
+    write_file(folder / (expert + ".set"), text);
+  } else {
+    std::map<std::string, std::string> inputs;
+    if (tester["UseCustomSettings"] == "true" && !tester["CustomSettingsPath"].empty()) {
+      std::istringstream in(read_file(tester["CustomSettingsPath"]));
+      for (std::string line; std::getline(in, line);) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos && line[0] != ';') inputs[line.substr(0, eq)] = trim(line.substr(eq + 1));
+      }
+    }
+    fs::path reports = is_mt5 ? home / "Tester" / "Reports" : home / "tester" / "reports";
+    std::string name = tester["Report"];
+    if (!is_mt5 && fs::path(name).extension().empty()) name += ".htm";
+    Metrics m = metrics_of(profit_of(inputs), number(tester["InitialDeposit"]).value_or(10000));
+    std::string report = name.ends_with(".xml") ? xml_report(m, expert, symbol) : html_report(m, expert, symbol);
+    if (mode == "empty_report") report.clear();
+    if (mode == "unreadable_report") report = std::string("\xFF\xFE<\0h\0t\0m\0l\0>\0", 14);
+    write_file(reports / name, report);
+  }
+  sleep_ms(env("FAKE_TERMINAL_LINGER_MS"));
+  return 0;
+}
