@@ -4,7 +4,7 @@
 set -euo pipefail
 
 core=(cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
-      libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev)
+      libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev locales)
 shell=(libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libsodium-dev libbrotli-dev
        xvfb xauth webkit2gtk-driver minisign nodejs npm python3)
 
@@ -28,4 +28,9 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q >/dev/null
   apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# A locale with a decimal comma, for the tests that show number reading ignores the locale.
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  localedef -i de_DE -f UTF-8 de_DE.UTF-8 >/dev/null 2>&1 || true
 fi

@@ -11,7 +11,7 @@ void TaskRuntime::spawn(std::function<void()> task) {
     std::lock_guard lock(m_mutex);
     ++m_running;
   }
-  std::thread([this, task = std::move(task)]() mutable {
+  auto body = [this, task = std::move(task)]() mutable {
     try {
       task();
     } catch (...) {
@@ -20,7 +20,15 @@ void TaskRuntime::spawn(std::function<void()> task) {
     task = nullptr;  // release captured state before announcing the end
     std::lock_guard lock(m_mutex);
     if (--m_running == 0) m_idle.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (...) {
+    // No thread: the task never runs, so it must not count as running.
+    std::lock_guard lock(m_mutex);
+    if (--m_running == 0) m_idle.notify_all();
+    throw;
+  }
 }
 
 void TaskRuntime::wait_idle() {

@@ -17,7 +17,8 @@ class TaskRuntime {
   // Waits for running tasks: a task must never outlive the runtime it reports to.
   ~TaskRuntime();
 
-  // Runs `task` on a new thread. Nobody joins it; wait_idle() observes its end.
+  // Runs `task` on a new thread. Nobody joins it; wait_idle() observes its end. Throws
+  // std::system_error when the system cannot start a thread.
   void spawn(std::function<void()> task);
 
   // Blocks until no spawned task is running.

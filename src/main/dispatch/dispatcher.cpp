@@ -5,9 +5,9 @@
 namespace quorvex::dispatch {
 
 void Reply::send(bool ok, const json& value) {
-  if (!m_sink) return;
-  auto sink = std::move(m_sink);
-  (*sink)(ok, value);
+  if (!m_state || m_state->used.exchange(true)) return;
+  m_state->sink(ok, value);
+  m_state->sink = nullptr;  // release what the page's callback captured
 }
 
 void Dispatcher::add(std::string name, Body body) { m_commands.insert_or_assign(std::move(name), Command{std::move(body), false}); }
@@ -51,9 +51,15 @@ void Dispatcher::invoke(CommandRequest request) {
     run_body(command.body, request, m_context);
     return;
   }
-  m_context.runtime.spawn([body = command.body, request = std::move(request), context = m_context]() mutable {
-    run_body(body, request, context);
-  });
+  // The reply channel is shared, so the request can still be answered if no thread starts.
+  Reply reply = request.reply;
+  try {
+    m_context.runtime.spawn([body = command.body, request = std::move(request), context = m_context]() mutable {
+      run_body(body, request, context);
+    });
+  } catch (const std::exception& e) {
+    reply.reject(e.what());
+  }
 }
 
 }  // namespace quorvex::dispatch

@@ -2,6 +2,7 @@
 // command name, lets the body decode its arguments, runs it and answers exactly once.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <map>
@@ -29,19 +30,25 @@ struct Context {
   TaskRuntime& runtime;
 };
 
-// One-shot answer channel to the page. Usable from any thread; later uses are ignored.
+// One-shot answer channel to the page. Usable from any thread; copies share the channel, and
+// every use after the first (through any copy) is ignored.
 class Reply {
  public:
   using Sink = std::function<void(bool ok, const json& value)>;
   Reply() = default;
-  explicit Reply(Sink sink) : m_sink(std::make_shared<Sink>(std::move(sink))) {}
+  explicit Reply(Sink sink) : m_state(std::make_shared<State>(std::move(sink))) {}
 
   void resolve(const json& value) { send(true, value); }
   void reject(std::string_view error) { send(false, json(std::string(error))); }
 
  private:
+  struct State {
+    explicit State(Sink s) : sink(std::move(s)) {}
+    Sink sink;
+    std::atomic<bool> used{false};
+  };
   void send(bool ok, const json& value);
-  std::shared_ptr<Sink> m_sink;
+  std::shared_ptr<State> m_state;
 };
 
 struct CommandRequest {

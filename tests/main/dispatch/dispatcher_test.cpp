@@ -123,3 +123,24 @@ TEST_F(DispatcherTest, AsyncCommandReturnsAtOnceAndAnswersFromItsTask) {
 
 }  // namespace
 }  // namespace quorvex::dispatch
+
+namespace quorvex::dispatch {
+namespace {
+
+TEST(Reply, CopiesShareOneAnswer) {
+  int uses = 0;
+  json last;
+  Reply first([&](bool, const json& v) {
+    ++uses;
+    last = v;
+  });
+  Reply second = first;
+  second.resolve(json(1));
+  first.reject("late");
+  second.resolve(json(2));
+  EXPECT_EQ(uses, 1);
+  EXPECT_EQ(last, json(1));
+}
+
+}  // namespace
+}  // namespace quorvex::dispatch

@@ -1,5 +1,8 @@
 #include "commands/mt5_cmd/engine/search.hpp"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -92,10 +95,12 @@ std::optional<double> read_number(std::string_view text) {
     if (exponent_digits == 0) return std::nullopt;
   }
   if (i != body.size()) return std::nullopt;
-  // The grammar is checked above; strtod (C locale) then rounds correctly and saturates to
-  // infinity or zero out of range.
+  // The grammar is checked above; strtod then rounds correctly and saturates to infinity or
+  // zero out of range. Always in the C locale: the window's toolkit adopts the user's locale,
+  // whose decimal separator may be a comma.
+  static const locale_t c_numeric = ::newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
   std::string copy(body);
-  double value = std::strtod(copy.c_str(), nullptr);
+  double value = ::strtod_l(copy.c_str(), nullptr, c_numeric);
   return negative ? -value : value;
 }
 

@@ -51,6 +51,11 @@ struct ReportLocation {
 };
 
 std::expected<ReportLocation, std::string> locate_reports(const OptimizationRequest& request) {
+  // Report names are built from the EA name and symbol: names that would leave the report
+  // folder are never looked at, let alone removed (the launch refuses them too).
+  if (!stays_inside_folder(request.ea_name) || !stays_inside_folder(request.symbol)) {
+    return std::unexpected(std::string("EA名称或品种包含非法路径"));
+  }
   auto terminal = find_terminal(request.mt5_path);
   if (!terminal) return std::unexpected(terminal.error());
   ReportLocation where;

@@ -236,6 +236,21 @@ TEST_F(EngineRun, EveryBacktestFailingEndsFailedWithTheSentinel) {
   EXPECT_TRUE(query("local_list_backtest_results", {{"taskId", task}}).empty());
 }
 
+TEST_F(EngineRun, EaNameLeavingTheReportFolderTouchesNoFileOutsideIt) {
+  std::int64_t task = create_task();
+  // The report name would be <reports>/../../victim_EURUSD_report.xml: the terminal folder.
+  fs::path victim = m_terminal / "victim_EURUSD_report.xml";
+  { std::ofstream(victim) << "keep me"; }
+  json args = run_args(task, "genetic", 1, 1, {{"a", {"1"}}});
+  args["eaName"] = "../../victim";
+  RunOutput r = run(args);
+  ASSERT_EQ(r.process.status, 0) << r.process.err;
+  EXPECT_EQ(r.answer["ok"]["status"], "failed");
+  EXPECT_EQ(count(r.process.err, "EA名称或品种包含非法路径"), 2) << r.process.err;
+  EXPECT_EQ(testing::read_file_text(victim), "keep me");
+  EXPECT_TRUE(pids_in_log(m_dir / "starts.log").empty());
+}
+
 TEST_F(EngineRun, NoGenerationsOrAnEmptyPopulation) {
   std::int64_t task = create_task();
   for (int iterations : {0, -1}) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <set>
 
@@ -48,6 +49,16 @@ TEST(RandomUnit, InHalfOpenUnitInterval) {
     seen.insert(u);
   }
   EXPECT_GT(seen.size(), 990u);
+}
+
+// The window's toolkit adopts the user's locale; candidate texts always use a decimal point.
+TEST(ReadNumber, IgnoresADecimalCommaLocale) {
+  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 is not installed";
+  auto value = read_number("0.5");
+  auto snapped = snap_to_candidate({"0.1", "0.5", "0.9"}, 0.45);
+  std::setlocale(LC_NUMERIC, "C");
+  EXPECT_EQ(value, 0.5);
+  EXPECT_EQ(snapped, "0.5");
 }
 
 TEST(ReadNumber, AcceptsOnlyOneWholeDecimalLiteral) {
