@@ -3,7 +3,6 @@
 
 #include <sqlite3.h>
 
-#include "db/local_db/json_values.hpp"
 #include "db/local_db/row_reader.hpp"
 #include "db/local_db/statement.hpp"
 
@@ -96,22 +95,22 @@ json serialize_backtest_result(const LocalBacktestResult& r) {
   json out = json::object();
   out["id"] = r.id;
   out["task_id"] = r.task_id;
-  out["cloud_id"] = detail::optional_value(r.cloud_id);
+  out["cloud_id"] = json_optional(r.cloud_id);
   out["iteration"] = r.iteration;
   out["parameters"] = r.parameters;
-  out["profit"] = detail::float_value(r.profit);
-  out["profit_percent"] = detail::float_value(r.profit_percent);
+  out["profit"] = json_float(r.profit);
+  out["profit_percent"] = json_float(r.profit_percent);
   out["total_trades"] = r.total_trades;
-  out["win_rate"] = detail::float_value(r.win_rate);
-  out["max_drawdown"] = detail::float_value(r.max_drawdown);
-  out["drawdown_percent"] = detail::float_value(r.drawdown_percent);
-  out["sharpe_ratio"] = detail::float_value(r.sharpe_ratio);
-  out["sortino_ratio"] = detail::float_value(r.sortino_ratio);
-  out["profit_factor"] = detail::float_value(r.profit_factor);
-  out["avg_profit_trade"] = detail::float_value(r.avg_profit_trade);
-  out["avg_loss_trade"] = detail::float_value(r.avg_loss_trade);
-  out["max_consecutive_wins"] = detail::optional_value(r.max_consecutive_wins);
-  out["max_consecutive_losses"] = detail::optional_value(r.max_consecutive_losses);
+  out["win_rate"] = json_float(r.win_rate);
+  out["max_drawdown"] = json_float(r.max_drawdown);
+  out["drawdown_percent"] = json_float(r.drawdown_percent);
+  out["sharpe_ratio"] = json_float(r.sharpe_ratio);
+  out["sortino_ratio"] = json_float(r.sortino_ratio);
+  out["profit_factor"] = json_float(r.profit_factor);
+  out["avg_profit_trade"] = json_float(r.avg_profit_trade);
+  out["avg_loss_trade"] = json_float(r.avg_loss_trade);
+  out["max_consecutive_wins"] = json_optional(r.max_consecutive_wins);
+  out["max_consecutive_losses"] = json_optional(r.max_consecutive_losses);
   out["sync_status"] = r.sync_status;
   out["created_at"] = r.created_at;
   return out;

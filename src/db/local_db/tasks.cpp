@@ -3,7 +3,6 @@
 
 #include <sqlite3.h>
 
-#include "db/local_db/json_values.hpp"
 #include "db/local_db/row_reader.hpp"
 #include "db/local_db/statement.hpp"
 
@@ -149,7 +148,7 @@ DbResult<void> update_task_sync_status(std::int64_t task_id, std::string_view sy
 json serialize_local_task(const LocalTask& t) {
   json out = json::object();
   out["id"] = t.id;
-  out["cloud_id"] = detail::optional_value(t.cloud_id);
+  out["cloud_id"] = json_optional(t.cloud_id);
   out["name"] = t.name;
   out["description"] = t.description;
   out["ea_name"] = t.ea_name;
@@ -158,7 +157,7 @@ json serialize_local_task(const LocalTask& t) {
   out["timeframe"] = t.timeframe;
   out["date_from"] = t.date_from;
   out["date_to"] = t.date_to;
-  out["initial_deposit"] = detail::float_value(t.initial_deposit);
+  out["initial_deposit"] = json_float(t.initial_deposit);
   out["parameters"] = t.parameters;
   out["param_ranges"] = t.param_ranges;
   out["optimization_algorithm"] = t.optimization_algorithm;
@@ -167,11 +166,11 @@ json serialize_local_task(const LocalTask& t) {
   out["progress"] = t.progress;
   out["current_iteration"] = t.current_iteration;
   out["total_iterations"] = t.total_iterations;
-  out["best_profit"] = detail::float_value(t.best_profit);
-  out["best_parameters"] = detail::optional_value(t.best_parameters);
-  out["error_message"] = detail::optional_value(t.error_message);
+  out["best_profit"] = json_float(t.best_profit);
+  out["best_parameters"] = json_optional(t.best_parameters);
+  out["error_message"] = json_optional(t.error_message);
   out["ai_enhanced"] = t.ai_enhanced;
-  out["llm_provider"] = detail::optional_value(t.llm_provider);
+  out["llm_provider"] = json_optional(t.llm_provider);
   out["sync_status"] = t.sync_status;
   out["created_at"] = t.created_at;
   out["updated_at"] = t.updated_at;

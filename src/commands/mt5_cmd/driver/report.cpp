@@ -211,32 +211,24 @@ std::expected<BacktestMetrics, std::string> parse_backtest_report(std::string_vi
   return parse_report_file(*newest);
 }
 
-namespace detail {
-
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
-json finite_or_null(const std::optional<double>& v) { return v ? finite_or_null(*v) : json(nullptr); }
-json int_or_null(const std::optional<std::int32_t>& v) { return v ? json(*v) : json(nullptr); }
-
-}  // namespace detail
-
 json to_json(const BacktestMetrics& m) {
   json j = json::object();
-  j["profit"] = detail::finite_or_null(m.profit);
-  j["profit_percent"] = detail::finite_or_null(m.profit_percent);
-  j["drawdown"] = detail::finite_or_null(m.drawdown);
-  j["drawdown_percent"] = detail::finite_or_null(m.drawdown_percent);
-  j["win_rate"] = detail::finite_or_null(m.win_rate);
+  j["profit"] = json_float(m.profit);
+  j["profit_percent"] = json_float(m.profit_percent);
+  j["drawdown"] = json_float(m.drawdown);
+  j["drawdown_percent"] = json_float(m.drawdown_percent);
+  j["win_rate"] = json_float(m.win_rate);
   j["total_trades"] = m.total_trades;
   j["profit_trades"] = m.profit_trades;
   j["loss_trades"] = m.loss_trades;
-  j["sharpe_ratio"] = detail::finite_or_null(m.sharpe_ratio);
-  j["sortino_ratio"] = detail::finite_or_null(m.sortino_ratio);
-  j["profit_factor"] = detail::finite_or_null(m.profit_factor);
-  j["recovery_factor"] = detail::finite_or_null(m.recovery_factor);
-  j["avg_profit"] = detail::finite_or_null(m.avg_profit);
-  j["avg_loss"] = detail::finite_or_null(m.avg_loss);
-  j["max_consecutive_wins"] = detail::int_or_null(m.max_consecutive_wins);
-  j["max_consecutive_losses"] = detail::int_or_null(m.max_consecutive_losses);
+  j["sharpe_ratio"] = json_float(m.sharpe_ratio);
+  j["sortino_ratio"] = json_float(m.sortino_ratio);
+  j["profit_factor"] = json_float(m.profit_factor);
+  j["recovery_factor"] = json_float(m.recovery_factor);
+  j["avg_profit"] = json_float(m.avg_profit);
+  j["avg_loss"] = json_float(m.avg_loss);
+  j["max_consecutive_wins"] = json_optional(m.max_consecutive_wins);
+  j["max_consecutive_losses"] = json_optional(m.max_consecutive_losses);
   return j;
 }
 
