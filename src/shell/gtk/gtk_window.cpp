@@ -1,6 +1,11 @@
 #include "shell/gtk/gtk_window.hpp"
 
 #include <gdk/gdk.h>
+
+#include <string>
+#include <string_view>
+
+#include "shell/app_config.hpp"
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
@@ -11,6 +16,12 @@
 namespace quorvex::shell::gtk {
 
 void GtkShellWindow::run_script(const std::string& script) {
+  // Replies and events carry the user's data: only the program's own pages receive them,
+  // never a document the view may have navigated to elsewhere.
+  const gchar* uri = webkit_web_view_get_uri(m_view);
+  std::string_view current = uri ? uri : "";
+  std::string own = std::string(page_origin) + "/";
+  if (!current.starts_with(own)) return;
   webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
