@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -158,8 +159,16 @@ void reaper_loop() {
 
 }  // namespace detail
 
-std::expected<std::uint32_t, std::string> spawn_detached(const std::string& exe, const std::vector<std::string>& args,
+std::expected<std::uint32_t, std::string> spawn_detached(const std::string& exe_text,
+                                                         const std::vector<std::string>& args,
                                                          const std::string& working_dir) {
+  // The child changes folder before exec: a relative executable path is meant from ours.
+  std::string exe = exe_text;
+  if (exe.find('/') != std::string::npos && exe.front() != '/') {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(exe, ec);
+    if (!ec) exe = absolute.string();
+  }
   std::vector<std::string> argv_text{exe};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;

@@ -1,5 +1,11 @@
 #include "commands/mt5_cmd/driver/file_io.hpp"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -12,9 +18,35 @@ std::string os_error_text(int code) {
   return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
-std::expected<void, std::string> write_text_file(const std::filesystem::path& path, std::string_view text) {
+std::FILE* open_for_writing(const std::filesystem::path& path, FileAccess access) {
+#ifndef _WIN32
+  if (access == FileAccess::owner_only) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    // An existing file keeps its mode on open: narrow it before anything is written.
+    if (::fchmod(fd, 0600) != 0) {
+      int error = errno;
+      ::close(fd);
+      errno = error;
+      return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+      int error = errno;
+      ::close(fd);
+      errno = error;
+    }
+    return file;
+  }
+#endif
+  (void)access;
+  return std::fopen(path.string().c_str(), "wb");
+}
+
+std::expected<void, std::string> write_text_file(const std::filesystem::path& path, std::string_view text,
+                                                 FileAccess access) {
   errno = 0;
-  std::FILE* file = std::fopen(path.string().c_str(), "wb");
+  std::FILE* file = open_for_writing(path, access);
   if (!file) return std::unexpected(os_error_text(errno));
   bool written = text.empty() || std::fwrite(text.data(), 1, text.size(), file) == text.size();
   int write_error = errno;

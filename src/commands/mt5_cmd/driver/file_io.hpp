@@ -8,8 +8,12 @@
 
 namespace quorvex::commands::mt5_cmd::detail {
 
-// Creates or truncates `path` and writes `text` in one go.
-std::expected<void, std::string> write_text_file(const std::filesystem::path& path, std::string_view text);
+enum class FileAccess { shared, owner_only };
+
+// Creates or truncates `path` and writes `text` in one go. `owner_only` files (they may hold
+// the trading account's password) are readable by their owner alone from the start.
+std::expected<void, std::string> write_text_file(const std::filesystem::path& path, std::string_view text,
+                                                 FileAccess access = FileAccess::shared);
 
 // The whole file as UTF-8; "stream did not contain valid UTF-8" for other bytes.
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);

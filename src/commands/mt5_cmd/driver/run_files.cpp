@@ -89,7 +89,9 @@ std::expected<std::uint32_t, std::string> launch_backtest(const Mt5BacktestConfi
     return std::unexpected(fmt::format("写入set文件失败: {}", r.error()));
 
   std::string ini_path = join_path(profile_text, fmt::format("{}_{}_tester.ini", config.ea_name, config.symbol));
-  if (auto r = detail::write_text_file(ini_path, build_tester_ini_text(config, terminal->is_mt5, set_path)); !r)
+  if (auto r = detail::write_text_file(ini_path, build_tester_ini_text(config, terminal->is_mt5, set_path),
+                                       detail::FileAccess::owner_only);
+      !r)
     return std::unexpected(fmt::format("写入ini文件失败: {}", r.error()));
 
   auto args = build_terminal_args(ini_path, is_portable_install(config.mt5_path), config.login);

@@ -127,6 +127,30 @@ TEST_F(RunFiles, LaunchWritesTheFilesAndStartsTheTerminal) {
                            "\t/portable\t/login:777\n");
 }
 
+TEST_F(RunFiles, RelativeFolderStartsTheTerminalAndTheIniIsPrivate) {
+  auto root = dir() / "rel" / "mt5";
+  testing::install_fake_terminal(root, FakeLayout::mt5);
+  auto log = dir() / "starts.log";
+  ::setenv("FAKE_TERMINAL_LOG", log.c_str(), 1);
+  auto previous = fs::current_path();
+  fs::current_path(dir());
+  Mt5BacktestConfig c = sample_config(fs::path("rel") / "mt5");
+  c.login = 777;
+  c.password = "secret";
+  auto pid = launch_backtest(c);
+  fs::current_path(previous);
+  ::unsetenv("FAKE_TERMINAL_LOG");
+  ASSERT_TRUE(pid) << pid.error();
+  // The executable is found from our folder although the child starts in the terminal's.
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(log) && read(log).starts_with(std::to_string(*pid)); },
+                                  std::chrono::seconds(10)));
+  // The tester .ini holds the account password: only its owner may read it.
+  auto ini = root / "MQL5" / "Profiles" / "Tester" / "Trend_EURUSD_tester.ini";
+  auto perms = fs::status(ini).permissions();
+  EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  EXPECT_NE(read(ini).find("Password=secret\n"), std::string::npos);
+}
+
 TEST_F(RunFiles, Mt4LayoutAndEmptyInputs) {
   auto root = dir() / "mt4";
   testing::install_fake_terminal(root, FakeLayout::mt4);
