@@ -25,6 +25,10 @@ std::string format_fixed(double value, int decimals) {
   return std::string(buf, end);
 }
 
+std::string format_fixed(const std::optional<double>& value, int decimals) {
+  return value ? format_fixed(*value, decimals) : std::string();
+}
+
 std::string format_shortest(double value) {
   if (!std::isfinite(value)) return non_finite(value);
   char buf[400];
@@ -60,6 +64,16 @@ std::string format_shortest_json(double value) {
   }
   if (mantissa.find('.') == std::string::npos) mantissa += ".0";
   return mantissa;
+}
+
+std::string csv_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace quorvex

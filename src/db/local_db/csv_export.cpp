@@ -25,39 +25,25 @@ constexpr std::string_view results_header =
 
 constexpr std::int64_t export_task_limit = 1000;
 
-std::string quote_field(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 // Written as is, unless it holds a separator, a quote or a line break that would shift the
 // columns of its line; such a field is quoted.
 std::string raw(std::string_view text) {
   if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  return quote_field(text);
-}
-
-std::string fixed_or_empty(const std::optional<double>& value, int decimals) {
-  return value ? format_fixed(*value, decimals) : std::string();
+  return csv_quoted(text);
 }
 
 std::string task_line(const LocalTask& t) {
-  return fmt::format("{},{},{},{},{},{},{},{},{},{}\n", t.id, quote_field(t.name), raw(t.ea_name), raw(t.symbol),
+  return fmt::format("{},{},{},{},{},{},{},{},{},{}\n", t.id, csv_quoted(t.name), raw(t.ea_name), raw(t.symbol),
                      raw(t.timeframe), raw(t.status), raw(t.optimization_algorithm), t.progress,
-                     fixed_or_empty(t.best_profit, 2), raw(t.created_at));
+                     format_fixed(t.best_profit, 2), raw(t.created_at));
 }
 
 std::string result_line(const LocalBacktestResult& r) {
   return fmt::format("{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n", r.id, r.task_id, r.iteration,
                      format_shortest(r.profit), format_shortest(r.profit_percent), r.total_trades,
                      format_shortest(r.win_rate), format_shortest(r.max_drawdown), format_shortest(r.drawdown_percent),
-                     fixed_or_empty(r.sharpe_ratio, 4), fixed_or_empty(r.sortino_ratio, 4),
-                     fixed_or_empty(r.profit_factor, 4), quote_field(r.parameters), raw(r.created_at));
+                     format_fixed(r.sharpe_ratio, 4), format_fixed(r.sortino_ratio, 4),
+                     format_fixed(r.profit_factor, 4), csv_quoted(r.parameters), raw(r.created_at));
 }
 
 std::string os_error(int code) { return fmt::format("{} (os error {})", std::system_category().message(code), code); }

@@ -6,6 +6,7 @@
 
 #include "db/local_db/store_fixture.hpp"
 #include "main/commands.hpp"
+#include "support/null_event_sink.hpp"
 
 namespace quorvex {
 namespace {
@@ -13,10 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using db::local_db::testing::StoreTest;
 
-class NullSink final : public EventSink {
- public:
-  void emit(std::string_view, const json&) override {}
-};
+using testing::NullSink;
 
 struct Outcome {
   bool ok = false;

@@ -7,14 +7,12 @@
 
 #include "common/task_runtime.hpp"
 #include "main/dispatch/dispatcher.hpp"
+#include "support/null_event_sink.hpp"
 
 namespace quorvex::dispatch {
 namespace {
 
-class NullSink final : public EventSink {
- public:
-  void emit(std::string_view, const json&) override {}
-};
+using testing::NullSink;
 
 // Decodes one argument of type T under key "k" of command "cmd" and returns the reply text:
 // "ok" or the error.

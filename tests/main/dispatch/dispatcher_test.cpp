@@ -8,14 +8,12 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include "support/null_event_sink.hpp"
 
 namespace quorvex::dispatch {
 namespace {
 
-class NullSink final : public EventSink {
- public:
-  void emit(std::string_view, const json&) override {}
-};
+using testing::NullSink;
 
 struct Outcome {
   bool ok = false;

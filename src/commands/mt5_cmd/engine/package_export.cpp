@@ -131,20 +131,6 @@ std::optional<json> parse_results_text(std::string_view text) {
   return value;
 }
 
-std::string quote_csv(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-std::string optional_fixed(const std::optional<double>& value, int decimals) {
-  return value ? format_fixed(*value, decimals) : std::string();
-}
-
 std::string local_time_text() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -229,8 +215,8 @@ std::string build_results_csv(const std::vector<BacktestResultForExport>& result
   for (const auto& r : results) {
     out += fmt::format("{},{},{},{},{},{},{},{}\n", r.iteration, format_shortest(r.profit), r.total_trades,
                        format_fixed(r.win_rate, 2), format_fixed(r.max_drawdown, 2),
-                       detail::optional_fixed(r.sharpe_ratio, 4), detail::optional_fixed(r.profit_factor, 4),
-                       detail::quote_csv(r.parameters));
+                       format_fixed(r.sharpe_ratio, 4), format_fixed(r.profit_factor, 4),
+                       csv_quoted(r.parameters));
   }
   return out;
 }

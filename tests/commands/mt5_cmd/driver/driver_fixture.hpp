@@ -14,13 +14,9 @@
 #include "main/dispatch/dispatcher.hpp"
 #include "support/fake_terminal.hpp"
 #include "support/run_process.hpp"
+#include "support/null_event_sink.hpp"
 
 namespace quorvex::testing {
-
-class NullSink final : public EventSink {
- public:
-  void emit(std::string_view, const json&) override {}
-};
 
 // The answer of one command: ok with a value, or the error text.
 struct Outcome {
