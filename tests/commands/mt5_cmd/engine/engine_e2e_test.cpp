@@ -1,6 +1,6 @@
 // Whole optimisation runs through quorvex-invoke against the test terminal: stored result rows,
 // task rows, event order and answers; pause, resume, cancel and stop in session mode; a
-// backtest that times out. Runs are kept small: every candidate costs at least one 2 s poll.
+// backtest that times out. Runs are kept small: every candidate costs one 2 s poll.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -68,9 +68,12 @@ class EngineRun : public ::testing::Test {
     fs::create_directories(m_data);
     testing::install_fake_terminal(m_terminal, testing::FakeLayout::mt5);
     m_program = fs::path(std::getenv("QUORVEX_TEST_BIN_DIR")) / "src" / "main" / "quorvex-invoke";
+    // The report comes after the worker's first look, so every candidate costs exactly one
+    // 2 s poll however fast the machine: the pause and timing tests depend on that.
     m_env = {{"XDG_DATA_HOME", m_data.string()},
              {"QUORVEX_LOG", "quorvex::commands::mt5_cmd=info"},
-             {"FAKE_TERMINAL_LOG", (m_dir / "starts.log").string()}};
+             {"FAKE_TERMINAL_LOG", (m_dir / "starts.log").string()},
+             {"FAKE_TERMINAL_DELAY_MS", "500"}};
   }
   void TearDown() override { fs::remove_all(m_dir); }
 
