@@ -10,10 +10,18 @@ namespace quorvex::shell {
 
 namespace {
 
-// JSON text is a JavaScript expression, except that older engines reject raw U+2028/U+2029
-// inside string literals; escape them so the text is safe in any script.
+// JSON text as a JavaScript expression. Older engines reject raw U+2028/U+2029 inside string
+// literals, so they are escaped. Objects and arrays go through JSON.parse: in an object
+// literal a "__proto__" key would set the prototype instead of making a property (an EA input
+// of that name would vanish from the page).
+std::string js_literal(std::string text);
+
 std::string js_value(const json& value) {
-  std::string text = dump_json(value);
+  if (value.is_structured()) return "JSON.parse(" + js_literal(dump_json(json(dump_json(value)))) + ")";
+  return js_literal(dump_json(value));
+}
+
+std::string js_literal(std::string text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

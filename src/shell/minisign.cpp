@@ -74,27 +74,60 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::expected<void, std::string> verify_minisign(std::string_view data, std::string_view signature,
-                                                 std::string_view public_key) {
-  if (!init_sodium()) return std::unexpected("libsodium is unavailable");
-  auto key = read_public_key(public_key);
-  if (!key) return std::unexpected(key.error());
+namespace {
 
-  auto lines = lines_of(signature);
+struct Signature {
+  bool prehashed = false;
+  std::string blob;  // algorithm, key id, signature
+  std::string global;
+  std::string_view comment;
+};
+
+// The parts of a .minisig text, checked against the key's id before any data is looked at.
+std::expected<Signature, std::string> read_signature(std::string_view text, const PublicKey& key) {
+  auto lines = lines_of(text);
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(trusted_prefix)) {
     return std::unexpected("the signature is not in minisign form");
   }
-  auto sig = base64_decode(lines[1]);
-  if (!sig || sig->size() != sig_blob_size) return std::unexpected("the signature is not in minisign form");
-  bool prehashed = sig->compare(0, 2, "ED") == 0;
-  if (!prehashed && sig->compare(0, 2, "Ed") != 0) return std::unexpected("unsupported signature algorithm");
-  if (std::memcmp(sig->data() + 2, key->id, key_id_size) != 0) {
+  Signature sig;
+  auto blob = base64_decode(lines[1]);
+  auto global = base64_decode(lines[3]);
+  if (!blob || blob->size() != sig_blob_size || !global || global->size() != crypto_sign_BYTES) {
+    return std::unexpected("the signature is not in minisign form");
+  }
+  sig.prehashed = blob->compare(0, 2, "ED") == 0;
+  if (!sig.prehashed && blob->compare(0, 2, "Ed") != 0) return std::unexpected("unsupported signature algorithm");
+  if (std::memcmp(blob->data() + 2, key.id, key_id_size) != 0) {
     return std::unexpected("the release is signed with another key");
   }
-  const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 2 + key_id_size);
+  sig.blob = std::move(*blob);
+  sig.global = std::move(*global);
+  sig.comment = lines[2].substr(trusted_prefix.size());
+  return sig;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_minisign_form(std::string_view signature, std::string_view public_key) {
+  if (!init_sodium()) return std::unexpected("libsodium is unavailable");
+  auto key = read_public_key(public_key);
+  if (!key) return std::unexpected(key.error());
+  auto sig = read_signature(signature, *key);
+  if (!sig) return std::unexpected(sig.error());
+  return {};
+}
+
+std::expected<std::string, std::string> verify_minisign(std::string_view data, std::string_view signature,
+                                                        std::string_view public_key) {
+  if (!init_sodium()) return std::unexpected("libsodium is unavailable");
+  auto key = read_public_key(public_key);
+  if (!key) return std::unexpected(key.error());
+  auto sig = read_signature(signature, *key);
+  if (!sig) return std::unexpected(sig.error());
+  const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->blob.data() + 2 + key_id_size);
 
   std::vector<unsigned char> message;
-  if (prehashed) {
+  if (sig->prehashed) {
     message.resize(crypto_generichash_BYTES_MAX);
     crypto_generichash(message.data(), message.size(), reinterpret_cast<const unsigned char*>(data.data()),
                        data.size(), nullptr, 0);
@@ -105,16 +138,13 @@ std::expected<void, std::string> verify_minisign(std::string_view data, std::str
     return std::unexpected("the signature does not match the release");
   }
 
-  auto global = base64_decode(lines[3]);
-  if (!global || global->size() != crypto_sign_BYTES) return std::unexpected("the signature is not in minisign form");
-  std::string_view comment = lines[2].substr(trusted_prefix.size());
   std::vector<unsigned char> signed_comment(sig_bytes, sig_bytes + crypto_sign_BYTES);
-  signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()), signed_comment.data(),
+  signed_comment.insert(signed_comment.end(), sig->comment.begin(), sig->comment.end());
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->global.data()), signed_comment.data(),
                                   signed_comment.size(), key->key) != 0) {
     return std::unexpected("the trusted comment of the signature does not match");
   }
-  return {};
+  return std::string(sig->comment);
 }
 
 }  // namespace quorvex::shell

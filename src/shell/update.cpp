@@ -74,14 +74,29 @@ std::expected<std::optional<Release>, std::string> find_update(const UpdaterConf
 
   auto signature = base64_decode(*signature_b64);
   if (!signature) return std::unexpected("invalid update manifest: the signature is not base64");
+  if (auto ok = check_minisign_form(*signature, config.public_key); !ok) {
+    return std::unexpected("signature verification failed: " + ok.error());
+  }
+  release.signature = std::move(*signature);
+  return release;
+}
+
+std::string release_comment(std::string_view version) { return "quorvex " + std::string(version); }
+
+std::expected<void, std::string> fetch_release(const UpdaterConfig& config, Release& release) {
   auto file = http_get(release.url, {.total_timeout = std::chrono::seconds(600), .max_bytes = max_release_bytes});
   if (!file) return std::unexpected(file.error());
   if (file->status != 200) return std::unexpected("release download answered HTTP " + std::to_string(file->status));
-  if (auto ok = verify_minisign(file->body, *signature, config.public_key); !ok) {
-    return std::unexpected("signature verification failed: " + ok.error());
+  auto comment = verify_minisign(file->body, release.signature, config.public_key);
+  if (!comment) return std::unexpected("signature verification failed: " + comment.error());
+  // The manifest itself is unsigned: the signed comment must name the version it offers, so an
+  // older signed release cannot be passed off as a newer one.
+  if (*comment != release_comment(release.version)) {
+    return std::unexpected("signature verification failed: the signed comment \"" + *comment +
+                           "\" does not name version " + release.version);
   }
   release.payload = std::move(file->body);
-  return release;
+  return {};
 }
 
 void check_for_update(const UpdaterConfig& config) {

@@ -1,6 +1,6 @@
-// The update check: asks the update server for a release newer than the running one, fetches
-// it and verifies its minisign signature before anything is offered; installing replaces the
-// program's executable file.
+// The update check: asks the update server for a release newer than the running one; before a
+// release is offered it is downloaded and its minisign signature verified; installing replaces
+// the program's executable file.
 //
 // The server answers GET {server}/updates/{target}/{arch}/{current_version} with 204 (no
 // update) or 200 and a JSON manifest:
@@ -23,17 +23,26 @@ struct Release {
   std::string notes;
   std::string pub_date;
   std::string url;
-  std::string payload;  // the verified release file
+  std::string signature;  // the .minisig text
+  std::string payload;    // the release file, once fetched and verified
 };
 
 // The platform names the endpoint is filled in with ("linux", "x86_64").
 std::string_view update_target();
 std::string_view update_arch();
 
-// None when the running version is current. An error for no answer, a bad reply or a release
-// whose signature does not verify.
+// None when the running version is current. An error for no answer, a bad reply, or a
+// signature that is not in minisign form or not made with the configured key. Reads the
+// manifest only: the release file is not downloaded.
 std::expected<std::optional<Release>, std::string> find_update(const UpdaterConfig& config,
                                                                std::string_view current_version);
+
+// The trusted comment a release of `version` is signed with: "quorvex {version}".
+std::string release_comment(std::string_view version);
+
+// Downloads the release file and verifies its signature and that the signed comment names the
+// offered version; fills `payload` on success.
+std::expected<void, std::string> fetch_release(const UpdaterConfig& config, Release& release);
 
 // The start-up check: logs INFO "发现新版本: {}" or WARN "检查更新失败: {}" (target quorvex),
 // nothing when current. Shows nothing and installs nothing.

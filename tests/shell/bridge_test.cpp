@@ -88,9 +88,10 @@ TEST(Scripts, SettleAndEmitCarryJsonSafeForScripts) {
   value["text"] = "a\u2028b\u2029c</script>";
   value["n"] = 1.5;
   std::string settle = settle_script(42, value);
-  EXPECT_EQ(settle, R"(window.__QUORVEX_IPC__ && window.__QUORVEX_IPC__.settle(42, {"text":"a\u2028b\u2029c</script>","n":1.5});)");
+  EXPECT_EQ(settle, R"(window.__QUORVEX_IPC__ && window.__QUORVEX_IPC__.settle(42, JSON.parse("{\"text\":\"a\u2028b\u2029c</script>\",\"n\":1.5}"));)");
   std::string emit = event_script("optimization-progress", json::array({1, nullptr}));
-  EXPECT_EQ(emit, R"(window.__QUORVEX_IPC__ && window.__QUORVEX_IPC__.emit("optimization-progress", [1,null]);)");
+  EXPECT_EQ(emit, R"(window.__QUORVEX_IPC__ && window.__QUORVEX_IPC__.emit("optimization-progress", JSON.parse("[1,null]"));)");
+  EXPECT_EQ(settle_script(1, json("x")), R"(window.__QUORVEX_IPC__ && window.__QUORVEX_IPC__.settle(1, "x");)");
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ TEST_F(MinisignTest, AcceptsPrehashedAndLegacySignaturesOfTheConfiguredKey) {
   for (bool legacy : {false, true}) {
     std::string sig = sign("a.key", legacy);
     auto ok = verify_minisign(data, sig, public_key("a.pub"));
-    EXPECT_TRUE(ok.has_value()) << (legacy ? "legacy: " : "prehashed: ") << ok.error();
+    ASSERT_TRUE(ok.has_value()) << (legacy ? "legacy: " : "prehashed: ") << ok.error();
+    EXPECT_EQ(*ok, "quorvex test");
   }
   EXPECT_EQ(public_key("a.pub").size(), 152u);
   // The bare key line works as well.
@@ -104,6 +105,15 @@ TEST_F(MinisignTest, RefusesChangedDataOtherKeysAndForgedComments) {
 
   EXPECT_FALSE(verify_minisign(data, "garbage", public_key("a.pub")).has_value());
   EXPECT_FALSE(verify_minisign(data, sig, "not a key").has_value());
+}
+
+// The manifest check looks at the signature without the release file.
+TEST_F(MinisignTest, FormCheckNeedsNoDataButKnowsTheKey) {
+  std::string sig = sign("a.key");
+  EXPECT_TRUE(check_minisign_form(sig, public_key("a.pub")).has_value());
+  EXPECT_EQ(check_minisign_form(sig, public_key("b.pub")).error(), "the release is signed with another key");
+  EXPECT_EQ(check_minisign_form("garbage", public_key("a.pub")).error(), "the signature is not in minisign form");
+  EXPECT_FALSE(check_minisign_form(sig, "not a key").has_value());
 }
 
 TEST(Version, OrdersReleasesAndPreReleases) {

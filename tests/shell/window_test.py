@@ -112,6 +112,11 @@ def command_value_and_error(ctx):
         check(got == {"err": "command Local_get_task not found"}, f"unknown command answered {got}")
         got = invoke(s, "set_window_theme", {"theme": "light"})
         check(got == {"ok": None}, f"set_window_theme answered {got}")
+        # Reply keys reach the page as own properties, whatever their names.
+        keys = s.run_async("window.__QUORVEX_IPC__.invoke('parse_set_file', {content: arguments[0]})"
+                           ".then(v => done(Object.keys(v.parameters)), e => done('err: ' + e));",
+                           "Lots=0.1\n__proto__=7\n")
+        check(sorted(keys) == ["Lots", "__proto__"], f"parameter keys on the page: {keys}")
     finally:
         s.close()
 
@@ -301,10 +306,12 @@ class Program:
 
 
 class UpdateServer:
-    """Serves a folder over HTTP on 127.0.0.1 like `python3 -m http.server`."""
+    """Serves a folder over HTTP on 127.0.0.1 like `python3 -m http.server`; `paths` lists the
+    requested paths in order."""
 
     def __init__(self, root):
-        handler = functools.partial(QuietHandler, directory=root)
+        self.paths = []
+        handler = functools.partial(QuietHandler, self.paths, directory=root)
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
@@ -315,30 +322,43 @@ class UpdateServer:
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, paths, *args, **kwargs):
+        self.paths = paths
+        super().__init__(*args, **kwargs)
+
+    def do_GET(self):
+        self.paths.append(self.path)
+        super().do_GET()
+
     def log_message(self, *args):
         pass
 
 
-def signed_release(ctx, version, tamper=False):
-    """A release file signed with a fresh minisign key, its manifest at the endpoint path; returns
-    (server folder, configured public key)."""
-    root = os.path.join(ctx.dir, "server")
+def make_key(ctx, name):
     keys = os.path.join(ctx.dir, "keys")
-    os.makedirs(os.path.join(root, "updates", "linux", os.uname().machine), exist_ok=True)
     os.makedirs(keys, exist_ok=True)
-    subprocess.run(["minisign", "-G", "-f", "-W", "-p", f"{keys}/test.pub", "-s", f"{keys}/test.key"], check=True,
+    subprocess.run(["minisign", "-G", "-f", "-W", "-p", f"{keys}/{name}.pub", "-s", f"{keys}/{name}.key"], check=True,
                    stdout=subprocess.DEVNULL)
+    return f"{keys}/{name}.key", f"{keys}/{name}.pub"
+
+
+def signed_release(ctx, version, tamper=False, comment=None):
+    """A release file signed with a fresh minisign key (trusted comment "quorvex {version}" unless
+    given); returns (server folder, release file, manifest signature, public key file)."""
+    root = os.path.join(ctx.dir, "server")
+    os.makedirs(os.path.join(root, "updates", "linux", os.uname().machine), exist_ok=True)
+    secret, public = make_key(ctx, "test")
     release = os.path.join(root, f"quorvex-{version}")
     with open(release, "wb") as f:
         f.write(b"#!/bin/sh\necho quorvex " + version.encode() + b"\n")
-    subprocess.run(["minisign", "-S", "-s", f"{keys}/test.key", "-m", release, "-t", f"quorvex {version}"],
+    subprocess.run(["minisign", "-S", "-s", secret, "-m", release, "-t", comment or f"quorvex {version}"],
                    check=True, stdout=subprocess.DEVNULL)
     with open(release + ".minisig", "rb") as f:
         signature = base64.b64encode(f.read()).decode()
     if tamper:
         with open(release, "ab") as f:
             f.write(b"# changed after signing\n")
-    return root, release, signature, f"{keys}/test.pub"
+    return root, release, signature, public
 
 
 def write_manifest(root, manifest):
@@ -348,7 +368,8 @@ def write_manifest(root, manifest):
 
 
 def run_update_check(ctx, server_url, pubkey_path=None, wait_text=None):
-    extra = {"QUORVEX_LOG": "info", "QUORVEX_UPDATE_URL": server_url}
+    # INFO for the logging check, DEBUG for what the updater's own check did.
+    extra = {"QUORVEX_LOG": "info,quorvex::shell=debug", "QUORVEX_UPDATE_URL": server_url}
     if pubkey_path:
         with open(pubkey_path, "rb") as f:
             extra["QUORVEX_UPDATE_PUBKEY"] = base64.b64encode(f.read()).decode()
@@ -362,34 +383,60 @@ def run_update_check(ctx, server_url, pubkey_path=None, wait_text=None):
         program.stop()
 
 
+def serve_update(ctx, release, signature, pub, wait_text, version="1.1.0"):
+    """Serves a manifest offering `version` with the given file and signature and runs the
+    program's start-up checks against it; returns (log lines, requested paths)."""
+    server = UpdateServer(os.path.dirname(release))
+    try:
+        write_manifest(os.path.dirname(release), {
+            "version": version, "notes": "test release", "pub_date": "2025-01-01T00:00:00Z",
+            "url": f"{server.url}/{os.path.basename(release)}", "signature": signature})
+        return run_update_check(ctx, server.url, pub, wait_text), list(server.paths)
+    finally:
+        server.close()
+
+
+def found(lines, text):
+    return [line for line in lines if text in line]
+
+
 @case
 def update_newer_release_found(ctx):
     root, release, signature, pub = signed_release(ctx, "1.1.0")
-    server = UpdateServer(root)
-    try:
-        write_manifest(root, {"version": "1.1.0", "notes": "test release", "pub_date": "2025-01-01T00:00:00Z",
-                              "url": f"{server.url}/{os.path.basename(release)}", "signature": signature})
-        lines = run_update_check(ctx, server.url, pub, "发现新版本")
-    finally:
-        server.close()
-    found = [line for line in lines if "发现新版本: 1.1.0" in line]
-    check(len(found) == 1 and " INFO " in found[0] and " quorvex]" in found[0], f"log {lines}")
-    check(not [line for line in lines if "检查更新失败" in line], f"unexpected warning: {lines}")
+    lines, paths = serve_update(ctx, release, signature, pub, "updater: offering version 1.1.0")
+    logged = found(lines, "发现新版本: 1.1.0")
+    check(len(logged) == 1 and " INFO " in logged[0] and " quorvex]" in logged[0], f"log {lines}")
+    check(not found(lines, "检查更新失败"), f"unexpected warning: {lines}")
+    # Both checks read the manifest; only the updater that offers the release downloads it.
+    check(paths.count("/" + os.path.basename(release)) == 1, f"release downloads: {paths}")
 
 
 @case
-def update_bad_signature_refused(ctx):
+def update_tampered_release_not_offered(ctx):
     root, release, signature, pub = signed_release(ctx, "1.1.0", tamper=True)
-    server = UpdateServer(root)
-    try:
-        write_manifest(root, {"version": "1.1.0", "url": f"{server.url}/{os.path.basename(release)}",
-                              "signature": signature})
-        lines = run_update_check(ctx, server.url, pub, "检查更新失败")
-    finally:
-        server.close()
-    warned = [line for line in lines if "检查更新失败: signature verification failed" in line]
+    lines, paths = serve_update(ctx, release, signature, pub,
+                                "updater: signature verification failed: the signature does not match the release")
+    check(not found(lines, "updater: offering"), f"a bad release was offered: {lines}")
+    check(not found(lines, "检查更新失败"), f"the logging check downloaded the release: {lines}")
+
+
+@case
+def update_other_key_refused_by_both_checks(ctx):
+    root, release, signature, _ = signed_release(ctx, "1.1.0")
+    _, other = make_key(ctx, "other")
+    lines, paths = serve_update(ctx, release, signature, other,
+                                "检查更新失败: signature verification failed: the release is signed with another key")
+    warned = found(lines, "检查更新失败")
     check(len(warned) == 1 and " WARN " in warned[0], f"log {lines}")
-    check(not [line for line in lines if "发现新版本" in line], f"a bad release was offered: {lines}")
+    check(not found(lines, "发现新版本") and not found(lines, "updater: offering"), f"offered: {lines}")
+    check("/" + os.path.basename(release) not in paths, f"downloaded a release of another key: {paths}")
+
+
+@case
+def update_older_signed_release_not_passed_off_as_newer(ctx):
+    root, release, signature, pub = signed_release(ctx, "1.1.0", comment="quorvex 1.0.1")
+    lines, paths = serve_update(ctx, release, signature, pub, "does not name version 1.1.0")
+    check(not found(lines, "updater: offering"), f"a mislabelled release was offered: {lines}")
 
 
 @case

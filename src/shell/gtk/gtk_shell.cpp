@@ -251,6 +251,11 @@ void GtkShell::start_own_update_check() {
     }
     if (!*result) return;
     auto release = std::make_shared<Release>(std::move(**result));
+    if (auto fetched = fetch_release(updater, *release); !fetched) {
+      log::debug(shell_target, "updater: {}", fetched.error());
+      return;
+    }
+    log::debug(shell_target, "updater: offering version {}", release->version);
     m_context.ui.post([this, release] { offer_update(release); });
   });
 }

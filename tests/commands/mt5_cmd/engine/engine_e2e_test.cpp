@@ -339,22 +339,22 @@ TEST_F(EngineRun, HangingTerminalIsKilledAfterTheTimeoutAndTheRetryGoesOn) {
   fs::permissions(m_terminal / "terminal64.exe", fs::perms::owner_all);
 
   std::int64_t task = create_task();
-  // With 3 s the wait looks at 0 s and 2 s and gives up after its second sleep.
+  // With 5 s the wait looks at 0 s, 2 s and 4 s and gives up after its third sleep.
   json args = run_args(task, "genetic", 1, 1, {{"a", {"2"}}});
-  args["backtestTimeout"] = 3;
+  args["backtestTimeout"] = 5;
   auto started = std::chrono::steady_clock::now();
   RunOutput r = run(args);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(r.process.status, 0) << r.process.err;
 
-  EXPECT_EQ(count(r.process.err, "迭代0等待回测报告超时: 等待回测报告超时(3秒)"), 1) << r.process.err;
+  EXPECT_EQ(count(r.process.err, "迭代0等待回测报告超时: 等待回测报告超时(5秒)"), 1) << r.process.err;
   EXPECT_EQ(count(r.process.err, "迭代0个体0第1次重试"), 1);
   std::ifstream hung_file(m_dir / "hung.pid");
   std::string hung;
   hung_file >> hung;
   ASSERT_FALSE(hung.empty());
   EXPECT_FALSE(process_alive(hung));
-  EXPECT_GE(took, 8s);  // two 2 s polls, the 2 s retry pause, one 2 s poll
+  EXPECT_GE(took, 10s);  // three 2 s polls, the 2 s retry pause, one 2 s poll
 
   json rows = query("local_list_backtest_results", {{"taskId", task}});
   ASSERT_EQ(rows.size(), 1u);
@@ -363,14 +363,12 @@ TEST_F(EngineRun, HangingTerminalIsKilledAfterTheTimeoutAndTheRetryGoesOn) {
   EXPECT_EQ(r.answer["ok"]["best_parameters"], json({{"a", "2"}}));
 }
 
-// Sends pause until the run has registered its flags (an unregistered task answers false).
-bool pause_once_registered(testing::SessionProcess& s, int& id, std::int64_t task) {
-  for (int i = 0; i < 100; ++i) {
-    auto answer = s.call(++id, "pause_optimization", {{"taskId", task}});
-    if (answer && (*answer)["ok"] == true) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+// Pauses once generation 0 has started its first terminal: the worker has passed the flag
+// checks of generation 0 by then, so the pause lands inside that generation.
+bool pause_in_generation_zero(testing::SessionProcess& s, int& id, std::int64_t task, const fs::path& starts) {
+  if (!testing::wait_until([&] { return !pids_in_log(starts).empty(); }, 10000ms)) return false;
+  auto answer = s.call(++id, "pause_optimization", {{"taskId", task}});
+  return answer && (*answer)["ok"] == true;
 }
 
 auto progress_event(const std::string& status, int iteration) {
@@ -386,7 +384,7 @@ TEST_F(EngineRun, SessionPauseResumeAndCancelDuringAGeneration) {
   int id = 0;
   s.send(json{{"id", 1}, {"cmd", "run_optimization_loop"}, {"args", run_args(task, "genetic", 5, 1, {{"a", {"2"}}})}});
   id = 1;
-  ASSERT_TRUE(pause_once_registered(s, id, task));  // lands while generation 0 runs
+  ASSERT_TRUE(pause_in_generation_zero(s, id, task, m_dir / "starts.log"));  // lands while generation 0 runs
 
   ASSERT_TRUE(s.wait_for(progress_event("running", 1), 15s));
   ASSERT_TRUE(s.wait_for(progress_event("paused", 1), 5s));
@@ -436,7 +434,7 @@ TEST_F(EngineRun, SessionCancelWhilePausedInTheLastGeneration) {
   auto s = session();
   int id = 1;
   s.send(json{{"id", 1}, {"cmd", "run_optimization_loop"}, {"args", run_args(task, "genetic", 2, 1, {{"a", {"9"}}})}});
-  ASSERT_TRUE(pause_once_registered(s, id, task));
+  ASSERT_TRUE(pause_in_generation_zero(s, id, task, m_dir / "starts.log"));
   ASSERT_TRUE(s.wait_for(progress_event("paused", 1), 15s));
   EXPECT_EQ((*s.call(++id, "cancel_optimization", {{"taskId", task}}))["ok"], true);
   EXPECT_EQ((*s.call(++id, "get_optimization_status", {{"taskId", task}}))["ok"], "cancelled");
@@ -458,14 +456,20 @@ TEST_F(EngineRun, SessionStopKillsTheTerminalButNotTheRun) {
   std::int64_t task = create_task();
   auto s = session();
   json args = run_args(task, "genetic", 1, 1, {{"a", {"3"}}});
-  args["backtestTimeout"] = 3;
+  args["backtestTimeout"] = 5;
   s.send(json{{"id", 1}, {"cmd", "run_optimization_loop"}, {"args", args}});
   fs::path starts = m_dir / "starts.log";
   ASSERT_TRUE(testing::wait_until([&] { return pids_in_log(starts).size() == 1; }, 5000ms));
   std::string first = pids_in_log(starts)[0];
-  EXPECT_EQ((*s.call(2, "stop_mt5_backtest", {{"taskId", task}}))["ok"], true);
-  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(first); }, 2000ms));
-  EXPECT_EQ((*s.call(3, "get_optimization_status", {{"taskId", task}}))["ok"], "running");
+  // The worker records the terminal just after starting it: stop again until the stop finds it.
+  int id = 1;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        EXPECT_EQ((*s.call(++id, "stop_mt5_backtest", {{"taskId", task}}))["ok"], true);
+        return !process_alive(first);
+      },
+      2000ms));
+  EXPECT_EQ((*s.call(++id, "get_optimization_status", {{"taskId", task}}))["ok"], "running");
 
   // The stopped attempt ends by its timeout, the retry writes its report.
   auto answer = s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 1; }, 20s);
@@ -475,7 +479,7 @@ TEST_F(EngineRun, SessionStopKillsTheTerminalButNotTheRun) {
   EXPECT_EQ(pids_in_log(starts).size(), 2u);
   EXPECT_EQ(s.finish(), 0);
   std::string err = testing::read_file_text(m_dir / "session.err");
-  EXPECT_EQ(count(err, "迭代0等待回测报告超时: 等待回测报告超时(3秒)"), 1) << err;
+  EXPECT_EQ(count(err, "迭代0等待回测报告超时: 等待回测报告超时(5秒)"), 1) << err;
 }
 
 }  // namespace
