@@ -130,7 +130,8 @@ TEST(ShellEvents, EventsFromAWorkerReachEveryWindowOnTheMainThread) {
   for (auto* w : {&a, &b}) {
     ASSERT_EQ(w->scripts.size(), 3u);
     for (int i = 0; i < 3; ++i) {
-      EXPECT_NE(w->scripts[i].find("emit(\"optimization-progress\", {\"iteration\":" + std::to_string(i) + "})"),
+      EXPECT_NE(w->scripts[i].find(R"(emit("optimization-progress", JSON.parse("{\"iteration\":)" + std::to_string(i) +
+                                   R"(}")))"),
                 std::string::npos)
           << w->scripts[i];
       EXPECT_EQ(w->script_threads[i], std::this_thread::get_id());
