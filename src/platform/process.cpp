@@ -22,6 +22,8 @@
 extern char** environ;
 #endif
 
+#include "platform/files.hpp"
+
 namespace quorvex::platform {
 
 #ifdef _WIN32
@@ -200,7 +202,7 @@ std::expected<std::uint32_t, std::string> spawn_detached(const std::string& exe_
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(std::system_category().message(rc) + " (os error " + std::to_string(rc) + ")");
+  if (rc != 0) return std::unexpected(os_error_text(rc));
   c.wake.notify_all();
   return static_cast<std::uint32_t>(pid);
 }

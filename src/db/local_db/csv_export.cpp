@@ -1,18 +1,14 @@
 // CSV text of tasks and backtest results, built in memory and written in one go.
 #include "db/local_db/csv_export.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <string_view>
-#include <system_error>
 
 #include "common/number_format.hpp"
 #include "db/local_db/results.hpp"
 #include "db/local_db/tasks.hpp"
+#include "platform/files.hpp"
 
 namespace quorvex::db::local_db {
 namespace {
@@ -46,28 +42,10 @@ std::string result_line(const LocalBacktestResult& r) {
                      format_fixed(r.profit_factor, 4), csv_quoted(r.parameters), raw(r.created_at));
 }
 
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::system_category().message(code), code); }
-
-// Creates or truncates the file and writes the whole text; the folder must exist.
-std::expected<void, std::string> write_file(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return std::unexpected(os_error(code));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected(os_error(errno));
-  return {};
-}
-
 std::expected<std::string, std::string> write_csv(const std::string& output_path, const std::string& text) {
-  if (auto r = write_file(output_path, text); !r) return std::unexpected(fmt::format("写入CSV文件失败: {}", r.error()));
+  if (auto r = platform::write_text_file(output_path, text); !r) {
+    return std::unexpected(fmt::format("写入CSV文件失败: {}", r.error()));
+  }
   return output_path;
 }
 

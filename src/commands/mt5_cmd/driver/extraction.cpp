@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <ctime>
 #include <system_error>
 #include <thread>
 
@@ -11,6 +10,8 @@
 #include "commands/mt5_cmd/driver/process.hpp"
 #include "commands/mt5_cmd/driver/run_files.hpp"
 #include "commands/mt5_cmd/driver/terminal.hpp"
+#include "platform/files.hpp"
+#include "platform/local_time.hpp"
 
 namespace quorvex::commands::mt5_cmd {
 
@@ -20,19 +21,6 @@ namespace detail {
 
 constexpr int extraction_checks = 15;
 constexpr auto extraction_pause = std::chrono::seconds(2);
-
-std::string local_date_text() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  char buffer[32];
-  std::size_t n = std::strftime(buffer, sizeof buffer, "%Y.%m.%d", &local);
-  return std::string(buffer, n);
-}
 
 // One look for the EA's .set: presets by name, profile by name, then any presets .set whose
 // stem contains the EA name.
@@ -79,7 +67,8 @@ std::expected<ParsedSetFile, std::string> auto_extract_set_from_ea(std::string_v
   fs::path profile = tester_profile_dir(terminal->is_mt5, mt5_path);
   if (auto r = detail::create_folders(profile); !r) return std::unexpected(fmt::format("创建目录失败: {}", r.error()));
   fs::path ini = join_path(profile.string(), fmt::format("{}_auto_extract.ini", ea_name));
-  if (auto r = detail::write_text_file(ini, build_extraction_ini_text(ea_name, detail::local_date_text())); !r)
+  std::string ini_text = build_extraction_ini_text(ea_name, platform::local_time_text("%Y.%m.%d"));
+  if (auto r = platform::write_text_file(ini, ini_text); !r)
     return std::unexpected(fmt::format("写入INI文件失败: {}", r.error()));
 
   std::vector<std::string> args{fmt::format("/config:{}", ini.string())};

@@ -9,6 +9,7 @@
 #include "commands/mt5_cmd/driver/models.hpp"
 #include "commands/mt5_cmd/driver/process.hpp"
 #include "commands/mt5_cmd/driver/terminal.hpp"
+#include "platform/files.hpp"
 
 namespace quorvex::commands::mt5_cmd {
 
@@ -85,12 +86,12 @@ std::expected<std::uint32_t, std::string> launch_backtest(const Mt5BacktestConfi
 
   std::string profile_text = profile.string();
   std::string set_path = join_path(profile_text, fmt::format("{}_{}.set", config.ea_name, config.symbol));
-  if (auto r = detail::write_text_file(set_path, build_run_set_text(config.parameters)); !r)
+  if (auto r = platform::write_text_file(set_path, build_run_set_text(config.parameters)); !r)
     return std::unexpected(fmt::format("写入set文件失败: {}", r.error()));
 
   std::string ini_path = join_path(profile_text, fmt::format("{}_{}_tester.ini", config.ea_name, config.symbol));
-  if (auto r = detail::write_text_file(ini_path, build_tester_ini_text(config, terminal->is_mt5, set_path),
-                                       detail::FileAccess::owner_only);
+  if (auto r = platform::write_text_file(ini_path, build_tester_ini_text(config, terminal->is_mt5, set_path),
+                                       platform::FileAccess::owner_only);
       !r)
     return std::unexpected(fmt::format("写入ini文件失败: {}", r.error()));
 

@@ -7,6 +7,7 @@
 #include "commands/mt5_cmd/driver/file_io.hpp"
 #include "commands/mt5_cmd/driver/text.hpp"
 #include "common/regex.hpp"
+#include "platform/files.hpp"
 
 namespace quorvex::commands::mt5_cmd {
 
@@ -73,7 +74,7 @@ std::expected<std::string, std::string> generate_set_file(const ParameterSet& pa
     if (auto r = detail::create_folders(path.parent_path()); !r)
       return std::unexpected(fmt::format("创建目录失败: {}", r.error()));
   }
-  if (auto r = detail::write_text_file(path, *text); !r)
+  if (auto r = platform::write_text_file(path, *text); !r)
     return std::unexpected(fmt::format("写入文件失败: {}", r.error()));
   return output_path;
 }

@@ -1,12 +1,7 @@
 #include "commands/mt5_cmd/engine/package_export.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -16,6 +11,8 @@
 #include "commands/mt5_cmd/driver/set_writer.hpp"
 #include "common/json.hpp"
 #include "common/number_format.hpp"
+#include "platform/files.hpp"
+#include "platform/local_time.hpp"
 
 namespace quorvex::commands::mt5_cmd {
 namespace detail {
@@ -131,31 +128,9 @@ std::optional<json> parse_results_text(std::string_view text) {
   return value;
 }
 
-std::string local_time_text() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(buf, n);
-}
-
-// Creates or replaces the file with `text` in one write.
+// Creates or replaces the file; the error is the system's message alone.
 std::expected<void, std::string> write_whole_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(std::error_code(err, std::system_category()).message());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
+  if (auto written = platform::write_file(path, text); !written) return std::unexpected(written.error().message());
   return {};
 }
 
@@ -238,7 +213,7 @@ std::expected<std::string, std::string> export_optimization_package(const Packag
     return std::unexpected(fmt::format("写入SET文件失败: {}", w.error()));
   }
 
-  std::string export_time = detail::local_time_text();
+  std::string export_time = platform::local_time_text("%Y-%m-%d %H:%M:%S");
   auto results = read_export_results(request.backtest_results);
   std::string summary = build_summary_text(request, export_time, results);
   if (auto w = detail::write_whole_file(folder / (stem + "_summary.txt"), summary); !w) {

@@ -1,0 +1,77 @@
+#include "platform/files.hpp"
+
+#include <cerrno>
+
+#ifdef _WIN32
+#include <cstdio>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace quorvex::platform {
+
+namespace {
+
+std::error_code last_error(int code) { return {code, std::generic_category()}; }
+
+}  // namespace
+
+std::string os_error_text(int code) {
+  return std::generic_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+std::string os_error_text(const std::error_code& error) {
+  return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+#ifdef _WIN32
+
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view text,
+                                                FileAccess) {
+  errno = 0;
+  std::FILE* file = _wfopen(path.c_str(), L"wb");
+  if (!file) return std::unexpected(last_error(errno));
+  bool written = text.empty() || std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  int write_error = errno;
+  bool closed = std::fclose(file) == 0;
+  if (!written) return std::unexpected(last_error(write_error));
+  if (!closed) return std::unexpected(last_error(errno));
+  return {};
+}
+
+#else
+
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view text,
+                                                FileAccess access) {
+  const mode_t mode = access == FileAccess::owner_only ? 0600 : 0644;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(last_error(errno));
+  auto fail = [fd](int code) {
+    ::close(fd);
+    return std::unexpected(last_error(code));
+  };
+  // An existing file keeps its mode on open: narrow it before anything is written.
+  if (access == FileAccess::owner_only && ::fchmod(fd, 0600) != 0) return fail(errno);
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected(last_error(errno));
+  return {};
+}
+
+#endif
+
+std::expected<void, std::string> write_text_file(const std::filesystem::path& path, std::string_view text,
+                                                 FileAccess access) {
+  if (auto written = write_file(path, text, access); !written) return std::unexpected(os_error_text(written.error()));
+  return {};
+}
+
+}  // namespace quorvex::platform

@@ -1,0 +1,28 @@
+// Whole-file writes and the system's error texts, shared by every module that writes files.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quorvex::platform {
+
+enum class FileAccess { shared, owner_only };
+
+// Creates or truncates `path` and writes all of `text`. `owner_only` files (they may hold the
+// trading account's password) are readable by their owner alone from the start; `shared` files
+// get the usual 0644 less the umask. The error is the system's code, for the caller's text.
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view text,
+                                                FileAccess access = FileAccess::shared);
+
+// The same, with the error as os_error_text gives it.
+std::expected<void, std::string> write_text_file(const std::filesystem::path& path, std::string_view text,
+                                                 FileAccess access = FileAccess::shared);
+
+// The system's text for an error, as "{message} (os error {code})".
+std::string os_error_text(int code);
+std::string os_error_text(const std::error_code& error);
+
+}  // namespace quorvex::platform
