@@ -22,6 +22,7 @@
 #include "db/local_db/results.hpp"
 #include "db/local_db/tasks.hpp"
 #include "platform/process.hpp"
+#include "support/null_event_sink.hpp"
 
 namespace {
 
@@ -30,10 +31,6 @@ namespace store = quorvex::db::local_db;
 namespace engine = quorvex::commands::mt5_cmd;
 using quorvex::ParamRanges;
 using quorvex::ParameterSet;
-
-struct NullSink final : quorvex::EventSink {
-  void emit(std::string_view, const quorvex::json&) override {}
-};
 
 // A scratch data folder and a test terminal installation for the whole run.
 class Scratch {
@@ -169,7 +166,7 @@ BENCHMARK(BM_PsoStep)->Arg(50);
 // and every candidate pays exactly one poll (the terminal's own time is hidden inside it).
 void BM_WholeRunPerCandidate(benchmark::State& state) {
   ::setenv("FAKE_TERMINAL_DELAY_MS", "50", 1);
-  NullSink events;
+  quorvex::testing::NullSink events;
   const auto population = static_cast<std::int32_t>(state.range(0));
   double engine_share = 0;
   for (auto _ : state) {

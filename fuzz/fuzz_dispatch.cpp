@@ -12,18 +12,14 @@
 #include "common/json.hpp"
 #include "common/task_runtime.hpp"
 #include "main/commands.hpp"
+#include "support/null_event_sink.hpp"
 
 namespace {
 
 using quorvex::json;
 
-class NullSink final : public quorvex::EventSink {
- public:
-  void emit(std::string_view, const json&) override {}
-};
-
 std::filesystem::path g_scratch;
-NullSink g_sink;
+quorvex::testing::NullSink g_sink;
 quorvex::TaskRuntime* g_runtime = nullptr;
 quorvex::dispatch::Dispatcher* g_dispatcher = nullptr;
 std::vector<std::string> g_names;

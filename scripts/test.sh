@@ -11,11 +11,8 @@ jobs=${QUORVEX_JOBS:-$(nproc)}
 
 scripts/install-deps.sh all
 
-shell=OFF
-[[ -f src/shell/CMakeLists.txt ]] && shell=ON
-
 echo "== full build"
-cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BUILD_SHELL=$shell >/dev/null
+cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BUILD_SHELL=ON >/dev/null
 cmake --build build/ci -j "$jobs"
 echo "== tests"
 xvfb-run -a -s "-screen 0 1920x1080x24" ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600

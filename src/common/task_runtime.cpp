@@ -18,17 +18,20 @@ void TaskRuntime::spawn(std::function<void()> task) {
       // The task reports its own outcome; an escaped exception must not end the process.
     }
     task = nullptr;  // release captured state before announcing the end
-    std::lock_guard lock(m_mutex);
-    if (--m_running == 0) m_idle.notify_all();
+    finish_one();
   };
   try {
     std::thread(std::move(body)).detach();
   } catch (...) {
     // No thread: the task never runs, so it must not count as running.
-    std::lock_guard lock(m_mutex);
-    if (--m_running == 0) m_idle.notify_all();
+    finish_one();
     throw;
   }
+}
+
+void TaskRuntime::finish_one() {
+  std::lock_guard lock(m_mutex);
+  if (--m_running == 0) m_idle.notify_all();
 }
 
 void TaskRuntime::wait_idle() {

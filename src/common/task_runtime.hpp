@@ -27,6 +27,9 @@ class TaskRuntime {
   std::size_t running() const;
 
  private:
+  // Counts one task as ended and wakes the waiters when none is left.
+  void finish_one();
+
   mutable std::mutex m_mutex;
   std::condition_variable m_idle;
   std::size_t m_running = 0;

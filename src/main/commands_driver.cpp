@@ -11,19 +11,6 @@
 
 namespace quorvex {
 
-namespace detail {
-
-// A body result as the answer: the value through `to`, or the error text unchanged.
-template <class T, class F>
-dispatch::Answer answer(const std::expected<T, std::string>& result, F&& to) {
-  if (!result) return std::unexpected(result.error());
-  return to(*result);
-}
-
-json text_answer(const std::string& text) { return json(text); }
-
-}  // namespace detail
-
 void register_driver_commands(dispatch::Dispatcher& dispatcher) {
   namespace mt5 = commands::mt5_cmd;
 
@@ -43,20 +30,20 @@ void register_driver_commands(dispatch::Dispatcher& dispatcher) {
 
   dispatcher.add("start_mt5_backtest", [](const dispatch::Args& args) -> dispatch::Answer {
     auto config = args.required_with("config", &mt5::decode_backtest_config);
-    return detail::answer(mt5::start_mt5_backtest(config), detail::text_answer);
+    return detail::answer(mt5::start_mt5_backtest(config), detail::plain_json);
   });
 
   dispatcher.add("generate_set_file", [](const dispatch::Args& args) -> dispatch::Answer {
     auto parameters = args.required<ParameterSet>("parameters");
     auto original = args.optional<std::string>("originalContent");
     auto output_path = args.required<std::string>("outputPath");
-    return detail::answer(mt5::generate_set_file(parameters, original, output_path), detail::text_answer);
+    return detail::answer(mt5::generate_set_file(parameters, original, output_path), detail::plain_json);
   });
 
   dispatcher.add("generate_set_file_content", [](const dispatch::Args& args) -> dispatch::Answer {
     auto parameters = args.required<ParameterSet>("parameters");
     auto original = args.optional<std::string>("originalContent");
-    return detail::answer(mt5::build_set_text(parameters, original), detail::text_answer);
+    return detail::answer(mt5::build_set_text(parameters, original), detail::plain_json);
   });
 
   dispatcher.add("parse_set_file", [](const dispatch::Args& args) -> dispatch::Answer {

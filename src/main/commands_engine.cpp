@@ -31,9 +31,9 @@ engine::OptimizationRequest decode_request(const Args& a) {
   r.algorithm = a.required<std::string>("algorithm");
   r.max_iterations = a.required<std::int32_t>("maxIterations");
   r.population_size = a.required<std::int32_t>("populationSize");
-  r.backtest_timeout = a.optional<std::uint64_t>("backtestTimeout").value_or(120);
-  r.pso_velocity_limit = a.optional<double>("psoVelocityLimit").value_or(0.3);
-  r.backtest_model = a.optional<std::string>("backtestModel").value_or("MT-Precision");
+  if (auto v = a.optional<std::uint64_t>("backtestTimeout")) r.backtest_timeout = *v;
+  if (auto v = a.optional<double>("psoVelocityLimit")) r.pso_velocity_limit = *v;
+  if (auto v = a.optional<std::string>("backtestModel")) r.backtest_model = std::move(*v);
   r.login = a.optional<std::int64_t>("login");
   r.password = a.optional<std::string>("password");
   r.server = a.optional<std::string>("server");
@@ -45,9 +45,8 @@ engine::OptimizationRequest decode_request(const Args& a) {
 void register_engine_commands(dispatch::Dispatcher& d) {
   d.add_async("run_optimization_loop", [](const Args& a) -> Answer {
     engine::OptimizationRequest request = decode_request(a);
-    auto last = engine::run_optimization_loop(a.context().events, std::move(request));
-    if (!last) return std::unexpected(last.error());
-    return engine::to_json(*last);
+    return detail::answer(engine::run_optimization_loop(a.context().events, std::move(request)),
+                          [](const engine::OptimizationProgress& last) { return engine::to_json(last); });
   });
 
   d.add("pause_optimization",
@@ -74,9 +73,7 @@ void register_engine_commands(dispatch::Dispatcher& d) {
     r.best_parameters = a.required<ParameterSet>("bestParameters");
     r.best_profit = a.required<double>("bestProfit");
     r.backtest_results = a.required<std::string>("backtestResults");
-    auto written = engine::export_optimization_package(r);
-    if (!written) return std::unexpected(written.error());
-    return json(*written);
+    return detail::answer(engine::export_optimization_package(r), detail::plain_json);
   });
 }
 

@@ -20,20 +20,9 @@ namespace store = db::local_db;
 using dispatch::Answer;
 using dispatch::Args;
 
-template <class T>
-using Optional = std::optional<T>;
-
-// The reply of a store operation: its value converted by `to_json`, or the prefixed error.
-template <class T, class F>
-Answer reply(const store::DbResult<T>& result, std::string_view prefix, F&& to_json) {
-  if (!result) return std::unexpected(fmt::format("{}: {}", prefix, result.error()));
-  return to_json(*result);
-}
-
-Answer reply_null(const store::DbResult<void>& result, std::string_view prefix) {
-  if (!result) return std::unexpected(fmt::format("{}: {}", prefix, result.error()));
-  return json(nullptr);
-}
+using detail::answer;
+using detail::answer_null;
+using detail::plain_json;
 
 json task_list(const std::vector<store::LocalTask>& tasks) {
   json out = json::array();
@@ -41,15 +30,10 @@ json task_list(const std::vector<store::LocalTask>& tasks) {
   return out;
 }
 
-Answer csv_reply(const std::expected<std::string, std::string>& result) {
-  if (!result) return std::unexpected(result.error());
-  return json(*result);
-}
-
 }  // namespace
 
 void register_store_commands(dispatch::Dispatcher& d) {
-  d.add("local_db_init", [](const Args&) -> Answer { return reply_null(store::init_db(), "数据库初始化失败"); });
+  d.add("local_db_init", [](const Args&) -> Answer { return answer_null(store::init_db(), "数据库初始化失败"); });
 
   d.add("local_create_task", [](const Args& a) -> Answer {
     store::NewLocalTask task;
@@ -69,12 +53,12 @@ void register_store_commands(dispatch::Dispatcher& d) {
     if (auto v = a.optional<std::string>("parameters")) task.parameters = std::move(*v);
     if (auto v = a.optional<bool>("aiEnhanced")) task.ai_enhanced = *v;
     task.llm_provider = a.optional<std::string>("llmProvider");
-    return reply(store::create_task(task), "创建任务失败", [](std::int64_t id) { return json(id); });
+    return answer(store::create_task(task), "创建任务失败", plain_json);
   });
 
   d.add("local_get_task", [](const Args& a) -> Answer {
     auto task_id = a.required<std::int64_t>("taskId");
-    return reply(store::get_task(task_id), "获取任务详情失败", [](const Optional<store::LocalTask>& task) {
+    return answer(store::get_task(task_id), "获取任务详情失败", [](const std::optional<store::LocalTask>& task) {
       return task ? store::serialize_local_task(*task) : json(nullptr);
     });
   });
@@ -82,12 +66,12 @@ void register_store_commands(dispatch::Dispatcher& d) {
   d.add("local_list_tasks", [](const Args& a) -> Answer {
     auto limit = a.optional<std::int64_t>("limit");
     auto offset = a.optional<std::int64_t>("offset");
-    return reply(store::list_tasks(limit.value_or(50), offset.value_or(0)), "获取任务列表失败", task_list);
+    return answer(store::list_tasks(limit.value_or(50), offset.value_or(0)), "获取任务列表失败", task_list);
   });
 
   d.add("local_delete_task", [](const Args& a) -> Answer {
     auto task_id = a.required<std::int64_t>("taskId");
-    return reply_null(store::delete_task(task_id), "删除任务失败");
+    return answer_null(store::delete_task(task_id), "删除任务失败");
   });
 
   d.add("local_update_task_status", [](const Args& a) -> Answer {
@@ -97,7 +81,7 @@ void register_store_commands(dispatch::Dispatcher& d) {
     auto current_iteration = a.required<std::int32_t>("currentIteration");
     auto best_profit = a.optional<double>("bestProfit");
     auto best_parameters = a.optional<std::string>("bestParameters");
-    return reply_null(
+    return answer_null(
         store::update_task_progress(task_id, status, progress, current_iteration, best_profit, std::move(best_parameters)),
         "更新任务状态失败");
   });
@@ -105,21 +89,21 @@ void register_store_commands(dispatch::Dispatcher& d) {
   d.add("local_update_task_cloud_id", [](const Args& a) -> Answer {
     auto task_id = a.required<std::int64_t>("taskId");
     auto cloud_id = a.required<std::int64_t>("cloudId");
-    return reply_null(store::update_task_cloud_id(task_id, cloud_id), "更新云端ID失败");
+    return answer_null(store::update_task_cloud_id(task_id, cloud_id), "更新云端ID失败");
   });
 
   d.add("local_update_task_sync_status", [](const Args& a) -> Answer {
     auto task_id = a.required<std::int64_t>("taskId");
     auto sync_status = a.required<std::string>("syncStatus");
-    return reply_null(store::update_task_sync_status(task_id, sync_status), "更新任务同步状态失败");
+    return answer_null(store::update_task_sync_status(task_id, sync_status), "更新任务同步状态失败");
   });
 
   d.add("local_get_task_count", [](const Args&) -> Answer {
-    return reply(store::task_count(), "获取任务数量失败", [](std::int64_t n) { return json(n); });
+    return answer(store::task_count(), "获取任务数量失败", plain_json);
   });
 
   d.add("local_get_unsynced_tasks", [](const Args&) -> Answer {
-    return reply(store::list_unsynced_tasks(), "获取未同步任务失败", task_list);
+    return answer(store::list_unsynced_tasks(), "获取未同步任务失败", task_list);
   });
 
   d.add("local_create_backtest_result", [](const Args& a) -> Answer {
@@ -140,7 +124,7 @@ void register_store_commands(dispatch::Dispatcher& d) {
     r.avg_loss_trade = a.optional<double>("avgLossTrade");
     r.max_consecutive_wins = a.optional<std::int32_t>("maxConsecutiveWins");
     r.max_consecutive_losses = a.optional<std::int32_t>("maxConsecutiveLosses");
-    return reply(store::insert_backtest_result(r), "保存回测结果失败", [](std::int64_t id) { return json(id); });
+    return answer(store::insert_backtest_result(r), "保存回测结果失败", plain_json);
   });
 
   d.add("local_list_backtest_results", [](const Args& a) -> Answer {
@@ -153,7 +137,7 @@ void register_store_commands(dispatch::Dispatcher& d) {
   d.add("local_update_backtest_sync_status", [](const Args& a) -> Answer {
     auto result_id = a.required<std::int64_t>("resultId");
     auto sync_status = a.required<std::string>("syncStatus");
-    return reply_null(store::update_backtest_sync_status(result_id, sync_status), "更新回测同步状态失败");
+    return answer_null(store::update_backtest_sync_status(result_id, sync_status), "更新回测同步状态失败");
   });
 
   d.add("local_get_unsynced_backtest_results", [](const Args&) -> Answer {
@@ -164,25 +148,24 @@ void register_store_commands(dispatch::Dispatcher& d) {
 
   d.add("local_get_setting", [](const Args& a) -> Answer {
     auto key = a.required<std::string>("key");
-    return reply(store::get_setting(key), "获取设置失败",
-                 [](const Optional<std::string>& value) { return value ? json(*value) : json(nullptr); });
+    return answer(store::get_setting(key), "获取设置失败", json_optional<std::string>);
   });
 
   d.add("local_set_setting", [](const Args& a) -> Answer {
     auto key = a.required<std::string>("key");
     auto value = a.required<std::string>("value");
-    return reply_null(store::set_setting(key, value), "保存设置失败");
+    return answer_null(store::set_setting(key, value), "保存设置失败");
   });
 
   d.add("export_tasks_csv", [](const Args& a) -> Answer {
     auto output_path = a.required<std::string>("outputPath");
-    return csv_reply(store::export_tasks_csv(output_path));
+    return answer(store::export_tasks_csv(output_path), plain_json);
   });
 
   d.add("export_backtest_results_csv", [](const Args& a) -> Answer {
     auto task_id = a.optional<std::int64_t>("taskId");
     auto output_path = a.required<std::string>("outputPath");
-    return csv_reply(store::export_backtest_results_csv(task_id, output_path));
+    return answer(store::export_backtest_results_csv(task_id, output_path), plain_json);
   });
 }
 

@@ -16,9 +16,9 @@ inline constexpr std::string_view content_security_policy =
     "connect-src 'self' https: wss: http://localhost:* ws://localhost:*; img-src 'self' data:; "
     "font-src 'self' data:";
 
-// The pages' own address space: scheme and host of every page URI.
+// The pages' own address space: the scheme, and the root every page URI starts with.
 inline constexpr std::string_view page_scheme = "quorvex";
-inline constexpr std::string_view page_origin = "quorvex://localhost";
+inline constexpr std::string_view page_root = "quorvex://localhost/";
 
 struct WindowConfig {
   std::string label = "main";

@@ -10,17 +10,7 @@ namespace quorvex::shell {
 
 namespace {
 
-// JSON text as a JavaScript expression. Older engines reject raw U+2028/U+2029 inside string
-// literals, so they are escaped. Objects and arrays go through JSON.parse: in an object
-// literal a "__proto__" key would set the prototype instead of making a property (an EA input
-// of that name would vanish from the page).
-std::string js_literal(std::string text);
-
-std::string js_value(const json& value) {
-  if (value.is_structured()) return "JSON.parse(" + js_literal(dump_json(json(dump_json(value)))) + ")";
-  return js_literal(dump_json(value));
-}
-
+// JSON text with raw U+2028/U+2029 escaped: older engines reject them inside string literals.
 std::string js_literal(std::string text) {
   std::string out;
   out.reserve(text.size());
@@ -35,6 +25,14 @@ std::string js_literal(std::string text) {
     out += text[i];
   }
   return out;
+}
+
+// A JSON value as a JavaScript expression. Objects and arrays go through JSON.parse: in an
+// object literal a "__proto__" key would set the prototype instead of making a property (an EA
+// input of that name would vanish from the page).
+std::string js_value(const json& value) {
+  if (value.is_structured()) return "JSON.parse(" + js_literal(dump_json(json(dump_json(value)))) + ")";
+  return js_literal(dump_json(value));
 }
 
 bool same_key(std::string_view a, std::string_view b) {

@@ -106,45 +106,55 @@ std::expected<Signature, std::string> read_signature(std::string_view text, cons
   return sig;
 }
 
-}  // namespace
+struct KeyAndSignature {
+  PublicKey key;
+  Signature sig;
+};
 
-std::expected<void, std::string> check_minisign_form(std::string_view signature, std::string_view public_key) {
+// The configured key and the signature made with it; the comment refers into `signature`.
+std::expected<KeyAndSignature, std::string> read_key_and_signature(std::string_view signature, std::string_view public_key) {
   if (!init_sodium()) return std::unexpected("libsodium is unavailable");
   auto key = read_public_key(public_key);
   if (!key) return std::unexpected(key.error());
   auto sig = read_signature(signature, *key);
   if (!sig) return std::unexpected(sig.error());
+  return KeyAndSignature{*key, std::move(*sig)};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_minisign_form(std::string_view signature, std::string_view public_key) {
+  auto read = read_key_and_signature(signature, public_key);
+  if (!read) return std::unexpected(read.error());
   return {};
 }
 
 std::expected<std::string, std::string> verify_minisign(std::string_view data, std::string_view signature,
                                                         std::string_view public_key) {
-  if (!init_sodium()) return std::unexpected("libsodium is unavailable");
-  auto key = read_public_key(public_key);
-  if (!key) return std::unexpected(key.error());
-  auto sig = read_signature(signature, *key);
-  if (!sig) return std::unexpected(sig.error());
-  const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->blob.data() + 2 + key_id_size);
+  auto read = read_key_and_signature(signature, public_key);
+  if (!read) return std::unexpected(read.error());
+  const auto& [key, sig] = *read;
+  const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig.blob.data() + 2 + key_id_size);
 
   std::vector<unsigned char> message;
-  if (sig->prehashed) {
+  if (sig.prehashed) {
     message.resize(crypto_generichash_BYTES_MAX);
     crypto_generichash(message.data(), message.size(), reinterpret_cast<const unsigned char*>(data.data()),
                        data.size(), nullptr, 0);
   } else {
     message.assign(data.begin(), data.end());
   }
-  if (crypto_sign_verify_detached(sig_bytes, message.data(), message.size(), key->key) != 0) {
+  if (crypto_sign_verify_detached(sig_bytes, message.data(), message.size(), key.key) != 0) {
     return std::unexpected("the signature does not match the release");
   }
 
   std::vector<unsigned char> signed_comment(sig_bytes, sig_bytes + crypto_sign_BYTES);
-  signed_comment.insert(signed_comment.end(), sig->comment.begin(), sig->comment.end());
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->global.data()), signed_comment.data(),
-                                  signed_comment.size(), key->key) != 0) {
+  signed_comment.insert(signed_comment.end(), sig.comment.begin(), sig.comment.end());
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig.global.data()), signed_comment.data(),
+                                  signed_comment.size(), key.key) != 0) {
     return std::unexpected("the trusted comment of the signature does not match");
   }
-  return std::string(sig->comment);
+  return std::string(sig.comment);
 }
 
 }  // namespace quorvex::shell

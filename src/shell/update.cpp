@@ -27,8 +27,7 @@ std::expected<std::string, std::string> text_field(const json& manifest, const c
   return it->get<std::string>();
 }
 
-}  // namespace
-
+// The platform names the endpoint is filled in with ("linux", "x86_64").
 std::string_view update_target() { return "linux"; }
 
 std::string_view update_arch() {
@@ -44,6 +43,11 @@ std::string_view update_arch() {
   return "unknown";
 #endif
 }
+
+// The trusted comment a release of `version` is signed with: "quorvex {version}".
+std::string release_comment(std::string_view version) { return "quorvex " + std::string(version); }
+
+}  // namespace
 
 std::expected<std::optional<Release>, std::string> find_update(const UpdaterConfig& config,
                                                                std::string_view current_version) {
@@ -80,8 +84,6 @@ std::expected<std::optional<Release>, std::string> find_update(const UpdaterConf
   release.signature = std::move(*signature);
   return release;
 }
-
-std::string release_comment(std::string_view version) { return "quorvex " + std::string(version); }
 
 std::expected<void, std::string> fetch_release(const UpdaterConfig& config, Release& release) {
   auto file = http_get(release.url, {.total_timeout = std::chrono::seconds(600), .max_bytes = max_release_bytes});

@@ -27,18 +27,11 @@ struct Release {
   std::string payload;    // the release file, once fetched and verified
 };
 
-// The platform names the endpoint is filled in with ("linux", "x86_64").
-std::string_view update_target();
-std::string_view update_arch();
-
 // None when the running version is current. An error for no answer, a bad reply, or a
 // signature that is not in minisign form or not made with the configured key. Reads the
 // manifest only: the release file is not downloaded.
 std::expected<std::optional<Release>, std::string> find_update(const UpdaterConfig& config,
                                                                std::string_view current_version);
-
-// The trusted comment a release of `version` is signed with: "quorvex {version}".
-std::string release_comment(std::string_view version);
 
 // Downloads the release file and verifies its signature and that the signed comment names the
 // offered version; fills `payload` on success.

@@ -1,11 +1,11 @@
 // The headless host end to end: start-up, usage errors, both modes, store commands.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "common/json.hpp"
+#include "support/fake_terminal.hpp"
 #include "support/run_process.hpp"
 
 namespace quorvex {
@@ -21,7 +21,7 @@ class InvokeTest : public ::testing::Test {
     m_dir = testing::fresh_temp_dir(std::string("invoke-") + info->name());
     m_data = m_dir / "data";
     fs::create_directories(m_data);
-    m_program = fs::path(std::getenv("QUORVEX_TEST_BIN_DIR")) / "src" / "main" / "quorvex-invoke";
+    m_program = testing::invoke_program();
   }
   void TearDown() override { fs::remove_all(m_dir); }
 

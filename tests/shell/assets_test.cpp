@@ -4,10 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "shell/app_config.hpp"
+#include "support/run_process.hpp"
 
 namespace quorvex::shell::testing {
 AssetTable fixture_pages();
@@ -16,17 +15,11 @@ AssetTable fixture_pages();
 namespace quorvex::shell {
 namespace {
 
-std::filesystem::path data_dir() {
-  const char* dir = std::getenv("QUORVEX_TEST_DATA_DIR");
-  return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path(QUORVEX_SHELL_TEST_DATA_DIR);
-}
-
 std::string fixture_text(const std::string& relative) {
-  std::ifstream in(data_dir() / "shell/pages" / relative, std::ios::binary);
-  EXPECT_TRUE(in.good()) << relative;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  const char* data = std::getenv("QUORVEX_TEST_DATA_DIR");
+  auto path = std::filesystem::path(data ? data : "") / "shell/pages" / relative;
+  EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
+  return quorvex::testing::read_file_text(path);
 }
 
 std::string header(const PageResponse& r, std::string_view name) {

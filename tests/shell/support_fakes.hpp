@@ -46,10 +46,6 @@ class ManualUiQueue final : public UiQueue {
     std::lock_guard lock(m_mutex);
     m_tasks.push_back(std::move(task));
   }
-  std::size_t pending() {
-    std::lock_guard lock(m_mutex);
-    return m_tasks.size();
-  }
   void drain() {
     for (;;) {
       std::function<void()> task;

@@ -11,18 +11,13 @@
 
 #include "shell/minisign.hpp"
 #include "shell/version.hpp"
+#include "support/run_process.hpp"
 
 namespace quorvex::shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using quorvex::testing::read_file_text;
 
 void write_text(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary);
@@ -48,10 +43,8 @@ std::string base64_of(const std::string& bytes) {
 class MinisignTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("quorvex-minisign-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = quorvex::testing::fresh_temp_dir(std::string("minisign-") +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     ASSERT_EQ(run("minisign -G -f -W -p '" + (dir / "a.pub").string() + "' -s '" + (dir / "a.key").string() + "'"), 0)
         << "needs Debian's minisign";
     ASSERT_EQ(run("minisign -G -f -W -p '" + (dir / "b.pub").string() + "' -s '" + (dir / "b.key").string() + "'"), 0);
@@ -66,15 +59,15 @@ class MinisignTest : public ::testing::Test {
     EXPECT_EQ(run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + (dir / key).string() + "' -m '" +
                   file.string() + "' -t 'quorvex test'"),
               0);
-    return read_text(dir / "release.minisig");
+    return read_file_text(dir / "release.minisig");
   }
-  std::string public_key(const char* name) { return base64_of(read_text(dir / name)); }
+  std::string public_key(const char* name) { return base64_of(read_file_text(dir / name)); }
 
   fs::path dir;
 };
 
 TEST_F(MinisignTest, AcceptsPrehashedAndLegacySignaturesOfTheConfiguredKey) {
-  std::string data = read_text(dir / "release");
+  std::string data = read_file_text(dir / "release");
   for (bool legacy : {false, true}) {
     std::string sig = sign("a.key", legacy);
     auto ok = verify_minisign(data, sig, public_key("a.pub"));
@@ -83,7 +76,7 @@ TEST_F(MinisignTest, AcceptsPrehashedAndLegacySignaturesOfTheConfiguredKey) {
   }
   EXPECT_EQ(public_key("a.pub").size(), 152u);
   // The bare key line works as well.
-  std::istringstream pub(read_text(dir / "a.pub"));
+  std::istringstream pub(read_file_text(dir / "a.pub"));
   std::string comment, line;
   std::getline(pub, comment);
   std::getline(pub, line);
@@ -91,7 +84,7 @@ TEST_F(MinisignTest, AcceptsPrehashedAndLegacySignaturesOfTheConfiguredKey) {
 }
 
 TEST_F(MinisignTest, RefusesChangedDataOtherKeysAndForgedComments) {
-  std::string data = read_text(dir / "release");
+  std::string data = read_file_text(dir / "release");
   std::string sig = sign("a.key");
   EXPECT_EQ(verify_minisign(data + "x", sig, public_key("a.pub")).error(), "the signature does not match the release");
   EXPECT_EQ(verify_minisign(data, sig, public_key("b.pub")).error(), "the release is signed with another key");
@@ -165,14 +158,13 @@ TEST(UpdateCheck, UnreachableServerIsAnError) {
 }
 
 TEST(InstallRelease, ReplacesTheFileWithAnExecutableCopy) {
-  fs::path dir = fs::temp_directory_path() / ("quorvex-install-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  fs::path dir = quorvex::testing::fresh_temp_dir("install");
   write_text(dir / "quorvex", "old");
   Release release;
   release.version = "1.1.0";
   release.payload = std::string("new\0binary", 10);
   ASSERT_TRUE(install_release(release, dir / "quorvex").has_value());
-  EXPECT_EQ(read_text(dir / "quorvex"), release.payload);
+  EXPECT_EQ(read_file_text(dir / "quorvex"), release.payload);
   EXPECT_NE(fs::status(dir / "quorvex").permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_FALSE(fs::exists(dir / "quorvex.update"));
 

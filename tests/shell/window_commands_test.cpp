@@ -3,17 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "common/task_runtime.hpp"
+#include "support/null_event_sink.hpp"
 #include "support_fakes.hpp"
 
 namespace quorvex::shell {
 namespace {
 
 using testing::FakeWindow;
-
-class NullEvents final : public EventSink {
- public:
-  void emit(std::string_view, const json&) override {}
-};
 
 class FakeServices final : public WindowServices {
  public:
@@ -45,7 +41,7 @@ class WindowCommandsTest : public ::testing::Test {
     return out;
   }
 
-  NullEvents events;
+  quorvex::testing::NullSink events;
   TaskRuntime runtime;
   dispatch::Dispatcher dispatcher{{events, runtime}};
   FakeServices services;

@@ -123,7 +123,7 @@ def command_value_and_error(ctx):
 
 @case
 def message_without_key_refused(ctx):
-    s = ctx.session(QUORVEX_LOG="warn")
+    s = ctx.session()
     try:
         s.run("""
           const post = (m) => window.webkit.messageHandlers.quorvex.postMessage(JSON.stringify(m));
@@ -291,9 +291,6 @@ class Program:
         for line in self.proc.stderr:
             self.lines.append(line.decode(errors="replace").rstrip("\n"))
 
-    def grep(self, text):
-        return [line for line in self.lines if text in line]
-
     def stop(self):
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGTERM)
@@ -376,20 +373,20 @@ def run_update_check(ctx, server_url, pubkey_path=None, wait_text=None):
     program = Program(ctx, ctx.env(**extra))
     try:
         if wait_text:
-            wait_for(lambda: program.grep(wait_text), 30, wait_text)
+            wait_for(lambda: found(program.lines, wait_text), 30, wait_text)
         time.sleep(2)  # room for a second, unwanted record
         return list(program.lines)
     finally:
         program.stop()
 
 
-def serve_update(ctx, release, signature, pub, wait_text, version="1.1.0"):
-    """Serves a manifest offering `version` with the given file and signature and runs the
+def serve_update(ctx, release, signature, pub, wait_text):
+    """Serves a manifest offering version 1.1.0 with the given file and signature and runs the
     program's start-up checks against it; returns (log lines, requested paths)."""
     server = UpdateServer(os.path.dirname(release))
     try:
         write_manifest(os.path.dirname(release), {
-            "version": version, "notes": "test release", "pub_date": "2025-01-01T00:00:00Z",
+            "version": "1.1.0", "notes": "test release", "pub_date": "2025-01-01T00:00:00Z",
             "url": f"{server.url}/{os.path.basename(release)}", "signature": signature})
         return run_update_check(ctx, server.url, pub, wait_text), list(server.paths)
     finally:

@@ -1,5 +1,6 @@
 // Installing the test terminal (fake_terminal.cpp) into a temporary folder, and waiting on
 // what it does. Its knobs are environment variables documented at the top of fake_terminal.cpp.
+// Also the path of the headless host the end-to-end tests drive.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,12 @@ enum class FakeLayout { mt5, mt4 };
 inline std::filesystem::path fake_terminal_program() {
   const char* bin = std::getenv("QUORVEX_TEST_BIN_DIR");
   return std::filesystem::path(bin ? bin : ".") / "tests" / "support" / "fake_terminal";
+}
+
+// The headless host of the build (quorvex-invoke).
+inline std::filesystem::path invoke_program() {
+  const char* bin = std::getenv("QUORVEX_TEST_BIN_DIR");
+  return std::filesystem::path(bin ? bin : ".") / "src" / "main" / "quorvex-invoke";
 }
 
 // Copies the test terminal into `folder` as terminal64.exe or terminal.exe; returns its path.

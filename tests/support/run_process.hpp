@@ -39,14 +39,9 @@ inline std::string read_file_text(const std::filesystem::path& path) {
   return s.str();
 }
 
-// `env` entries replace or add variables; an empty value removes the variable.
-inline ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                 const std::map<std::string, std::string>& env, const std::string& input,
-                                 const std::filesystem::path& scratch) {
-  std::filesystem::create_directories(scratch);
-  auto in_path = scratch / "stdin.txt", out_path = scratch / "stdout.txt", err_path = scratch / "stderr.txt";
-  { std::ofstream(in_path, std::ios::binary) << input; }
-
+// This process's environment as "name=value" texts, with `env` entries replacing or adding
+// variables; an empty value removes the variable.
+inline std::vector<std::string> merged_environment(const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -58,6 +53,18 @@ inline ProcessResult run_process(const std::filesystem::path& program, const std
   }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+  return env_strings;
+}
+
+// `env` as for merged_environment.
+inline ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env, const std::string& input,
+                                 const std::filesystem::path& scratch) {
+  std::filesystem::create_directories(scratch);
+  auto in_path = scratch / "stdin.txt", out_path = scratch / "stdout.txt", err_path = scratch / "stderr.txt";
+  { std::ofstream(in_path, std::ios::binary) << input; }
+
+  std::vector<std::string> env_strings = merged_environment(env);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

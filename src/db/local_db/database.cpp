@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -76,6 +76,9 @@ CREATE INDEX IF NOT EXISTS idx_tasks_cloud_id ON local_tasks(cloud_id);
 CREATE INDEX IF NOT EXISTS idx_results_task_id ON local_backtest_results(task_id);
 )sql";
 
+// The schema version the store brings every file to.
+constexpr std::int32_t schema_version = 2;
+
 constexpr const char* migration_1_sql =
     "ALTER TABLE local_backtest_results ADD COLUMN drawdown_percent REAL DEFAULT 0;"
     "ALTER TABLE local_backtest_results ADD COLUMN profit_percent REAL DEFAULT 0;"
@@ -88,7 +91,7 @@ constexpr const char* poisoned_line = "DB lock error (recovered): poisoned lock:
 struct LocalDatabase {
   sqlite3* connection = nullptr;
   std::mutex mutex;
-  std::atomic<bool> poisoned{false};
+  bool poisoned = false;  // read and written only under `mutex`
 };
 
 sqlite3* open_local_db() {
@@ -146,15 +149,13 @@ DbLock::DbLock(std::unique_lock<std::mutex> hold, sqlite3* handle)
     : m_hold(std::move(hold)), m_handle(handle), m_exceptions_at_start(std::uncaught_exceptions()) {}
 
 DbLock::~DbLock() {
-  if (m_hold.owns_lock() && std::uncaught_exceptions() > m_exceptions_at_start) {
-    local_database().poisoned.store(true);
-  }
+  if (std::uncaught_exceptions() > m_exceptions_at_start) local_database().poisoned = true;
 }
 
 DbLock lock_db() {
   LocalDatabase& db = local_database();
   std::unique_lock hold(db.mutex);
-  if (db.poisoned.load()) {
+  if (db.poisoned) {
     std::fputs(poisoned_line, stderr);
     std::fflush(stderr);
   }
@@ -168,14 +169,14 @@ DbResult<void> init_db() {
   auto version = read_user_version(db);
   if (!version) return std::unexpected(std::move(version.error()));
 
-  bool migrated = false;
-  if (*version <= 0) {
+  std::int32_t v = *version;
+  if (v <= 0) {
     // A failing ALTER means the column is already there; the version still moves on.
     (void)detail::execute_batch(db, migration_1_sql);
     if (auto r = write_user_version(db, 1); !r) return r;
-    migrated = true;
+    v = 1;
   }
-  if (*version == 1 || migrated) {
+  if (v == 1) {
     // Files created by the schema above already have ea_file: the duplicate-column error is expected.
     (void)detail::execute_batch(db, migration_2_sql);
     if (auto r = write_user_version(db, schema_version); !r) return r;

@@ -2,7 +2,6 @@
 // around the connection, schema set-up with its migrations, and recovery of interrupted tasks.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -21,8 +20,6 @@ using DbResult = std::expected<T, std::string>;
 // on standard error and go on with the connection unchanged.
 class DbLock {
  public:
-  DbLock(DbLock&&) noexcept = default;
-  DbLock& operator=(DbLock&&) = delete;
   DbLock(const DbLock&) = delete;
   DbLock& operator=(const DbLock&) = delete;
   ~DbLock();
@@ -50,8 +47,5 @@ DbResult<void> recover_interrupted_tasks();
 
 // <roaming app data>/quorvex/local.db, or ./quorvex/local.db without a roaming folder.
 std::filesystem::path database_file();
-
-// The schema version the store brings every file to.
-inline constexpr std::int32_t schema_version = 2;
 
 }  // namespace quorvex::db::local_db

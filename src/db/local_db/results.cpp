@@ -16,25 +16,10 @@ constexpr std::string_view result_columns =
 
 std::string result_query(std::string_view rest) { return std::string(result_columns).append(rest); }
 
-DbResult<std::vector<LocalBacktestResult>> collect_results(detail::Statement& stmt) {
-  std::vector<LocalBacktestResult> results;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return results;
-    auto result = detail::map_backtest_result_row(stmt);
-    if (!result) return std::unexpected(std::move(result.error()));
-    results.push_back(std::move(*result));
-  }
-}
-
-}  // namespace
-
-namespace detail {
-
-DbResult<LocalBacktestResult> map_backtest_result_row(const Statement& row) {
+// Reads the current row of a 20-column result selection.
+DbResult<LocalBacktestResult> map_backtest_result_row(const detail::Statement& row) {
   LocalBacktestResult r;
-  RowReader read;
+  detail::RowReader read;
   bool ok = read(row.int64(0), r.id) && read(row.int64(1), r.task_id) && read(row.optional_int64(2), r.cloud_id) &&
             read(row.int32(3), r.iteration) && read(row.text(4), r.parameters) && read(row.real(5), r.profit) &&
             read(row.real(6), r.profit_percent) && read(row.int32(7), r.total_trades) &&
@@ -49,7 +34,7 @@ DbResult<LocalBacktestResult> map_backtest_result_row(const Statement& row) {
   return r;
 }
 
-}  // namespace detail
+}  // namespace
 
 DbResult<std::int64_t> insert_backtest_result(const NewBacktestResult& r) {
   auto lock = lock_db();
@@ -71,20 +56,13 @@ DbResult<std::int64_t> insert_backtest_result(const NewBacktestResult& r) {
 }
 
 DbResult<std::vector<LocalBacktestResult>> list_backtest_results(std::int64_t task_id) {
-  auto lock = lock_db();
-  auto stmt = detail::Statement::prepare(
-      lock.handle(), result_query("FROM local_backtest_results WHERE task_id=?1 ORDER BY iteration ASC"));
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto r = stmt->bind(1, task_id); !r) return std::unexpected(std::move(r.error()));
-  return collect_results(*stmt);
+  return detail::query_rows(result_query("FROM local_backtest_results WHERE task_id=?1 ORDER BY iteration ASC"),
+                            map_backtest_result_row, task_id);
 }
 
 DbResult<std::vector<LocalBacktestResult>> list_unsynced_backtest_results() {
-  auto lock = lock_db();
-  auto stmt =
-      detail::Statement::prepare(lock.handle(), result_query("FROM local_backtest_results WHERE sync_status='local'"));
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return collect_results(*stmt);
+  return detail::query_rows(result_query("FROM local_backtest_results WHERE sync_status='local'"),
+                            map_backtest_result_row);
 }
 
 DbResult<void> update_backtest_sync_status(std::int64_t result_id, std::string_view sync_status) {

@@ -13,10 +13,6 @@
 
 namespace quorvex::db::local_db {
 
-namespace detail {
-class Statement;
-}
-
 // One stored backtest, fields in reply order.
 struct LocalBacktestResult {
   std::int64_t id = 0;
@@ -72,10 +68,5 @@ json serialize_backtest_result(const LocalBacktestResult& result);
 // The reply of a results listing: a JSON array in list order, or the listing's error unchanged.
 std::expected<json, std::string> respond_backtest_results(
     const std::expected<std::vector<LocalBacktestResult>, std::string>& listing);
-
-namespace detail {
-// Reads the current row of a 20-column result selection.
-DbResult<LocalBacktestResult> map_backtest_result_row(const Statement& row);
-}  // namespace detail
 
 }  // namespace quorvex::db::local_db

@@ -6,16 +6,8 @@
 namespace quorvex::db::local_db {
 
 DbResult<std::optional<std::string>> get_setting(std::string_view key) {
-  auto lock = lock_db();
-  auto stmt = detail::Statement::prepare(lock.handle(), "SELECT value FROM local_settings WHERE key=?1");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto r = stmt->bind(1, key); !r) return std::unexpected(std::move(r.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<std::string>();
-  auto value = stmt->text(0);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return std::optional<std::string>(std::move(*value));
+  return detail::query_one("SELECT value FROM local_settings WHERE key=?1",
+                           [](const detail::Statement& row) { return row.text(0); }, key);
 }
 
 DbResult<void> set_setting(std::string_view key, std::string_view value) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "db/local_db/database.hpp"
 
@@ -31,8 +33,6 @@ class Statement {
   DbResult<void> bind(int index, std::int32_t value) { return bind(index, static_cast<std::int64_t>(value)); }
   DbResult<void> bind(int index, double value);
   DbResult<void> bind(int index, std::string_view value);
-  DbResult<void> bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
-  DbResult<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   template <class T>
   DbResult<void> bind(int index, const std::optional<T>& value) {
     if (!value) return bind_null(index);
@@ -81,6 +81,45 @@ DbResult<void> run_statement(std::string_view sql, const V&... values) {
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->bind_all(values...); !r) return r;
   return stmt->run();
+}
+
+// Every row of one selection, each read by `map` (a const Statement& -> DbResult<Row>), bound
+// with `values` and run under its own hold of the lock.
+template <class Map, class... V>
+auto query_rows(std::string_view sql, Map map, const V&... values)
+    -> DbResult<std::vector<typename std::invoke_result_t<Map&, const Statement&>::value_type>> {
+  using Row = typename std::invoke_result_t<Map&, const Statement&>::value_type;
+  std::vector<Row> rows;
+  auto lock = lock_db();
+  auto stmt = Statement::prepare(lock.handle(), sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind_all(values...); !r) return std::unexpected(std::move(r.error()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return rows;
+    auto mapped = map(*stmt);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    rows.push_back(std::move(*mapped));
+  }
+}
+
+// The first row of one selection read by `map`, or none when it yields no row; otherwise as
+// query_rows.
+template <class Map, class... V>
+auto query_one(std::string_view sql, Map map, const V&... values)
+    -> DbResult<std::optional<typename std::invoke_result_t<Map&, const Statement&>::value_type>> {
+  using Row = typename std::invoke_result_t<Map&, const Statement&>::value_type;
+  auto lock = lock_db();
+  auto stmt = Statement::prepare(lock.handle(), sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind_all(values...); !r) return std::unexpected(std::move(r.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<Row>();
+  auto mapped = map(*stmt);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  return std::optional<Row>(std::move(*mapped));
 }
 
 }  // namespace quorvex::db::local_db::detail

@@ -17,26 +17,11 @@ constexpr std::string_view task_columns =
 
 std::string task_query(std::string_view rest) { return std::string(task_columns).append(rest); }
 
-DbResult<std::vector<LocalTask>> collect_tasks(detail::Statement& stmt) {
-  std::vector<LocalTask> tasks;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return tasks;
-    auto task = detail::map_task_row(stmt);
-    if (!task) return std::unexpected(std::move(task.error()));
-    tasks.push_back(std::move(*task));
-  }
-}
-
-}  // namespace
-
-namespace detail {
-
-DbResult<LocalTask> map_task_row(const Statement& row) {
+// Reads the current row of a 27-column task selection.
+DbResult<LocalTask> map_task_row(const detail::Statement& row) {
   LocalTask t;
   std::int32_t ai_enhanced = 0;
-  RowReader read;
+  detail::RowReader read;
   bool ok = read(row.int64(0), t.id) && read(row.optional_int64(1), t.cloud_id) && read(row.text(2), t.name) &&
             read(row.text(3), t.description) && read(row.text(4), t.ea_name) && read(row.text(5), t.ea_file) &&
             read(row.text(6), t.symbol) && read(row.text(7), t.timeframe) && read(row.text(8), t.date_from) &&
@@ -54,29 +39,15 @@ DbResult<LocalTask> map_task_row(const Statement& row) {
   return t;
 }
 
-}  // namespace detail
+}  // namespace
 
 DbResult<std::vector<LocalTask>> list_tasks(std::int64_t limit, std::int64_t offset) {
-  auto lock = lock_db();
-  auto stmt =
-      detail::Statement::prepare(lock.handle(), task_query("FROM local_tasks ORDER BY created_at DESC LIMIT ?1 OFFSET ?2"));
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto r = stmt->bind(1, limit); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = stmt->bind(2, offset); !r) return std::unexpected(std::move(r.error()));
-  return collect_tasks(*stmt);
+  return detail::query_rows(task_query("FROM local_tasks ORDER BY created_at DESC LIMIT ?1 OFFSET ?2"), map_task_row,
+                            limit, offset);
 }
 
 DbResult<std::optional<LocalTask>> get_task(std::int64_t task_id) {
-  auto lock = lock_db();
-  auto stmt = detail::Statement::prepare(lock.handle(), task_query("FROM local_tasks WHERE id = ?1"));
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto r = stmt->bind(1, task_id); !r) return std::unexpected(std::move(r.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<LocalTask>();
-  auto task = detail::map_task_row(*stmt);
-  if (!task) return std::unexpected(std::move(task.error()));
-  return std::optional<LocalTask>(std::move(*task));
+  return detail::query_one(task_query("FROM local_tasks WHERE id = ?1"), map_task_row, task_id);
 }
 
 DbResult<std::int64_t> create_task(const NewLocalTask& t) {
@@ -109,20 +80,15 @@ DbResult<void> delete_task(std::int64_t task_id) {
 }
 
 DbResult<std::int64_t> task_count() {
-  auto lock = lock_db();
-  auto stmt = detail::Statement::prepare(lock.handle(), "SELECT COUNT(*) FROM local_tasks");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  return stmt->int64(0);
+  auto count =
+      detail::query_one("SELECT COUNT(*) FROM local_tasks", [](const detail::Statement& row) { return row.int64(0); });
+  if (!count) return std::unexpected(std::move(count.error()));
+  return count->value_or(0);  // COUNT(*) always yields its one row
 }
 
 DbResult<std::vector<LocalTask>> list_unsynced_tasks() {
-  auto lock = lock_db();
-  auto stmt = detail::Statement::prepare(
-      lock.handle(), task_query("FROM local_tasks WHERE sync_status='local' OR sync_status='modified'"));
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return collect_tasks(*stmt);
+  return detail::query_rows(task_query("FROM local_tasks WHERE sync_status='local' OR sync_status='modified'"),
+                            map_task_row);
 }
 
 DbResult<void> update_task_progress(std::int64_t task_id, std::string_view status, std::int32_t progress,

@@ -13,10 +13,6 @@
 
 namespace quorvex::db::local_db {
 
-namespace detail {
-class Statement;
-}
-
 // One row of local_tasks, fields in table order (which is also the reply's key order).
 struct LocalTask {
   std::int64_t id = 0;
@@ -90,10 +86,5 @@ DbResult<void> update_task_sync_status(std::int64_t task_id, std::string_view sy
 
 // The reply object: the 27 fields in order; absent values and non-finite floats are null.
 json serialize_local_task(const LocalTask& task);
-
-namespace detail {
-// Reads the current row of a 27-column task selection.
-DbResult<LocalTask> map_task_row(const Statement& row);
-}  // namespace detail
 
 }  // namespace quorvex::db::local_db

@@ -3,7 +3,6 @@
 // dialog, and automation for WebKit's WebDriver.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
 #include "shell/update.hpp"
+#include "shell/version.hpp"
 
 namespace quorvex::shell {
 
@@ -119,7 +119,9 @@ void GtkShell::on_message(WebKitUserContentManager*, WebKitJavascriptResult* res
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, std::string(product_name).c_str());
-  webkit_application_info_set_version(info, 1, 0, 0);
+  if (auto version = parse_version(product_version)) {
+    webkit_application_info_set_version(info, version->major, version->minor, version->patch);
+  }
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::on_automation_view), self);
@@ -172,7 +174,7 @@ std::expected<void, std::string> GtkShell::build() {
   m_content = webkit_user_content_manager_new();
   std::string script = page_interface_script(m_bridge->invoke_key());
   // Only the program's own pages receive the key.
-  std::string own_pages = std::string(page_origin) + "/*";
+  std::string own_pages = std::string(page_root) + "*";
   const gchar* allow[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -231,7 +233,7 @@ std::expected<void, std::string> GtkShell::create_main_window() {
   m_main = std::make_unique<gtk::GtkShellWindow>(config.label, window, view);
   m_context.windows.add(*m_main);
 
-  std::string page = std::string(page_origin) + "/" + config.page;
+  std::string page = std::string(page_root) + config.page;
   webkit_web_view_load_uri(view, page.c_str());
   if (config.visible) {
     gtk_widget_show_all(GTK_WIDGET(window));

@@ -20,8 +20,7 @@ void GtkShellWindow::run_script(const std::string& script) {
   // never a document the view may have navigated to elsewhere.
   const gchar* uri = webkit_web_view_get_uri(m_view);
   std::string_view current = uri ? uri : "";
-  std::string own = std::string(page_origin) + "/";
-  if (!current.starts_with(own)) return;
+  if (!current.starts_with(page_root)) return;
   webkit_web_view_evaluate_javascript(m_view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "db/local_db/statement.hpp"
 #include "db/local_db/store_fixture.hpp"
 
 namespace quorvex::db::local_db {
@@ -36,12 +37,9 @@ void write_old_file(const fs::path& file, const std::string& sql) {
   fs::create_directories(file.parent_path());
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-  std::string text = message ? message : "";
-  sqlite3_free(message);
+  auto r = detail::execute_batch(db, sql.c_str());
   sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << text;
+  ASSERT_TRUE(r) << sql << ": " << r.error();
 }
 
 const std::string old_tasks_table = R"(

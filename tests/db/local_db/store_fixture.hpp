@@ -10,6 +10,7 @@
 #include <string>
 
 #include "db/local_db/database.hpp"
+#include "db/local_db/statement.hpp"
 #include "db/local_db/tasks.hpp"
 #include "support/run_process.hpp"
 
@@ -37,11 +38,8 @@ class StoreTest : public ::testing::Test {
   // Runs SQL on the store's own connection.
   static void exec(const std::string& sql) {
     auto lock = lock_db();
-    char* message = nullptr;
-    int rc = sqlite3_exec(lock.handle(), sql.c_str(), nullptr, nullptr, &message);
-    std::string text = message ? message : "";
-    sqlite3_free(message);
-    ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << text;
+    auto r = detail::execute_batch(lock.handle(), sql.c_str());
+    ASSERT_TRUE(r) << sql << ": " << r.error();
   }
 
   // The first column of the first row, as text ("NULL" for NULL).

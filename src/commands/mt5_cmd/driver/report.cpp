@@ -49,8 +49,8 @@ std::optional<T> optional_value(const std::expected<T, std::string>& r) {
 
 }  // namespace detail
 
-std::vector<std::string> report_extensions(TerminalKind kind) {
-  if (kind == TerminalKind::mt5) return {"xml", "htm", "html"};
+std::vector<std::string> report_extensions(bool is_mt5) {
+  if (is_mt5) return {"xml", "htm", "html"};
   return {"htm", "html"};
 }
 
@@ -164,11 +164,9 @@ std::optional<fs::path> newest_report(const fs::path& folder) {
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& path = it->path();
+    // Case-sensitive; a name without extension (or ending in ".") is no report.
     std::string ext = path.extension().string();
-    if (ext.size() < 2) continue;
-    ext = ext.substr(1);
-    if (ext != "xml" && ext != "htm" && ext != "html") continue;
-    if (!is_valid_utf8(ext)) continue;
+    if (ext != ".xml" && ext != ".htm" && ext != ".html") continue;
     std::error_code time_ec;
     auto written = fs::last_write_time(path, time_ec);
     if (time_ec) continue;
@@ -202,7 +200,7 @@ std::expected<BacktestMetrics, std::string> parse_backtest_report(std::string_vi
   fs::path folder = tester_reports_dir(terminal->is_mt5, mt5_path);
   if (!path_exists(folder)) return std::unexpected(std::string("回测报告目录不存在"));
   std::string base = report_base_name(ea_name, symbol);
-  for (const auto& ext : report_extensions(terminal->kind())) {
+  for (const auto& ext : report_extensions(terminal->is_mt5)) {
     fs::path candidate = join_path(folder.string(), fmt::format("{}.{}", base, ext));
     if (path_exists(candidate)) return parse_report_file(candidate);
   }

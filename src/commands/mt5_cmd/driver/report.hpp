@@ -35,7 +35,7 @@ struct BacktestMetrics {
 
 // Report extensions in the order they are tried: "xml", "htm", "html" on MetaTrader 5,
 // "htm", "html" on MetaTrader 4. Also used by the engine's report wait.
-std::vector<std::string> report_extensions(TerminalKind kind);
+std::vector<std::string> report_extensions(bool is_mt5);
 
 // The four value readers (first match only; errors are the texts the pages see).
 std::expected<double, std::string> capture_float(std::string_view text, std::string_view pattern);

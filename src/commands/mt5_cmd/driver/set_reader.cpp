@@ -16,13 +16,21 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
                      [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
 
-bool is_ascii_integer(std::string_view value) {
-  std::string_view digits = value;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return false;
-  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  return parse_integer(value, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max())
-      .has_value();
+std::optional<SetEntry> split_set_entry(std::string_view line) {
+  static const Regex line_pattern = Regex::compile("^([^=;]+)=(.*)$").value();
+  static const Regex comment_pattern = Regex::compile("//\\s*(.+)$").value();
+  auto match = line_pattern.find(line);
+  if (!match) return std::nullopt;
+  SetEntry entry;
+  entry.name = std::string(trim(match->group(1).value_or("")));
+  std::string_view rest = trim(match->group(2).value_or(""));
+  if (auto c = comment_pattern.find(rest); c && c->group(1)) {
+    entry.comment = std::string(trim(*c->group(1)));
+    entry.value = std::string(trim(rest.substr(0, c->start())));
+  } else {
+    entry.value = std::string(rest);
+  }
+  return entry;
 }
 
 }  // namespace detail
@@ -32,7 +40,8 @@ std::string infer_param_type(std::string_view name, std::string_view value) {
   if ((value == "0" || value == "1" || value == "true" || value == "false") &&
       detail::contains_any(lower, {"enable", "use", "allow", "trail", "hedge", "martin"}))
     return "bool";
-  if (detail::is_ascii_integer(value)) {
+  if (detail::parse_integer(value, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max())
+          .has_value()) {
     if (detail::contains_any(lower, {"period"})) return "int_period";
     if (detail::contains_any(lower, {"magic", "id", "number"})) return "int_id";
     return "int";
@@ -48,12 +57,7 @@ std::string infer_param_type(std::string_view name, std::string_view value) {
 }
 
 std::expected<ParsedSetFile, std::string> parse_set_file(std::string_view content) {
-  auto line_pattern = Regex::compile("^([^=;]+)=(.*)$");
-  if (!line_pattern) return std::unexpected(line_pattern.error());
-  auto group_pattern = Regex::compile("^---+\\s*(.+?)\\s*---+$");
-  if (!group_pattern) return std::unexpected(group_pattern.error());
-  auto comment_pattern = Regex::compile("//\\s*(.+)$");
-  if (!comment_pattern) return std::unexpected(comment_pattern.error());
+  static const Regex group_pattern = Regex::compile("^---+\\s*(.+?)\\s*---+$").value();
 
   ParsedSetFile parsed;
   std::string group = "General";
@@ -61,26 +65,16 @@ std::expected<ParsedSetFile, std::string> parse_set_file(std::string_view conten
     std::string_view line = detail::trim(raw);
     if (line.empty() || line.front() == ';') continue;
 
-    if (auto header = group_pattern->find(line); header && header->group(1)) {
+    if (auto header = group_pattern.find(line); header && header->group(1)) {
       group = std::string(detail::trim(*header->group(1)));
       if (std::find(parsed.groups.begin(), parsed.groups.end(), group) == parsed.groups.end())
         parsed.groups.push_back(group);
       continue;
     }
 
-    auto match = line_pattern->find(line);
-    if (!match) continue;
-    std::string name(detail::trim(match->group(1).value_or("")));
-    std::string_view rest = detail::trim(match->group(2).value_or(""));
-
-    std::optional<std::string> comment;
-    std::string value;
-    if (auto c = comment_pattern->find(rest); c && c->group(1)) {
-      comment = std::string(detail::trim(*c->group(1)));
-      value = std::string(detail::trim(rest.substr(0, c->start())));
-    } else {
-      value = std::string(rest);
-    }
+    auto entry = detail::split_set_entry(line);
+    if (!entry) continue;
+    auto& [name, value, comment] = *entry;
 
     if (detail::to_lower(name).find("expert") != std::string::npos || name == "EA_Name") parsed.ea_name = value;
 
@@ -95,17 +89,15 @@ std::expected<ParsedSetFile, std::string> parse_set_file(std::string_view conten
 json to_json(const ParsedSetFile& parsed) {
   json j = json::object();
   j["ea_name"] = parsed.ea_name;
-  json params = json::object();
-  for (const auto& [name, value] : parsed.parameters) params[name] = value;
-  j["parameters"] = std::move(params);
+  j["parameters"] = json(parsed.parameters);
   json typed = json::array();
   for (const auto& p : parsed.typed_parameters) {
     json t = json::object();
     t["name"] = p.name;
     t["value"] = p.value;
     t["param_type"] = p.param_type;
-    t["comment"] = p.comment ? json(*p.comment) : json(nullptr);
-    t["group"] = p.group ? json(*p.group) : json(nullptr);
+    t["comment"] = json_optional(p.comment);
+    t["group"] = p.group;
     typed.push_back(std::move(t));
   }
   j["typed_parameters"] = std::move(typed);

@@ -18,7 +18,7 @@ struct TypedParameter {
   std::string value;
   std::string param_type;  // "bool", "int", "int_period", "int_id", "double", ...
   std::optional<std::string> comment;
-  std::optional<std::string> group;  // always set: "General" before the first header
+  std::string group;  // "General" before the first header
 };
 
 struct ParsedSetFile {
@@ -28,6 +28,21 @@ struct ParsedSetFile {
   std::uint64_t total_count = 0;
   std::vector<std::string> groups;
 };
+
+namespace detail {
+
+// One "name=value // comment" line of a .set file, name, value and comment trimmed.
+struct SetEntry {
+  std::string name;
+  std::string value;
+  std::optional<std::string> comment;
+};
+
+// Splits a trimmed line at its first "=" (the name holds no "=" nor ";") and the value at a
+// "//" comment; none when the line is no entry.
+std::optional<SetEntry> split_set_entry(std::string_view line);
+
+}  // namespace detail
 
 // The guessed type of one input from its name and value.
 std::string infer_param_type(std::string_view name, std::string_view value);

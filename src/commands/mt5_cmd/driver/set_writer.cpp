@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "commands/mt5_cmd/driver/file_io.hpp"
+#include "commands/mt5_cmd/driver/set_reader.hpp"
 #include "commands/mt5_cmd/driver/text.hpp"
-#include "common/regex.hpp"
 #include "platform/files.hpp"
 
 namespace quorvex::commands::mt5_cmd {
@@ -33,33 +33,16 @@ std::expected<std::string, std::string> build_set_text(const ParameterSet& param
     return detail::join_lines(lines);
   }
 
-  auto line_pattern = Regex::compile("^([^=;]+)=(.*)$");
-  if (!line_pattern) return std::unexpected(line_pattern.error());
-  auto comment_pattern = Regex::compile("//\\s*(.+)$");
-  if (!comment_pattern) return std::unexpected(comment_pattern.error());
-
   for (std::string_view line : detail::split_lines(*original)) {
-    std::string_view trimmed = detail::trim(line);
-    if (trimmed.empty() || trimmed.front() == ';') {
-      lines.emplace_back(line);
-      continue;
-    }
-    auto match = line_pattern->find(trimmed);
-    if (!match) {
-      lines.emplace_back(line);
-      continue;
-    }
-    std::string name(detail::trim(match->group(1).value_or("")));
-    std::string_view rest = detail::trim(match->group(2).value_or(""));
-    std::string comment;
-    if (auto c = comment_pattern->find(rest); c && c->group(1))
-      comment = fmt::format(" // {}", detail::trim(*c->group(1)));
-    auto it = parameters.find(name);
+    // Comment lines (";") and blank lines are no entries and stay as they are.
+    auto entry = detail::split_set_entry(detail::trim(line));
+    auto it = entry ? parameters.find(entry->name) : parameters.end();
     if (it == parameters.end()) {
       lines.emplace_back(line);
       continue;
     }
-    lines.push_back(fmt::format("{}={}{}", name, it->second, comment));
+    std::string comment = entry->comment ? fmt::format(" // {}", *entry->comment) : std::string();
+    lines.push_back(fmt::format("{}={}{}", entry->name, it->second, comment));
   }
   return detail::join_lines(lines);
 }

@@ -13,16 +13,11 @@
 
 namespace quorvex::commands::mt5_cmd {
 
-// The terminal family, decided by the executable found in the installation folder.
-enum class TerminalKind { mt5, mt4 };
-
 struct TerminalInfo {
   std::string exe_path;     // installation folder joined with "terminal64.exe" or "terminal.exe"
   std::string mode;         // "portable" or "standard"
   std::string install_dir;  // the folder text as given; also the data folder
-  bool is_mt5 = false;
-
-  TerminalKind kind() const { return is_mt5 ? TerminalKind::mt5 : TerminalKind::mt4; }
+  bool is_mt5 = false;       // decided by the executable found in the installation folder
 };
 
 // One EA file under the Experts folder.

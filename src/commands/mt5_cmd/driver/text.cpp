@@ -5,7 +5,6 @@
 #include <clocale>
 #include <cstdlib>
 #include <cwctype>
-#include <limits>
 
 namespace quorvex::commands::mt5_cmd::detail {
 

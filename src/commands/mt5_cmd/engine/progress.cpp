@@ -3,15 +3,13 @@
 namespace quorvex::commands::mt5_cmd {
 
 json to_json(const OptimizationProgress& record) {
-  json parameters = json::object();
-  for (const auto& [name, value] : record.best_parameters) parameters[name] = value;
   json out = json::object();
   out["task_id"] = record.task_id;
   out["iteration"] = record.iteration;
   out["total_iterations"] = record.total_iterations;
   out["progress"] = record.progress;
   out["best_profit"] = record.best_profit;
-  out["best_parameters"] = std::move(parameters);
+  out["best_parameters"] = json(record.best_parameters);
   out["status"] = record.status;
   return out;
 }

@@ -1,17 +1,14 @@
 #include "commands/mt5_cmd/engine/search.hpp"
 
-#include <locale.h>
-#include <stdlib.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <random>
 #include <span>
 
+#include "commands/mt5_cmd/driver/text.hpp"
 #include "platform/random.hpp"
 
 namespace quorvex::commands::mt5_cmd {
@@ -36,15 +33,6 @@ std::mt19937_64 seeded_generator() {
   return std::mt19937_64(sequence);
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Numeric value of a set's entry, or `fallback` when absent or unreadable.
 double value_or(const ParameterSet& set, const std::string& name, double fallback) {
   auto it = set.find(name);
@@ -68,40 +56,9 @@ double random_unit() {
 }
 
 std::optional<double> read_number(std::string_view text) {
-  std::string_view body = text;
-  bool negative = false;
-  if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
-    negative = body.front() == '-';
-    body.remove_prefix(1);
-  }
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  if (detail::equals_ignoring_case(body, "inf") || detail::equals_ignoring_case(body, "infinity")) {
-    return negative ? -inf : inf;
-  }
-  if (detail::equals_ignoring_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
-
-  std::size_t i = 0, integer_digits = 0, fraction_digits = 0;
-  while (i < body.size() && detail::is_digit(body[i])) ++i, ++integer_digits;
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && detail::is_digit(body[i])) ++i, ++fraction_digits;
-  }
-  if (integer_digits + fraction_digits == 0) return std::nullopt;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
-    std::size_t exponent_digits = 0;
-    while (i < body.size() && detail::is_digit(body[i])) ++i, ++exponent_digits;
-    if (exponent_digits == 0) return std::nullopt;
-  }
-  if (i != body.size()) return std::nullopt;
-  // The grammar is checked above; strtod then rounds correctly and saturates to infinity or
-  // zero out of range. Always in the C locale: the window's toolkit adopts the user's locale,
-  // whose decimal separator may be a comma.
-  static const locale_t c_numeric = ::newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
-  std::string copy(body);
-  double value = ::strtod_l(copy.c_str(), nullptr, c_numeric);
-  return negative ? -value : value;
+  auto value = detail::parse_float(text);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 Population initial_population(const ParamRanges& ranges, std::int32_t population_size) {

@@ -1,7 +1,5 @@
 #include "commands/mt5_cmd/engine/task_registry.hpp"
 
-#include <atomic>
-#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -10,11 +8,9 @@
 namespace quorvex::commands::mt5_cmd {
 namespace detail {
 
-using Flag = std::shared_ptr<std::atomic<bool>>;
-
 struct FlagRegistry {
   std::mutex mutex;
-  std::unordered_map<std::int64_t, Flag> flags;
+  std::unordered_map<std::int64_t, bool> flags;  // read and written under `mutex` only
 };
 
 struct ProcessRegistry {
@@ -41,14 +37,14 @@ ProcessRegistry& task_processes() {
 bool read_flag(FlagRegistry& registry, std::int64_t task_id) {
   std::lock_guard lock(registry.mutex);
   auto it = registry.flags.find(task_id);
-  return it != registry.flags.end() && it->second->load(std::memory_order_relaxed);
+  return it != registry.flags.end() && it->second;
 }
 
 bool store_flag(FlagRegistry& registry, std::int64_t task_id, bool value) {
   std::lock_guard lock(registry.mutex);
   auto it = registry.flags.find(task_id);
   if (it == registry.flags.end()) return false;
-  it->second->store(value, std::memory_order_relaxed);
+  it->second = value;
   return true;
 }
 
@@ -64,14 +60,12 @@ bool is_task_cancelled(std::int64_t task_id) { return detail::read_flag(detail::
 bool is_task_paused(std::int64_t task_id) { return detail::read_flag(detail::pause_flags(), task_id); }
 
 void register_task_flags(std::int64_t task_id) {
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto pause = std::make_shared<std::atomic<bool>>(false);
   auto& cancels = detail::cancel_flags();
   auto& pauses = detail::pause_flags();
   std::lock_guard cancel_lock(cancels.mutex);
-  cancels.flags.insert_or_assign(task_id, std::move(cancel));
+  cancels.flags.insert_or_assign(task_id, false);
   std::lock_guard pause_lock(pauses.mutex);
-  pauses.flags.insert_or_assign(task_id, std::move(pause));
+  pauses.flags.insert_or_assign(task_id, false);
 }
 
 void unregister_task_flags(std::int64_t task_id) {
@@ -93,7 +87,7 @@ std::vector<std::uint32_t> take_task_pids(std::int64_t task_id) {
 }
 
 void kill_task_processes(std::int64_t task_id) {
-  for (std::uint32_t pid : take_task_pids(task_id)) (void)kill_process(pid);
+  for (std::uint32_t pid : take_task_pids(task_id)) kill_process(pid);
 }
 
 bool pause_optimization(std::int64_t task_id) { return detail::store_flag(detail::pause_flags(), task_id, true); }

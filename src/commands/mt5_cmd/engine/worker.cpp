@@ -61,7 +61,7 @@ std::expected<ReportLocation, std::string> locate_reports(const OptimizationRequ
   ReportLocation where;
   where.folder = tester_reports_dir(terminal->is_mt5, request.mt5_path);
   where.base = report_base_name(request.ea_name, request.symbol);
-  for (const auto& ext : report_extensions(terminal->kind())) where.extensions.emplace_back(ext);
+  for (const auto& ext : report_extensions(terminal->is_mt5)) where.extensions.emplace_back(ext);
   return where;
 }
 
@@ -114,6 +114,23 @@ std::expected<void, std::string> wait_for_report(const OptimizationRequest& requ
   }
 }
 
+// The backtest of a run's candidates, without their parameters.
+Mt5BacktestConfig backtest_config(const OptimizationRequest& request) {
+  Mt5BacktestConfig config;
+  config.mt5_path = request.mt5_path;
+  config.ea_name = request.ea_name;
+  config.symbol = request.symbol;
+  config.timeframe = request.timeframe;
+  config.date_from = request.date_from;
+  config.date_to = request.date_to;
+  config.initial_deposit = request.initial_deposit;
+  config.backtest_model = request.backtest_model;
+  config.login = request.login;
+  config.password = request.password;
+  config.server = request.server;
+  return config;
+}
+
 std::optional<std::string> best_parameters_text(const ParameterSet& best) {
   if (best.empty()) return std::nullopt;
   return parameters_json_text(best);
@@ -122,7 +139,8 @@ std::optional<std::string> best_parameters_text(const ParameterSet& best) {
 // One run's mutable state and the steps that use it.
 class Run {
  public:
-  Run(const OptimizationRequest& request, EventSink& events) : m_request(request), m_events(events) {}
+  Run(const OptimizationRequest& request, EventSink& events)
+      : m_request(request), m_events(events), m_config(backtest_config(request)) {}
 
   OptimizationProgress execute();
 
@@ -147,6 +165,7 @@ class Run {
 
   const OptimizationRequest& m_request;
   EventSink& m_events;
+  Mt5BacktestConfig m_config;  // the run's backtest; `parameters` is set per candidate
   Population m_population;
   ParameterSet m_best;
   double m_best_profit = no_profit;
@@ -187,22 +206,9 @@ void Run::evaluate_candidate(std::int32_t generation, std::size_t slot, const Pa
 }
 
 bool Run::attempt(std::int32_t generation, std::size_t slot, const ParameterSet& set) {
-  Mt5BacktestConfig config;
-  config.mt5_path = m_request.mt5_path;
-  config.ea_name = m_request.ea_name;
-  config.symbol = m_request.symbol;
-  config.timeframe = m_request.timeframe;
-  config.date_from = m_request.date_from;
-  config.date_to = m_request.date_to;
-  config.initial_deposit = m_request.initial_deposit;
-  config.parameters = set;
-  config.backtest_model = m_request.backtest_model;
-  config.login = m_request.login;
-  config.password = m_request.password;
-  config.server = m_request.server;
-
+  m_config.parameters = set;
   ReportBaseline baseline = clear_reports(m_request);
-  auto pid = launch_backtest(config);
+  auto pid = launch_backtest(m_config);
   if (!pid) {
     log::warn(mt5, "迭代{}启动回测失败: {}", generation, pid.error());
     return false;
@@ -311,9 +317,7 @@ std::int32_t generation_progress(std::int32_t k, std::int32_t max_iterations) {
 }
 
 std::string parameters_json_text(const ParameterSet& set) {
-  json object = json::object();
-  for (const auto& [name, value] : set) object[name] = value;
-  return dump_json(object);
+  return dump_json(json(set));
 }
 
 OptimizationProgress optimization_worker(const OptimizationRequest& request, EventSink& events) {

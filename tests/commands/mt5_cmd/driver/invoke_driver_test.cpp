@@ -13,7 +13,7 @@ class InvokeDriver : public testing::DriverTest {
  protected:
   void SetUp() override {
     testing::DriverTest::SetUp();
-    m_program = fs::path(std::getenv("QUORVEX_TEST_BIN_DIR")) / "src" / "main" / "quorvex-invoke";
+    m_program = testing::invoke_program();
     if (!fs::exists(m_program)) GTEST_SKIP() << "quorvex-invoke not built";
   }
   json invoke(const std::string& command, const json& args) {

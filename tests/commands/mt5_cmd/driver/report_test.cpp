@@ -96,8 +96,8 @@ TEST(ReportText, DefaultsAndDerivedValues) {
 }
 
 TEST(ReportText, Extensions) {
-  EXPECT_EQ(report_extensions(TerminalKind::mt5), (std::vector<std::string>{"xml", "htm", "html"}));
-  EXPECT_EQ(report_extensions(TerminalKind::mt4), (std::vector<std::string>{"htm", "html"}));
+  EXPECT_EQ(report_extensions(true), (std::vector<std::string>{"xml", "htm", "html"}));
+  EXPECT_EQ(report_extensions(false), (std::vector<std::string>{"htm", "html"}));
 }
 
 const char* small_xml = "<TotalNetProfit>1</TotalNetProfit><TotalTrades>1</TotalTrades>";

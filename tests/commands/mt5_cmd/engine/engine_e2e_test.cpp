@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/mt5_cmd/engine/session_process.hpp"
 #include "common/json.hpp"
 #include "support/fake_terminal.hpp"
 #include "support/run_process.hpp"
+#include "support/session_process.hpp"
 
 namespace quorvex {
 namespace {
@@ -67,7 +67,7 @@ class EngineRun : public ::testing::Test {
     m_terminal = m_dir / "mt5";
     fs::create_directories(m_data);
     testing::install_fake_terminal(m_terminal, testing::FakeLayout::mt5);
-    m_program = fs::path(std::getenv("QUORVEX_TEST_BIN_DIR")) / "src" / "main" / "quorvex-invoke";
+    m_program = testing::invoke_program();
     // The report comes after the worker's first look, so every candidate costs exactly one
     // 2 s poll however fast the machine: the pause and timing tests depend on that.
     m_env = {{"XDG_DATA_HOME", m_data.string()},

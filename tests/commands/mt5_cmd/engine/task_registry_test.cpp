@@ -9,6 +9,7 @@
 
 #include "commands/mt5_cmd/driver/process.hpp"
 #include "platform/process.hpp"
+#include "support/fake_terminal.hpp"
 
 namespace quorvex::commands::mt5_cmd {
 namespace {
@@ -73,11 +74,7 @@ std::uint32_t start_sleeper() {
 
 // True when the child has ended within a few seconds.
 bool ended_soon(std::uint32_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    if (!platform::child_running(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return testing::wait_until([pid] { return !platform::child_running(pid); }, std::chrono::seconds(5));
 }
 
 TEST(TaskRegistry, StopKillsTheRecordedTerminalsAndKeepsTheFlags) {

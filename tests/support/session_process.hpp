@@ -20,26 +20,18 @@
 #include <vector>
 
 #include "common/json.hpp"
-
-extern char** environ;
+#include "support/run_process.hpp"
 
 namespace quorvex::testing {
 
 class SessionProcess {
  public:
+  // `env` as for merged_environment.
   SessionProcess(const std::filesystem::path& program, const std::map<std::string, std::string>& env,
                  const std::filesystem::path& stderr_file) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) vars[k] = v;
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+    std::vector<std::string> env_strings = merged_environment(env);
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
