@@ -1,0 +1,2 @@
+// Analysis endpoints (implementation in progress).
+#include "cloud/analysis/analyzer.hpp"

@@ -1,0 +1,2 @@
+// Update endpoint (implementation in progress).
+#include "cloud/updates/updates.hpp"
