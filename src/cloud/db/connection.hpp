@@ -1,0 +1,181 @@
+// Storage interface of the cloud server: one SQL connection (SQLite or PostgreSQL behind the
+// same calls), a small pool of them, and the cross-instance notifier that carries WebSocket
+// messages between server instances sharing one database.
+//
+// Queries are written once for both dialects: `?` placeholders (the PostgreSQL layer rewrites
+// them to $1, $2, ...), `RETURNING id` for new rows, integers for booleans and times (Unix
+// seconds), TEXT for JSON. Only schema text may differ per dialect.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quorvex::cloud::db {
+
+enum class Dialect { sqlite, postgres };
+
+// One parameter or column value. Booleans travel as integers 0/1.
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(std::int64_t v) : m_v(v) {}
+  Value(int v) : m_v(std::int64_t{v}) {}
+  Value(bool v) : m_v(std::int64_t{v ? 1 : 0}) {}
+  Value(double v) : m_v(v) {}
+  Value(std::string v) : m_v(std::move(v)) {}
+  Value(std::string_view v) : m_v(std::string(v)) {}
+  Value(const char* v) : m_v(std::string(v)) {}
+  template <class T>
+  Value(const std::optional<T>& v) {
+    if (v) *this = Value(*v);
+  }
+
+  bool is_null() const { return std::holds_alternative<std::monostate>(m_v); }
+  bool is_int() const { return std::holds_alternative<std::int64_t>(m_v); }
+  bool is_real() const { return std::holds_alternative<double>(m_v); }
+  bool is_text() const { return std::holds_alternative<std::string>(m_v); }
+  // Conversions are lenient: PostgreSQL hands every column over as text, so a text column
+  // that holds a number converts, and null converts to 0 / "".
+  std::int64_t as_int() const;
+  double as_real() const;
+  std::string as_text() const;
+  const auto& raw() const { return m_v; }
+
+ private:
+  std::variant<std::monostate, std::int64_t, double, std::string> m_v;
+};
+
+struct Result {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+  std::int64_t affected = 0;  // rows changed by INSERT/UPDATE/DELETE
+
+  bool empty() const { return rows.empty(); }
+  // Column index by name, or -1.
+  int column(std::string_view name) const;
+  // Value of `name` in row `row`; a missing column reads as null.
+  const Value& at(std::size_t row, std::string_view name) const;
+  // First column of the first row (the id of `INSERT ... RETURNING id`), when there is one.
+  std::optional<std::int64_t> first_int() const;
+};
+
+template <class T>
+using Expected = std::expected<T, std::string>;
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual Dialect dialect() const = 0;
+  // One statement with `?` placeholders bound in order.
+  virtual Expected<Result> execute(std::string_view sql, const std::vector<Value>& params = {}) = 0;
+  // Several statements without parameters (schema set-up).
+  virtual Expected<void> execute_script(std::string_view sql) = 0;
+  virtual Expected<void> begin() = 0;
+  virtual Expected<void> commit() = 0;
+  virtual Expected<void> rollback() = 0;
+};
+
+// Rolls back unless commit() was called.
+class Transaction {
+ public:
+  explicit Transaction(Connection& c) : m_c(c) { m_ok = c.begin().has_value(); }
+  ~Transaction() {
+    if (m_ok && !m_done) (void)m_c.rollback();
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  bool started() const { return m_ok; }
+  Expected<void> commit() {
+    m_done = true;
+    return m_c.commit();
+  }
+
+ private:
+  Connection& m_c;
+  bool m_ok = false;
+  bool m_done = false;
+};
+
+// True for a URL that names a PostgreSQL database ("postgresql://" or "postgres://").
+bool is_postgres_url(std::string_view url);
+
+// Opens a connection: a PostgreSQL URL, else a SQLite file path (its folder is created; WAL
+// journal, foreign keys on, a busy time-out). Fails with a clear text, e.g. when this build
+// has no PostgreSQL support.
+Expected<std::unique_ptr<Connection>> open_connection(const std::string& url);
+
+// A fixed set of connections handed out one caller at a time.
+class Pool {
+ public:
+  class Lease {
+   public:
+    Lease(Pool& pool, std::unique_ptr<Connection> c) : m_pool(&pool), m_c(std::move(c)) {}
+    Lease(Lease&& o) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease() {
+      if (m_c) m_pool->give_back(std::move(m_c));
+    }
+    Connection& operator*() const { return *m_c; }
+    Connection* operator->() const { return m_c.get(); }
+
+   private:
+    Pool* m_pool;
+    std::unique_ptr<Connection> m_c;
+  };
+
+  // Opens `size` connections to `url` (SQLite uses one: it has a single writer anyway).
+  static Expected<std::unique_ptr<Pool>> open(const std::string& url, std::size_t size);
+  explicit Pool(std::vector<std::unique_ptr<Connection>> connections);
+  Lease lease();
+  Dialect dialect() const { return m_dialect; }
+
+ private:
+  void give_back(std::unique_ptr<Connection> c);
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<std::unique_ptr<Connection>> m_free;
+  Dialect m_dialect;
+};
+
+// Carries notification texts for a user to every server instance (including this one).
+// Callbacks run on an instance-owned thread or inside publish(); they must not block long.
+class Notifier {
+ public:
+  using Callback = std::function<void(std::int64_t user_id, const std::string& text)>;
+  virtual ~Notifier() = default;
+  virtual void publish(std::int64_t user_id, const std::string& text) = 0;
+  virtual void subscribe(Callback callback) = 0;
+};
+
+// Delivers within this process: publish() calls every subscriber directly.
+class LocalNotifier final : public Notifier {
+ public:
+  void publish(std::int64_t user_id, const std::string& text) override;
+  void subscribe(Callback callback) override;
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Callback> m_callbacks;
+};
+
+// The notifier fitting the database URL: PostgreSQL LISTEN/NOTIFY, else LocalNotifier.
+Expected<std::unique_ptr<Notifier>> open_notifier(const std::string& url);
+
+namespace detail {
+Expected<std::unique_ptr<Connection>> open_sqlite(const std::string& path);
+// Provided by postgres.cpp when the build has it (QUORVEX_CLOUD_HAVE_POSTGRES).
+Expected<std::unique_ptr<Connection>> open_postgres(const std::string& url);
+Expected<std::unique_ptr<Notifier>> open_postgres_notifier(const std::string& url);
+}  // namespace detail
+
+}  // namespace quorvex::cloud::db
