@@ -39,10 +39,10 @@ struct Release {
   std::string version;
   std::string target;
   std::string arch;
-  std::string file_name;     // the release file's name inside the folder
-  std::string signature;     // the .minisig file's whole text
-  std::string notes;         // empty without a .notes file
-  std::string pub_date;      // RFC 3339 in UTC, "2025-01-01T00:00:00Z"
+  std::string file_name;  // the release file's name inside the folder
+  std::string signature;  // the .minisig file's whole text
+  std::string notes;      // empty without a .notes file
+  std::string pub_date;   // RFC 3339 in UTC, "2025-01-01T00:00:00Z"
 };
 
 // Every valid release of the folder, newest version first. A missing folder has none; a
@@ -56,9 +56,8 @@ std::expected<std::vector<Release>, Error> scan(const std::filesystem::path& fol
 // base_url is the address clients reach this server at, without a trailing "/" (a configured
 // public address, else "http://" plus the request's Host header). A current version that is
 // not MAJOR.MINOR.PATCH[-PRE][+BUILD] or a target/arch with other characters is 400.
-std::expected<std::optional<quorvex::json>, Error> check(const std::filesystem::path& folder,
-                                                         std::string_view target, std::string_view arch,
-                                                         std::string_view current_version,
+std::expected<std::optional<quorvex::json>, Error> check(const std::filesystem::path& folder, std::string_view target,
+                                                         std::string_view arch, std::string_view current_version,
                                                          std::string_view base_url);
 
 // A file to send for GET /updates/files/{name}: only the name of a release file or of its
