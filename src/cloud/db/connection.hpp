@@ -7,6 +7,7 @@
 // seconds), TEXT for JSON. Only schema text may differ per dialect.
 #pragma once
 
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -28,8 +29,9 @@ class Value {
  public:
   Value() = default;
   Value(std::nullptr_t) {}
-  Value(std::int64_t v) : m_v(v) {}
-  Value(int v) : m_v(std::int64_t{v}) {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool>)
+  Value(T v) : m_v(static_cast<std::int64_t>(v)) {}
   Value(bool v) : m_v(std::int64_t{v ? 1 : 0}) {}
   Value(double v) : m_v(v) {}
   Value(std::string v) : m_v(std::move(v)) {}
