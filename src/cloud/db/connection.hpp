@@ -30,8 +30,7 @@ class Value {
   Value() = default;
   Value(std::nullptr_t) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T v) : m_v(static_cast<std::int64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Value(T v) : m_v(static_cast<std::int64_t>(v)) {}
   Value(bool v) : m_v(std::int64_t{v ? 1 : 0}) {}
   Value(double v) : m_v(v) {}
   Value(std::string v) : m_v(std::move(v)) {}

@@ -1,0 +1,612 @@
+// Templates (the built-in set, the user's own, the community market with forks), the
+// backtest model list and the AI usage counters.
+#include <sodium.h>
+
+#include "cloud/api/app.hpp"
+
+namespace quorvex::cloud {
+
+using http::ApiError;
+using http::json;
+using http::ok;
+
+namespace {
+
+struct Range {
+  const char* name;
+  double min, max, step;
+};
+
+struct Builtin {
+  const char* id;
+  const char* name;
+  const char* category;
+  const char* description;
+  const char* ea_name;
+  const char* symbol;
+  const char* timeframe;
+  const char* algorithm;
+  int max_iterations, population;
+  std::vector<Range> ranges;
+  std::vector<const char*> tags;
+};
+
+// The categories, in the order the pages show them.
+const char* const categories[] = {"趋势跟踪", "均值回归", "突破策略", "高频交易", "网格策略", "资金管理", "时段策略"};
+
+const std::vector<Builtin>& builtins() {
+  static const std::vector<Builtin> list = {
+      // Trend following
+      {"builtin_ma_cross",
+       "均线交叉趋势",
+       "趋势跟踪",
+       "快慢两条移动平均线交叉入场，适合中长线趋势行情。",
+       "MovingAverageCross",
+       "EURUSD",
+       "H1",
+       "genetic",
+       200,
+       40,
+       {{"FastPeriod", 5, 30, 1},
+        {"SlowPeriod", 30, 200, 5},
+        {"StopLoss", 100, 800, 50},
+        {"TakeProfit", 200, 2000, 100}},
+       {"均线", "趋势", "中线"}},
+      {"builtin_macd_trend",
+       "MACD 趋势确认",
+       "趋势跟踪",
+       "MACD 柱线与信号线同向时顺势开仓，零轴过滤震荡。",
+       "MACDTrend",
+       "GBPUSD",
+       "H4",
+       "genetic",
+       150,
+       30,
+       {{"FastEMA", 8, 16, 1}, {"SlowEMA", 20, 40, 2}, {"SignalSMA", 5, 12, 1}, {"TrailingStop", 100, 600, 50}},
+       {"MACD", "趋势"}},
+      {"builtin_adx_trend",
+       "ADX 强趋势跟随",
+       "趋势跟踪",
+       "ADX 高于阈值且 +DI/-DI 方向一致时入场，只做强趋势。",
+       "ADXTrend",
+       "XAUUSD",
+       "H1",
+       "pso",
+       150,
+       30,
+       {{"ADXPeriod", 10, 30, 2}, {"ADXThreshold", 18, 35, 1}, {"StopLoss", 200, 1500, 100}, {"RiskReward", 1, 4, 0.5}},
+       {"ADX", "黄金", "趋势"}},
+      // Mean reversion
+      {"builtin_bollinger_revert",
+       "布林带回归",
+       "均值回归",
+       "价格触及布林带外轨后反向开仓，回到中轨平仓。",
+       "BollingerReversion",
+       "EURUSD",
+       "M30",
+       "genetic",
+       200,
+       40,
+       {{"BandsPeriod", 14, 40, 2}, {"Deviation", 1.5, 3, 0.1}, {"StopLoss", 100, 600, 50}},
+       {"布林带", "震荡"}},
+      {"builtin_rsi_revert",
+       "RSI 超买超卖",
+       "均值回归",
+       "RSI 进入超买/超卖区后反转入场，适合区间震荡品种。",
+       "RSIReversion",
+       "AUDUSD",
+       "H1",
+       "genetic",
+       150,
+       30,
+       {{"RSIPeriod", 7, 21, 1}, {"Overbought", 65, 85, 1}, {"Oversold", 15, 35, 1}, {"StopLoss", 100, 600, 50}},
+       {"RSI", "震荡"}},
+      {"builtin_zscore_revert",
+       "Z 分数均值回归",
+       "均值回归",
+       "价格偏离均值的标准差倍数超过阈值时反向交易。",
+       "ZScoreReversion",
+       "EURGBP",
+       "H1",
+       "pso",
+       120,
+       30,
+       {{"LookBack", 20, 120, 5}, {"EntryZ", 1.5, 3.5, 0.1}, {"ExitZ", 0, 1, 0.1}},
+       {"统计", "震荡"}},
+      // Breakout
+      {"builtin_donchian_breakout",
+       "唐奇安通道突破",
+       "突破策略",
+       "突破 N 根 K 线的最高/最低价入场，经典海龟思路。",
+       "DonchianBreakout",
+       "XAUUSD",
+       "H4",
+       "genetic",
+       150,
+       30,
+       {{"EntryPeriod", 10, 60, 5}, {"ExitPeriod", 5, 30, 5}, {"ATRStopMultiplier", 1, 4, 0.5}},
+       {"通道", "海龟", "突破"}},
+      {"builtin_range_breakout",
+       "盘整区间突破",
+       "突破策略",
+       "识别窄幅盘整区间，放量突破边界时顺势开仓。",
+       "RangeBreakout",
+       "GBPJPY",
+       "H1",
+       "genetic",
+       150,
+       30,
+       {{"RangeBars", 8, 48, 4},
+        {"MaxRangePoints", 200, 1200, 100},
+        {"BreakoutBuffer", 10, 100, 10},
+        {"TakeProfit", 200, 1500, 100}},
+       {"区间", "突破"}},
+      {"builtin_atr_breakout",
+       "ATR 波动突破",
+       "突破策略",
+       "价格超过前收盘加 ATR 倍数时入场，随波动自适应。",
+       "ATRBreakout",
+       "USDJPY",
+       "H1",
+       "pso",
+       120,
+       30,
+       {{"ATRPeriod", 7, 28, 1}, {"ATRMultiplier", 0.5, 3, 0.25}, {"StopLoss", 150, 1000, 50}},
+       {"ATR", "突破"}},
+      // High frequency
+      {"builtin_scalper_ema",
+       "EMA 剥头皮",
+       "高频交易",
+       "M1 上快速 EMA 方向配合点差过滤的短线剥头皮。",
+       "EMAScalper",
+       "EURUSD",
+       "M1",
+       "genetic",
+       200,
+       40,
+       {{"EMAPeriod", 3, 20, 1}, {"TakeProfit", 5, 50, 5}, {"StopLoss", 10, 80, 5}, {"MaxSpread", 5, 30, 1}},
+       {"剥头皮", "M1"}},
+      {"builtin_tick_momentum",
+       "报价动量",
+       "高频交易",
+       "统计最近若干报价的方向与幅度，动量足够时短线跟进。",
+       "TickMomentum",
+       "USDJPY",
+       "M1",
+       "pso",
+       150,
+       30,
+       {{"TickWindow", 5, 50, 5}, {"MinMovePoints", 3, 30, 1}, {"HoldSeconds", 10, 300, 10}},
+       {"动量", "短线"}},
+      {"builtin_stoch_scalper",
+       "随机指标快进快出",
+       "高频交易",
+       "M5 随机指标交叉配合趋势过滤，小止盈快速离场。",
+       "StochScalper",
+       "GBPUSD",
+       "M5",
+       "genetic",
+       150,
+       30,
+       {{"KPeriod", 5, 14, 1}, {"DPeriod", 3, 5, 1}, {"TakeProfit", 10, 60, 5}, {"StopLoss", 15, 90, 5}},
+       {"随机指标", "短线"}},
+      // Grid
+      {"builtin_fixed_grid",
+       "固定间距网格",
+       "网格策略",
+       "在当前价上下按固定间距挂单，逐格获利，适合震荡市。",
+       "FixedGrid",
+       "EURCHF",
+       "H1",
+       "genetic",
+       150,
+       30,
+       {{"GridStep", 50, 400, 25}, {"GridLevels", 3, 15, 1}, {"LotSize", 0.01, 0.1, 0.01}, {"TakeProfit", 50, 400, 25}},
+       {"网格", "震荡"}},
+      {"builtin_atr_grid",
+       "ATR 自适应网格",
+       "网格策略",
+       "网格间距随 ATR 变化，波动大时放宽，降低被套风险。",
+       "ATRGrid",
+       "AUDNZD",
+       "H1",
+       "pso",
+       120,
+       30,
+       {{"ATRPeriod", 10, 30, 2}, {"StepMultiplier", 0.5, 2.5, 0.25}, {"MaxOrders", 3, 12, 1}},
+       {"网格", "ATR"}},
+      {"builtin_martingale_grid",
+       "限层加仓网格",
+       "网格策略",
+       "逆势按倍数加仓并设置最大层数与总亏损上限。",
+       "CappedMartingaleGrid",
+       "EURUSD",
+       "H1",
+       "genetic",
+       150,
+       30,
+       {{"GridStep", 100, 500, 50},
+        {"LotMultiplier", 1.1, 2, 0.1},
+        {"MaxLevels", 2, 8, 1},
+        {"MaxLossPercent", 5, 30, 5}},
+       {"网格", "加仓", "高风险"}},
+      // Money management
+      {"builtin_fixed_risk",
+       "固定风险比例",
+       "资金管理",
+       "每笔交易按账户资金的固定百分比计算手数，配合 ATR 止损。",
+       "FixedRiskManager",
+       "EURUSD",
+       "H1",
+       "genetic",
+       120,
+       30,
+       {{"RiskPercent", 0.5, 3, 0.25}, {"ATRPeriod", 10, 30, 2}, {"ATRStopMultiplier", 1, 4, 0.5}},
+       {"仓位", "风控"}},
+      {"builtin_equity_curve",
+       "权益曲线过滤",
+       "资金管理",
+       "权益低于其均线时减仓或暂停交易，回升后恢复。",
+       "EquityCurveFilter",
+       "GBPUSD",
+       "H4",
+       "pso",
+       100,
+       20,
+       {{"EquityMAPeriod", 10, 60, 5}, {"ReduceFactor", 0.25, 1, 0.25}, {"MaxDailyLossPercent", 1, 6, 0.5}},
+       {"权益", "风控"}},
+      {"builtin_kelly_sizing",
+       "凯利比例仓位",
+       "资金管理",
+       "依据近期胜率与盈亏比计算凯利比例，并按分数凯利限制。",
+       "KellySizing",
+       "XAUUSD",
+       "H1",
+       "genetic",
+       120,
+       30,
+       {{"LookBackTrades", 20, 100, 10}, {"KellyFraction", 0.1, 0.5, 0.05}, {"MaxRiskPercent", 1, 5, 0.5}},
+       {"凯利", "仓位"}},
+      // Session
+      {"builtin_london_open",
+       "伦敦开盘突破",
+       "时段策略",
+       "亚洲盘区间在伦敦开盘后被突破时入场，收盘前平仓。",
+       "LondonOpenBreakout",
+       "GBPUSD",
+       "M15",
+       "genetic",
+       150,
+       30,
+       {{"AsiaStartHour", 0, 3, 1}, {"AsiaEndHour", 5, 8, 1}, {"BreakoutBuffer", 5, 50, 5}, {"CloseHour", 15, 20, 1}},
+       {"伦敦", "时段", "突破"}},
+      {"builtin_ny_session",
+       "纽约时段动量",
+       "时段策略",
+       "纽约开盘后一小时的方向作为当日偏向，顺势交易。",
+       "NewYorkMomentum",
+       "XAUUSD",
+       "M30",
+       "pso",
+       120,
+       30,
+       {{"SessionStartHour", 12, 15, 1}, {"SignalMinutes", 30, 120, 15}, {"TakeProfit", 100, 800, 50}},
+       {"纽约", "时段"}},
+      {"builtin_asian_range",
+       "亚洲盘区间回归",
+       "时段策略",
+       "亚洲时段内价格在区间边界附近反向交易，欧盘前离场。",
+       "AsianRangeReversion",
+       "USDJPY",
+       "M15",
+       "genetic",
+       150,
+       30,
+       {{"RangeStartHour", 0, 2, 1},
+        {"RangeEndHour", 4, 7, 1},
+        {"EntryBufferPoints", 5, 40, 5},
+        {"StopLoss", 50, 300, 25}},
+       {"亚洲盘", "时段", "震荡"}},
+  };
+  return list;
+}
+
+json ranges_json(const std::vector<Range>& ranges) {
+  json out = json::object();
+  for (const auto& r : ranges) out[r.name] = json{{"min", r.min}, {"max", r.max}, {"step", r.step}};
+  return out;
+}
+
+json builtin_json(const Builtin& b, std::int64_t downloads) {
+  json tags = json::array();
+  for (auto t : b.tags) tags.push_back(t);
+  return json{{"id", b.id},
+              {"name", b.name},
+              {"category", b.category},
+              {"description", b.description},
+              {"ea_name", b.ea_name},
+              {"symbol", b.symbol},
+              {"timeframe", b.timeframe},
+              {"initial_deposit", 10000},
+              {"optimization_algorithm", b.algorithm},
+              {"optimization_config", {{"max_iterations", b.max_iterations}, {"population_size", b.population}}},
+              {"param_ranges", ranges_json(b.ranges)},
+              {"tags", tags},
+              {"is_builtin", true},
+              {"is_public", true},
+              {"download_count", downloads},
+              {"author", "Quorvex"}};
+}
+
+json json_text(const db::Value& v, json fallback) {
+  if (v.is_null()) return fallback;
+  auto j = json::parse(v.as_text(), nullptr, false);
+  return j.is_discarded() ? fallback : j;
+}
+
+constexpr const char* template_columns =
+    "t.id, t.user_id, t.name, t.category, t.description, t.ea_name, t.symbol, t.timeframe, t.initial_deposit, "
+    "t.optimization_algorithm, t.optimization_config, t.param_ranges, t.tags, t.is_public, t.download_count, "
+    "t.forked_from, t.created_at, t.updated_at, u.username";
+
+std::string text_field(const json& body, const char* name, const std::string& fallback, bool required) {
+  auto it = body.find(name);
+  if (it == body.end() || it->is_null()) {
+    if (required) throw ApiError{400, std::string(name) + " is required"};
+    return fallback;
+  }
+  if (!it->is_string()) throw ApiError{400, std::string(name) + " must be a string"};
+  auto v = it->get<std::string>();
+  if (required && v.empty()) throw ApiError{400, std::string(name) + " must not be empty"};
+  if (v.size() > 10000) throw ApiError{400, std::string(name) + " is too long"};
+  return v;
+}
+
+}  // namespace
+
+json App::user_template_json(const db::Result& r, std::size_t i) {
+  return json{
+      {"id", r.at(i, "id").as_text()},
+      {"name", r.at(i, "name").as_text()},
+      {"category", r.at(i, "category").as_text()},
+      {"description", r.at(i, "description").as_text()},
+      {"ea_name", r.at(i, "ea_name").as_text()},
+      {"symbol", r.at(i, "symbol").as_text()},
+      {"timeframe", r.at(i, "timeframe").as_text()},
+      {"initial_deposit",
+       r.at(i, "initial_deposit").is_null() ? json(nullptr) : json(r.at(i, "initial_deposit").as_real())},
+      {"optimization_algorithm", r.at(i, "optimization_algorithm").as_text()},
+      {"optimization_config", json_text(r.at(i, "optimization_config"), json::object())},
+      {"param_ranges", json_text(r.at(i, "param_ranges"), json::object())},
+      {"tags", json_text(r.at(i, "tags"), json::array())},
+      {"is_builtin", false},
+      {"is_public", r.at(i, "is_public").as_int() != 0},
+      {"download_count", r.at(i, "download_count").as_int()},
+      {"author", r.at(i, "username").as_text()},
+      {"forked_from", r.at(i, "forked_from").is_null() ? json(nullptr) : json(r.at(i, "forked_from").as_text())},
+      {"created_at", iso_time(r.at(i, "created_at").as_int())},
+      {"updated_at", iso_time(r.at(i, "updated_at").as_int())}};
+}
+
+http::Response App::builtin_templates(Context& ctx) {
+  auto cat = ctx.query.contains("category") ? ctx.query.at("category") : std::string();
+  auto counts = query("SELECT template_id, download_count FROM builtin_downloads");
+  std::map<std::string, std::int64_t> downloads;
+  for (std::size_t i = 0; i < counts.rows.size(); ++i)
+    downloads[counts.at(i, "template_id").as_text()] = counts.at(i, "download_count").as_int();
+  json list = json::array();
+  for (const auto& b : builtins())
+    if (cat.empty() || cat == b.category) list.push_back(builtin_json(b, downloads[b.id]));
+  return ok(std::move(list));
+}
+
+http::Response App::template_categories(Context&) {
+  json list = json::array();
+  for (auto c : categories) list.push_back(c);
+  return ok(std::move(list));
+}
+
+std::optional<json> App::find_template(std::int64_t user_id, const std::string& id) {
+  for (const auto& b : builtins()) {
+    if (id == b.id) {
+      auto c = query("SELECT download_count FROM builtin_downloads WHERE template_id = ?", {id});
+      return builtin_json(b, c.empty() ? 0 : c.at(0, "download_count").as_int());
+    }
+  }
+  if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  auto r = query(
+      std::string("SELECT ") + template_columns +
+          " FROM templates t JOIN users u ON u.id = t.user_id WHERE t.id = ? AND (t.user_id = ? OR t.is_public = 1)",
+      {std::stoll(id), user_id});
+  if (r.empty()) return std::nullopt;
+  return user_template_json(r, 0);
+}
+
+http::Response App::list_templates(Context& ctx) {
+  std::string sql = std::string("SELECT ") + template_columns +
+                    " FROM templates t JOIN users u ON u.id = t.user_id WHERE t.user_id = ?";
+  std::vector<db::Value> values{ctx.user_id};
+  if (auto it = ctx.query.find("ea_name"); it != ctx.query.end() && !it->second.empty()) {
+    sql += " AND t.ea_name = ?";
+    values.push_back(it->second);
+  }
+  auto r = query(sql + " ORDER BY t.id DESC", values);
+  json list = json::array();
+  for (std::size_t i = 0; i < r.rows.size(); ++i) list.push_back(user_template_json(r, i));
+  return ok(std::move(list));
+}
+
+http::Response App::create_template(Context& ctx) {
+  auto body = ctx.body();
+  auto name = text_field(body, "name", "", true);
+  auto category = text_field(body, "category", "", true);
+  auto ea_name = text_field(body, "ea_name", "", true);
+  auto description = text_field(body, "description", "", false);
+  auto symbol = text_field(body, "symbol", "EURUSD", false);
+  auto timeframe = text_field(body, "timeframe", "H1", false);
+  auto algorithm = text_field(body, "optimization_algorithm", "genetic", false);
+  auto object_field = [&](const char* n, json fallback) {
+    auto it = body.find(n);
+    if (it == body.end() || it->is_null()) return fallback;
+    if (fallback.is_object() ? !it->is_object() : !it->is_array())
+      throw ApiError{400, std::string(n) + (fallback.is_object() ? " must be an object" : " must be a list")};
+    return *it;
+  };
+  auto config = object_field("optimization_config", json::object());
+  auto ranges = object_field("param_ranges", json::object());
+  auto tags = object_field("tags", json::array());
+  for (auto& t : tags)
+    if (!t.is_string()) throw ApiError{400, "tags must be a list of strings"};
+  db::Value deposit = 10000.0;
+  if (auto it = body.find("initial_deposit"); it != body.end() && !it->is_null()) {
+    if (!it->is_number()) throw ApiError{400, "initial_deposit must be a number"};
+    deposit = it->get<double>();
+  }
+  bool is_public = false;
+  if (auto it = body.find("is_public"); it != body.end() && !it->is_null()) {
+    if (!it->is_boolean()) throw ApiError{400, "is_public must be true or false"};
+    is_public = it->get<bool>();
+  }
+  auto now = m_clock->now();
+  auto id = *query(
+                 "INSERT INTO templates (user_id, name, category, description, ea_name, symbol, timeframe, "
+                 "initial_deposit, optimization_algorithm, optimization_config, param_ranges, tags, is_public, "
+                 "download_count, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?) "
+                 "RETURNING id",
+                 {ctx.user_id, name, category, description, ea_name, symbol, timeframe, deposit, algorithm,
+                  dump_json(config), dump_json(ranges), dump_json(tags), is_public, now, now})
+                 .first_int();
+  return ok(*find_template(ctx.user_id, std::to_string(id)), "created");
+}
+
+http::Response App::delete_template(Context& ctx) {
+  const auto& id = ctx.params[0];
+  if (id.starts_with("builtin_")) throw ApiError{403, "built-in templates cannot be deleted"};
+  if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != std::string::npos)
+    throw ApiError{404, "template not found"};
+  auto r = query("DELETE FROM templates WHERE id = ? AND user_id = ?", {std::stoll(id), ctx.user_id});
+  if (r.affected == 0) throw ApiError{404, "template not found"};
+  return ok(json{{"id", id}}, "deleted");
+}
+
+http::Response App::get_template(Context& ctx) {
+  auto t = find_template(ctx.user_id, ctx.params[0]);
+  if (!t) throw ApiError{404, "template not found"};
+  return ok(std::move(*t));
+}
+
+// The market: the built-in set and every public template of the community.
+http::Response App::market_templates(Context& ctx) {
+  auto get = [&](const char* k) { return ctx.query.contains(k) ? ctx.query.at(k) : std::string(); };
+  auto category = get("category"), ea_name = get("ea_name"), sort = get("sort");
+  auto number = [&](const char* k, std::int64_t fallback, std::int64_t max) {
+    auto v = get(k);
+    if (v.empty()) return fallback;
+    if (v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
+      throw ApiError{400, std::string(k) + " must be a whole number"};
+    return std::min<std::int64_t>(std::stoll(v), max);
+  };
+  auto limit = number("limit", 50, 200);
+  auto offset = number("offset", 0, 1000000);
+  if (!sort.empty() && sort != "popular" && sort != "newest" && sort != "name")
+    throw ApiError{400, "sort must be popular, newest or name"};
+  std::vector<json> all;
+  {
+    Context c2{ctx.request, ctx.params, ctx.user_id, ctx.path, {}};
+    if (!category.empty()) c2.query["category"] = category;
+    auto builtin = json::parse(builtin_templates(c2).body);
+    for (auto& t : builtin["data"])
+      if (ea_name.empty() || t["ea_name"] == ea_name) all.push_back(t);
+  }
+  std::string sql = std::string("SELECT ") + template_columns +
+                    " FROM templates t JOIN users u ON u.id = t.user_id WHERE t.is_public = 1";
+  std::vector<db::Value> values;
+  if (!category.empty()) {
+    sql += " AND t.category = ?";
+    values.push_back(category);
+  }
+  if (!ea_name.empty()) {
+    sql += " AND t.ea_name = ?";
+    values.push_back(ea_name);
+  }
+  auto r = query(sql + " ORDER BY t.id DESC LIMIT 5000", values);
+  for (std::size_t i = 0; i < r.rows.size(); ++i) all.push_back(user_template_json(r, i));
+  if (sort == "popular" || sort.empty())
+    std::stable_sort(all.begin(), all.end(), [](const json& a, const json& b) {
+      return a["download_count"].get<std::int64_t>() > b["download_count"].get<std::int64_t>();
+    });
+  else if (sort == "name")
+    std::stable_sort(all.begin(), all.end(), [](const json& a, const json& b) { return a["name"] < b["name"]; });
+  else
+    std::stable_sort(all.begin(), all.end(), [](const json& a, const json& b) {
+      return a.value("created_at", std::string()) > b.value("created_at", std::string());
+    });
+  json list = json::array();
+  for (std::size_t i = static_cast<std::size_t>(offset);
+       i < all.size() && list.size() < static_cast<std::size_t>(limit); ++i)
+    list.push_back(all[i]);
+  return ok(std::move(list));
+}
+
+http::Response App::fork_template(Context& ctx) {
+  const auto& id = ctx.params[0];
+  auto source = find_template(ctx.user_id, id);
+  if (!source) throw ApiError{404, "template not found"};
+  if (id.starts_with("builtin_"))
+    query(
+        "INSERT INTO builtin_downloads (template_id, download_count) VALUES (?, 1) "
+        "ON CONFLICT (template_id) DO UPDATE SET download_count = builtin_downloads.download_count + 1",
+        {id});
+  else
+    query("UPDATE templates SET download_count = download_count + 1 WHERE id = ?", {std::stoll(id)});
+  const auto& s = *source;
+  auto now = m_clock->now();
+  auto new_id = *query(
+                     "INSERT INTO templates (user_id, name, category, description, ea_name, symbol, timeframe, "
+                     "initial_deposit, optimization_algorithm, optimization_config, param_ranges, tags, is_public, "
+                     "download_count, forked_from, created_at, updated_at) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?, ?) RETURNING id",
+                     {ctx.user_id, s["name"].get<std::string>(), s["category"].get<std::string>(),
+                      s["description"].get<std::string>(), s["ea_name"].get<std::string>(),
+                      s["symbol"].get<std::string>(), s["timeframe"].get<std::string>(),
+                      s["initial_deposit"].is_number() ? db::Value(s["initial_deposit"].get<double>()) : db::Value(),
+                      s["optimization_algorithm"].get<std::string>(), dump_json(s["optimization_config"]),
+                      dump_json(s["param_ranges"]), dump_json(s["tags"]), id, now, now})
+                     .first_int();
+  return ok(*find_template(ctx.user_id, std::to_string(new_id)), "forked");
+}
+
+http::Response App::backtest_models(Context& ctx) {
+  struct Model {
+    const char *name, *display, *description, *icon, *terminal;
+  };
+  static const Model models[] = {
+      {"MT-Precision", "MT-精准模式", "每笔报价都参与回测，结果最精确但速度最慢", "aim", "all"},
+      {"MT-Standard", "MT-标准模式", "1分钟OHLC数据回测，精度与速度平衡", "dashboard", "all"},
+      {"MT-Fast", "MT-快速模式", "仅使用开盘价回测，速度最快", "thunderbolt", "all"},
+      {"MT-Math", "MT-数学模式", "纯数学计算，不模拟交易，仅MT5支持", "calculator", "MT5"},
+      {"MT-RealTicks", "MT-实盘复现", "基于真实报价数据回测，最接近实盘，仅MT5支持", "line-chart", "MT5"},
+      {"MT-ControlPoint", "MT-控制点模式", "使用控制点插值回测，速度较快", "node-index", "all"},
+  };
+  std::string type = ctx.query.contains("terminal_type") ? ctx.query.at("terminal_type") : std::string();
+  for (auto& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  json list = json::array();
+  for (const auto& m : models) {
+    if (type == "MT4" && std::string(m.terminal) != "all") continue;
+    list.push_back(json{{"name", m.name},
+                        {"display_name", m.display},
+                        {"description", m.description},
+                        {"icon", m.icon},
+                        {"supported_terminal", m.terminal}});
+  }
+  return ok(std::move(list));
+}
+
+http::Response App::ai_usage(Context& ctx) {
+  auto r = query("SELECT calls, tokens FROM ai_usage WHERE user_id = ?", {ctx.user_id});
+  std::int64_t calls = r.empty() ? 0 : r.at(0, "calls").as_int();
+  std::int64_t tokens = r.empty() ? 0 : r.at(0, "tokens").as_int();
+  return ok(json{{"calls", calls}, {"tokens", tokens}});
+}
+
+}  // namespace quorvex::cloud

@@ -1,0 +1,293 @@
+// Scheduled tasks: the flat request of the pages, the nested listing, pause/resume, and the
+// scheduler step that turns a due schedule into a pending cloud task.
+#include <ctime>
+#include <set>
+
+#include "cloud/api/app.hpp"
+#include "common/log.hpp"
+
+namespace quorvex::cloud {
+
+using http::ApiError;
+using http::json;
+using http::ok;
+
+namespace {
+
+std::int64_t local_mktime(std::tm tm) {
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+std::tm local_tm(std::int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm;
+}
+
+int days_in_month(int year, int month0) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month0 == 1 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
+  return days[month0];
+}
+
+const std::set<std::string> schedule_types{"interval", "daily", "weekly", "monthly", "once"};
+
+constexpr const char* schedule_columns =
+    "id, name, ea_name, symbol, timeframe, date_from, date_to, initial_deposit, parameters, param_ranges, "
+    "optimization_algorithm, schedule_type, schedule_time, interval_hours, day_of_week, day_of_month, run_at, "
+    "last_run_at, status, created_at, updated_at";
+
+json json_text(const db::Value& v, json fallback) {
+  if (v.is_null()) return fallback;
+  auto j = json::parse(v.as_text(), nullptr, false);
+  return j.is_discarded() ? fallback : j;
+}
+
+json schedule_json(const db::Result& r, std::size_t i) {
+  auto opt_int = [&](const char* n) { return r.at(i, n).is_null() ? json(nullptr) : json(r.at(i, n).as_int()); };
+  auto opt_time = [&](const char* n) {
+    return r.at(i, n).is_null() ? json(nullptr) : json(iso_time(r.at(i, n).as_int()));
+  };
+  return json{{"id", r.at(i, "id").as_int()},
+              {"name", r.at(i, "name").as_text()},
+              {"ea_name", r.at(i, "ea_name").as_text()},
+              {"symbol", r.at(i, "symbol").as_text()},
+              {"timeframe", r.at(i, "timeframe").as_text()},
+              {"date_from", r.at(i, "date_from").as_text()},
+              {"date_to", r.at(i, "date_to").as_text()},
+              {"initial_deposit", r.at(i, "initial_deposit").as_real()},
+              {"parameters", json_text(r.at(i, "parameters"), json::object())},
+              {"param_ranges", json_text(r.at(i, "param_ranges"), json::object())},
+              {"optimization_algorithm", r.at(i, "optimization_algorithm").as_text()},
+              {"status", r.at(i, "status").as_text()},
+              {"schedule",
+               {{"type", r.at(i, "schedule_type").as_text()},
+                {"interval_hours", opt_int("interval_hours")},
+                {"time", r.at(i, "schedule_time").as_text()},
+                {"day_of_week", opt_int("day_of_week")},
+                {"day_of_month", opt_int("day_of_month")},
+                {"run_at", opt_time("run_at")}}},
+              {"last_run_at", opt_time("last_run_at")},
+              {"created_at", iso_time(r.at(i, "created_at").as_int())},
+              {"updated_at", iso_time(r.at(i, "updated_at").as_int())}};
+}
+
+ScheduleSpec spec_of(const db::Result& r, std::size_t i) {
+  ScheduleSpec s;
+  s.type = r.at(i, "schedule_type").as_text();
+  auto t = r.at(i, "schedule_time").as_text();
+  s.hour = std::stoi(t.substr(0, 2));
+  s.minute = std::stoi(t.substr(3, 2));
+  if (!r.at(i, "interval_hours").is_null()) s.interval_hours = static_cast<int>(r.at(i, "interval_hours").as_int());
+  if (!r.at(i, "day_of_week").is_null()) s.day_of_week = static_cast<int>(r.at(i, "day_of_week").as_int());
+  if (!r.at(i, "day_of_month").is_null()) s.day_of_month = static_cast<int>(r.at(i, "day_of_month").as_int());
+  return s;
+}
+
+}  // namespace
+
+std::int64_t next_run(const ScheduleSpec& s, std::int64_t now) {
+  if (s.type == "interval") return now + std::int64_t{s.interval_hours} * 3600;
+  std::tm base = local_tm(now);
+  base.tm_sec = 0;
+  base.tm_hour = s.hour;
+  base.tm_min = s.minute;
+  if (s.type == "monthly") {
+    for (int k = 0; k < 14; ++k) {
+      std::tm tm = base;
+      int month = base.tm_mon + k;
+      tm.tm_year = base.tm_year + month / 12;
+      tm.tm_mon = month % 12;
+      tm.tm_mday = std::min(s.day_of_month, days_in_month(tm.tm_year + 1900, tm.tm_mon));
+      auto t = local_mktime(tm);
+      if (t > now) return t;
+    }
+  }
+  for (int d = 0; d <= 8; ++d) {
+    std::tm tm = base;
+    tm.tm_mday += d;
+    auto t = local_mktime(tm);
+    if (t <= now) continue;
+    if (s.type == "weekly" && local_tm(t).tm_wday != s.day_of_week) continue;
+    return t;
+  }
+  return now + 86400;  // not reached for valid specs
+}
+
+http::Response App::create_schedule(Context& ctx) {
+  auto body = ctx.body();
+  auto text = [&](const char* n, const char* fallback) {
+    auto it = body.find(n);
+    if (it == body.end() || it->is_null()) {
+      if (!fallback) throw ApiError{400, std::string(n) + " is required"};
+      return std::string(fallback);
+    }
+    if (!it->is_string()) throw ApiError{400, std::string(n) + " must be a string"};
+    auto v = it->get<std::string>();
+    if (v.size() > 1000) throw ApiError{400, std::string(n) + " is too long"};
+    if (v.empty() && !fallback) throw ApiError{400, std::string(n) + " must not be empty"};
+    return v.empty() ? std::string(fallback) : v;
+  };
+  auto object = [&](const char* n) {
+    auto it = body.find(n);
+    if (it == body.end() || it->is_null()) return std::string("{}");
+    if (!it->is_object()) throw ApiError{400, std::string(n) + " must be an object"};
+    return dump_json(*it);
+  };
+  auto integer = [&](const char* n, int lo, int hi, int fallback) {
+    auto it = body.find(n);
+    if (it == body.end() || it->is_null()) return fallback;
+    if (!it->is_number_integer() || it->get<std::int64_t>() < lo || it->get<std::int64_t>() > hi)
+      throw ApiError{
+          400, std::string(n) + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi)};
+    return static_cast<int>(it->get<std::int64_t>());
+  };
+  auto name = text("name", nullptr);
+  auto ea_name = text("ea_name", nullptr);
+  auto symbol = text("symbol", "EURUSD");
+  auto timeframe = text("timeframe", "H1");
+  auto date_from = text("date_from", "2023.01.01");
+  auto date_to = text("date_to", "2023.12.31");
+  double deposit = 10000;
+  if (auto it = body.find("initial_deposit"); it != body.end() && !it->is_null()) {
+    if (!it->is_number() || it->get<double>() <= 0) throw ApiError{400, "initial_deposit must be a positive number"};
+    deposit = it->get<double>();
+  }
+  auto parameters = object("parameters");
+  auto ranges = object("param_ranges");
+  auto algorithm = text("optimization_algorithm", "genetic");
+  auto type = text("schedule_type", nullptr);
+  if (!schedule_types.contains(type))
+    throw ApiError{400, "schedule_type must be interval, daily, weekly, monthly or once"};
+  auto time = text("schedule_time", "00:00");
+  if (time.size() != 5 || time[2] != ':' || !std::isdigit(static_cast<unsigned char>(time[0])) ||
+      !std::isdigit(static_cast<unsigned char>(time[1])) || !std::isdigit(static_cast<unsigned char>(time[3])) ||
+      !std::isdigit(static_cast<unsigned char>(time[4])) || std::stoi(time.substr(0, 2)) > 23 ||
+      std::stoi(time.substr(3, 2)) > 59)
+    throw ApiError{400, "schedule_time must be HH:mm"};
+  ScheduleSpec spec{type,
+                    std::stoi(time.substr(0, 2)),
+                    std::stoi(time.substr(3, 2)),
+                    integer("interval_hours", 1, 720, 24),
+                    integer("day_of_week", 0, 6, 1),
+                    integer("day_of_month", 1, 31, 1)};
+  db::Value interval = type == "interval" ? db::Value(spec.interval_hours) : db::Value();
+  db::Value dow = type == "weekly" ? db::Value(spec.day_of_week) : db::Value();
+  db::Value dom = type == "monthly" ? db::Value(spec.day_of_month) : db::Value();
+  auto now = m_clock->now();
+  auto id = *query(
+                 "INSERT INTO scheduled_tasks (user_id, name, ea_name, symbol, timeframe, date_from, date_to, "
+                 "initial_deposit, parameters, param_ranges, optimization_algorithm, schedule_type, schedule_time, "
+                 "interval_hours, day_of_week, day_of_month, run_at, status, created_at, updated_at) "
+                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'scheduled', ?, ?) RETURNING id",
+                 {ctx.user_id, name, ea_name, symbol, timeframe, date_from, date_to, deposit, parameters, ranges,
+                  algorithm, type, time, interval, dow, dom, next_run(spec, now), now, now})
+                 .first_int();
+  auto r = query(std::string("SELECT ") + schedule_columns + " FROM scheduled_tasks WHERE id = ?", {id});
+  return ok(schedule_json(r, 0), "scheduled");
+}
+
+http::Response App::list_schedules(Context& ctx) {
+  auto r = query(std::string("SELECT ") + schedule_columns + " FROM scheduled_tasks WHERE user_id = ? ORDER BY id DESC",
+                 {ctx.user_id});
+  json list = json::array();
+  for (std::size_t i = 0; i < r.rows.size(); ++i) list.push_back(schedule_json(r, i));
+  return ok(std::move(list));
+}
+
+namespace {
+std::int64_t schedule_id(const std::string& text) {
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+    throw ApiError{404, "scheduled task not found"};
+  return std::stoll(text);
+}
+}  // namespace
+
+http::Response App::delete_schedule(Context& ctx) {
+  auto id = schedule_id(ctx.params[0]);
+  auto r = query("DELETE FROM scheduled_tasks WHERE id = ? AND user_id = ?", {id, ctx.user_id});
+  if (r.affected == 0) throw ApiError{404, "scheduled task not found"};
+  return ok(json{{"id", id}}, "deleted");
+}
+
+// "scheduled" pauses; anything else (paused, or an ended "once") is scheduled again from now.
+http::Response App::toggle_schedule(Context& ctx) {
+  auto id = schedule_id(ctx.params[0]);
+  auto r = query(std::string("SELECT ") + schedule_columns + " FROM scheduled_tasks WHERE id = ? AND user_id = ?",
+                 {id, ctx.user_id});
+  if (r.empty()) throw ApiError{404, "scheduled task not found"};
+  auto now = m_clock->now();
+  if (r.at(0, "status").as_text() == "scheduled")
+    query("UPDATE scheduled_tasks SET status = 'paused', updated_at = ? WHERE id = ?", {now, id});
+  else
+    query("UPDATE scheduled_tasks SET status = 'scheduled', run_at = ?, updated_at = ? WHERE id = ?",
+          {next_run(spec_of(r, 0), now), now, id});
+  r = query(std::string("SELECT ") + schedule_columns + " FROM scheduled_tasks WHERE id = ?", {id});
+  return ok(schedule_json(r, 0), r.at(0, "status").as_text());
+}
+
+int App::run_scheduler() {
+  const auto now = m_clock->now();
+  int fired = 0;
+  try {
+    auto due = query(std::string("SELECT user_id, ") + schedule_columns +
+                         " FROM scheduled_tasks WHERE status = 'scheduled' AND run_at <= ? ORDER BY run_at LIMIT 500",
+                     {now});
+    for (std::size_t i = 0; i < due.rows.size(); ++i) {
+      auto id = due.at(i, "id").as_int();
+      auto user_id = due.at(i, "user_id").as_int();
+      auto run_at = due.at(i, "run_at").as_int();
+      auto spec = spec_of(due, i);
+      bool once = spec.type == "once";
+      // Runs missed while the server was down fire once; the next run is counted from now.
+      db::Value next = once ? db::Value() : db::Value(next_run(spec, now));
+      std::optional<std::int64_t> task_id;
+      {
+        auto c = m_pool->lease();
+        db::Transaction tx(*c);
+        // The run_at condition makes the claim safe when several instances share the database.
+        auto claim = c->execute(
+            "UPDATE scheduled_tasks SET run_at = ?, status = ?, last_run_at = ?, updated_at = ? "
+            "WHERE id = ? AND status = 'scheduled' AND run_at = ?",
+            {next, once ? "completed" : "scheduled", now, now, id, run_at});
+        if (!claim || claim->affected != 1) continue;
+        json schedule{{"type", spec.type}, {"scheduled_task_id", id}};
+        auto ins = c->execute(
+            "INSERT INTO tasks (user_id, name, description, ea_name, ea_file, symbol, timeframe, date_from, date_to, "
+            "initial_deposit, parameters, param_ranges, optimization_algorithm, optimization_config, schedule, "
+            "ai_enhanced, status, progress, current_iteration, total_iterations, scheduled_task_id, created_at, "
+            "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '{}', ?, 0, 'pending', 0, 0, 0, ?, ?, ?) "
+            "RETURNING id",
+            {user_id, due.at(i, "name").as_text(), "Created by scheduled task #" + std::to_string(id),
+             due.at(i, "ea_name").as_text(), due.at(i, "ea_name").as_text(), due.at(i, "symbol").as_text(),
+             due.at(i, "timeframe").as_text(), due.at(i, "date_from").as_text(), due.at(i, "date_to").as_text(),
+             due.at(i, "initial_deposit").as_real(), due.at(i, "parameters").as_text(),
+             due.at(i, "param_ranges").as_text(), due.at(i, "optimization_algorithm").as_text(), dump_json(schedule),
+             id, now, now});
+        if (!ins || !tx.commit()) {
+          log::record(log::Level::error, "quorvex::cloud", "scheduled task {} could not create its task: {}", id,
+                      ins ? "commit failed" : ins.error());
+          continue;
+        }
+        task_id = ins->first_int();
+      }
+      ++fired;
+      auto name = due.at(i, "name").as_text();
+      notify(user_id, "task_start", json{{"task_id", *task_id}, {"scheduled_task_id", id}, {"status", "pending"}},
+             "Task #" + std::to_string(*task_id) + " created by schedule: " + name);
+      notify(user_id, "notification", json{{"task_id", *task_id}, {"scheduled_task_id", id}},
+             "Scheduled task \"" + name + "\" is due");
+    }
+    // Housekeeping: idempotency records and tokens past their use.
+    query("DELETE FROM idempotency_keys WHERE created_at < ?", {now - 24 * 3600});
+    query("DELETE FROM access_tokens WHERE expires_at < ?", {now - 24 * 3600});
+    query("DELETE FROM sessions WHERE refresh_expires_at < ?", {now - 24 * 3600});
+  } catch (const ApiError& e) {
+    log::record(log::Level::error, "quorvex::cloud", "scheduler: {}", e.detail);
+  }
+  return fired;
+}
+
+}  // namespace quorvex::cloud

@@ -1,0 +1,444 @@
+// Tasks and their backtest results: per-user records, server-set updated_at, notifications
+// on every state change.
+#include <cmath>
+#include <set>
+
+#include "cloud/api/app.hpp"
+
+namespace quorvex::cloud {
+
+using http::ApiError;
+using http::json;
+using http::ok;
+
+namespace {
+
+const std::set<std::string> task_statuses{"pending", "running", "paused", "completed", "failed", "cancelled"};
+
+constexpr const char* task_columns =
+    "id, name, description, ea_name, ea_file, symbol, timeframe, date_from, date_to, initial_deposit, parameters, "
+    "param_ranges, optimization_algorithm, optimization_config, schedule, ai_enhanced, llm_provider, status, progress, "
+    "current_iteration, total_iterations, best_profit, best_parameters, error_message, created_at, updated_at";
+
+json json_text(const db::Value& v, json fallback) {
+  if (v.is_null()) return fallback;
+  auto j = json::parse(v.as_text(), nullptr, false);
+  return j.is_discarded() ? fallback : j;
+}
+
+json nullable_text(const db::Value& v) { return v.is_null() ? json(nullptr) : json(v.as_text()); }
+json nullable_real(const db::Value& v) { return v.is_null() ? json(nullptr) : json_float(v.as_real()); }
+json nullable_int(const db::Value& v) { return v.is_null() ? json(nullptr) : json(v.as_int()); }
+
+json task_json(const db::Result& r, std::size_t i) {
+  auto ai = r.at(i, "ai_enhanced");
+  return json{{"id", r.at(i, "id").as_int()},
+              {"name", r.at(i, "name").as_text()},
+              {"description", nullable_text(r.at(i, "description"))},
+              {"ea_name", r.at(i, "ea_name").as_text()},
+              {"ea_file", nullable_text(r.at(i, "ea_file"))},
+              {"symbol", r.at(i, "symbol").as_text()},
+              {"timeframe", r.at(i, "timeframe").as_text()},
+              {"date_from", nullable_text(r.at(i, "date_from"))},
+              {"date_to", nullable_text(r.at(i, "date_to"))},
+              {"initial_deposit", nullable_real(r.at(i, "initial_deposit"))},
+              {"parameters", json_text(r.at(i, "parameters"), json::object())},
+              {"param_ranges", json_text(r.at(i, "param_ranges"), json::object())},
+              {"optimization_algorithm", nullable_text(r.at(i, "optimization_algorithm"))},
+              {"optimization_config", json_text(r.at(i, "optimization_config"), json::object())},
+              {"schedule", json_text(r.at(i, "schedule"), nullptr)},
+              {"ai_enhanced", ai.is_null() ? json(nullptr) : json(ai.as_int() != 0)},
+              {"llm_provider", nullable_text(r.at(i, "llm_provider"))},
+              {"status", r.at(i, "status").as_text()},
+              {"progress", r.at(i, "progress").as_int()},
+              {"current_iteration", r.at(i, "current_iteration").as_int()},
+              {"total_iterations", r.at(i, "total_iterations").as_int()},
+              {"best_profit", nullable_real(r.at(i, "best_profit"))},
+              {"best_parameters", json_text(r.at(i, "best_parameters"), nullptr)},
+              {"error_message", nullable_text(r.at(i, "error_message"))},
+              {"created_at", iso_time(r.at(i, "created_at").as_int())},
+              {"updated_at", iso_time(r.at(i, "updated_at").as_int())}};
+}
+
+std::int64_t id_param(const std::string& text, const char* what) {
+  std::int64_t v = 0;
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos ||
+      (v = std::stoll(text)) <= 0)
+    throw ApiError{404, std::string(what) + " not found"};
+  return v;
+}
+
+// Parameter values as text: the program hands them to the tester as text.
+json string_values(const json& object, const char* name) {
+  if (!object.is_object()) throw ApiError{400, std::string(name) + " must be an object"};
+  json out = json::object();
+  for (auto& [k, v] : object.items()) {
+    if (v.is_string())
+      out[k] = v;
+    else if (v.is_boolean())
+      out[k] = v.get<bool>() ? "true" : "false";
+    else if (v.is_number_integer())
+      out[k] = std::to_string(v.get<std::int64_t>());
+    else if (v.is_number())
+      out[k] = dump_json(v);
+    else if (v.is_null())
+      out[k] = "";
+    else
+      throw ApiError{400, std::string(name) + "." + k + " must be a value, not a list or object"};
+  }
+  return out;
+}
+
+enum class Kind { text, opt_text, number, count, object, flag, status, string_map, percent };
+
+struct Field {
+  const char* name;
+  Kind kind;
+  bool patchable;
+};
+
+const Field task_fields[] = {
+    {"name", Kind::text, true},
+    {"description", Kind::opt_text, true},
+    {"ea_name", Kind::text, false},
+    {"ea_file", Kind::opt_text, false},
+    {"symbol", Kind::text, false},
+    {"timeframe", Kind::text, false},
+    {"date_from", Kind::opt_text, false},
+    {"date_to", Kind::opt_text, false},
+    {"initial_deposit", Kind::number, false},
+    {"parameters", Kind::object, false},
+    {"param_ranges", Kind::object, true},
+    {"optimization_algorithm", Kind::opt_text, false},
+    {"optimization_config", Kind::object, true},
+    {"schedule", Kind::object, false},
+    {"ai_enhanced", Kind::flag, false},
+    {"llm_provider", Kind::opt_text, false},
+    {"status", Kind::status, true},
+    {"progress", Kind::percent, true},
+    {"current_iteration", Kind::count, true},
+    {"total_iterations", Kind::count, true},
+    {"best_profit", Kind::number, true},
+    {"best_parameters", Kind::string_map, true},
+    {"error_message", Kind::opt_text, true},
+};
+
+// Converts one field of a request to its column value, or throws a 400 naming it.
+db::Value column_value(const Field& f, const json& v) {
+  const std::string name = f.name;
+  auto bad = [&](const char* what) { return ApiError{400, name + " must be " + what}; };
+  switch (f.kind) {
+    case Kind::text:
+      if (!v.is_string()) throw bad("a string");
+      if (v.get<std::string>().size() > 10000) throw bad("at most 10000 characters");
+      return v.get<std::string>();
+    case Kind::opt_text:
+      if (v.is_null()) return nullptr;
+      if (!v.is_string()) throw bad("a string or null");
+      if (v.get<std::string>().size() > 100000) throw bad("at most 100000 characters");
+      return v.get<std::string>();
+    case Kind::number:
+      if (v.is_null()) return nullptr;
+      if (!v.is_number() || !std::isfinite(v.get<double>())) throw bad("a number or null");
+      return v.get<double>();
+    case Kind::count:
+    case Kind::percent: {
+      if (!v.is_number()) throw bad("a number");
+      double d = v.get<double>();
+      if (!std::isfinite(d) || d < 0 || d > 1e15) throw bad("a number of at least 0");
+      auto n = static_cast<std::int64_t>(std::llround(d));
+      if (f.kind == Kind::percent && n > 100) n = 100;
+      return n;
+    }
+    case Kind::object:
+      if (v.is_null()) return f.patchable || name == "schedule" ? db::Value(nullptr) : db::Value("{}");
+      if (!v.is_object()) throw bad("an object");
+      return dump_json(v);
+    case Kind::flag:
+      if (v.is_null()) return nullptr;
+      if (v.is_boolean()) return v.get<bool>();
+      if (v.is_number_integer() && (v.get<std::int64_t>() == 0 || v.get<std::int64_t>() == 1))
+        return v.get<std::int64_t>() == 1;
+      throw bad("true, false or null");
+    case Kind::status:
+      if (!v.is_string() || !task_statuses.contains(v.get<std::string>()))
+        throw bad("one of pending, running, paused, completed, failed, cancelled");
+      return v.get<std::string>();
+    case Kind::string_map:
+      if (v.is_null()) return nullptr;
+      return dump_json(string_values(v, f.name));
+  }
+  return nullptr;
+}
+
+bool final_status(const std::string& s) { return s == "completed" || s == "failed" || s == "cancelled"; }
+
+}  // namespace
+
+json App::load_task(std::int64_t user_id, std::int64_t id) {
+  auto r = query(std::string("SELECT ") + task_columns + " FROM tasks WHERE id = ? AND user_id = ?", {id, user_id});
+  if (r.empty()) throw ApiError{404, "task not found"};
+  return task_json(r, 0);
+}
+
+http::Response App::list_tasks(Context& ctx) {
+  auto r =
+      query(std::string("SELECT ") + task_columns + " FROM tasks WHERE user_id = ? ORDER BY id DESC", {ctx.user_id});
+  json list = json::array();
+  for (std::size_t i = 0; i < r.rows.size(); ++i) list.push_back(task_json(r, i));
+  return ok(std::move(list));
+}
+
+http::Response App::create_task(Context& ctx) {
+  auto body = ctx.body();
+  std::vector<std::string> cols;
+  std::vector<db::Value> values;
+  for (const auto& f : task_fields) {
+    auto it = body.find(f.name);
+    std::string n = f.name;
+    if (it == body.end() || (it->is_null() && f.kind == Kind::text)) {
+      if (n == "name" || n == "ea_name") throw ApiError{400, n + " is required"};
+      continue;
+    }
+    if (f.kind == Kind::text && it->is_string() && it->get_ref<const std::string&>().empty() &&
+        (n == "name" || n == "ea_name"))
+      throw ApiError{400, n + " must not be empty"};
+    cols.push_back(n);
+    values.push_back(column_value(f, *it));
+  }
+  auto add_default = [&](const std::string& col, db::Value v) {
+    for (auto& c : cols)
+      if (c == col) return;
+    cols.push_back(col);
+    values.push_back(std::move(v));
+  };
+  add_default("symbol", "EURUSD");
+  add_default("timeframe", "H1");
+  add_default("parameters", "{}");
+  add_default("param_ranges", "{}");
+  add_default("optimization_config", "{}");
+  add_default("status", "pending");
+  auto now = m_clock->now();
+  cols.push_back("user_id");
+  values.push_back(ctx.user_id);
+  cols.push_back("created_at");
+  values.push_back(now);
+  cols.push_back("updated_at");
+  values.push_back(now);
+  std::string sql = "INSERT INTO tasks (", marks;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    sql += (i ? ", " : "") + cols[i];
+    marks += i ? ", ?" : "?";
+  }
+  sql += ") VALUES (" + marks + ") RETURNING id";
+  auto id = *query(sql, values).first_int();
+  auto task = load_task(ctx.user_id, id);
+  notify(ctx.user_id, "task_start", json{{"task_id", id}, {"name", task["name"]}, {"status", task["status"]}},
+         "Task #" + std::to_string(id) + " created: " + task["name"].get<std::string>());
+  return ok(std::move(task), "created");
+}
+
+http::Response App::get_task(Context& ctx) { return ok(load_task(ctx.user_id, id_param(ctx.params[0], "task"))); }
+
+http::Response App::update_task(Context& ctx) {
+  auto id = id_param(ctx.params[0], "task");
+  auto body = ctx.body();
+  auto before = load_task(ctx.user_id, id);
+  std::string sets;
+  std::vector<db::Value> values;
+  for (const auto& f : task_fields) {
+    auto it = body.find(f.name);
+    if (it == body.end()) continue;
+    if (!f.patchable) continue;  // the task's definition is fixed once created
+    if (f.kind == Kind::text && it->is_string() && it->get_ref<const std::string&>().empty())
+      throw ApiError{400, std::string(f.name) + " must not be empty"};
+    sets += std::string(sets.empty() ? "" : ", ") + f.name + " = ?";
+    values.push_back(column_value(f, *it));
+  }
+  if (sets.empty()) return ok(std::move(before));
+  sets += ", updated_at = ?";
+  values.push_back(m_clock->now());
+  values.push_back(id);
+  values.push_back(ctx.user_id);
+  query("UPDATE tasks SET " + sets + " WHERE id = ? AND user_id = ?", values);
+  auto after = load_task(ctx.user_id, id);
+
+  const auto status = after["status"].get<std::string>();
+  const std::string tag = "Task #" + std::to_string(id);
+  // A final status is announced alone: a progress message would mark the task running again.
+  if (after["progress"] != before["progress"] && !final_status(status))
+    notify(ctx.user_id, "task_progress",
+           json{{"task_id", id},
+                {"progress", after["progress"]},
+                {"current_iteration", after["current_iteration"]},
+                {"total_iterations", after["total_iterations"]}},
+           tag + " progress: " + std::to_string(after["progress"].get<std::int64_t>()) + "%");
+  if (status != before["status"]) {
+    if (status == "completed") {
+      notify(
+          ctx.user_id, "task_complete",
+          json{{"task_id", id}, {"best_profit", after["best_profit"]}, {"best_parameters", after["best_parameters"]}},
+          tag + " completed");
+    } else if (status == "failed") {
+      auto err = after["error_message"].is_string() ? after["error_message"].get<std::string>() : std::string("failed");
+      notify(ctx.user_id, "task_failed", json{{"task_id", id}, {"error", err}}, tag + " failed: " + err);
+    }
+  }
+  return ok(std::move(after), "updated");
+}
+
+http::Response App::delete_task(Context& ctx) {
+  auto id = id_param(ctx.params[0], "task");
+  auto r = query("DELETE FROM tasks WHERE id = ? AND user_id = ?", {id, ctx.user_id});
+  if (r.affected == 0) throw ApiError{404, "task not found"};
+  query("DELETE FROM backtest_results WHERE task_id = ? AND user_id = ?", {id, ctx.user_id});
+  return ok(json{{"id", id}}, "deleted");
+}
+
+http::Response App::set_task_status(Context& ctx, const std::vector<std::string>& from, const std::string& to,
+                                    bool reset) {
+  auto id = id_param(ctx.params[0], "task");
+  auto task = load_task(ctx.user_id, id);
+  auto status = task["status"].get<std::string>();
+  if (status == to) return ok(std::move(task));
+  if (std::find(from.begin(), from.end(), status) == from.end())
+    throw ApiError{409, "a " + status + " task cannot become " + to};
+  if (reset)
+    query(
+        "UPDATE tasks SET status = ?, progress = 0, current_iteration = 0, error_message = NULL, updated_at = ? "
+        "WHERE id = ? AND user_id = ?",
+        {to, m_clock->now(), id, ctx.user_id});
+  else
+    query("UPDATE tasks SET status = ?, updated_at = ? WHERE id = ? AND user_id = ?",
+          {to, m_clock->now(), id, ctx.user_id});
+  return ok(load_task(ctx.user_id, id), "task " + to);
+}
+
+http::Response App::start_task(Context& ctx) { return set_task_status(ctx, {"pending", "paused"}, "running", false); }
+http::Response App::stop_task(Context& ctx) {
+  return set_task_status(ctx, {"pending", "running", "paused"}, "cancelled", false);
+}
+http::Response App::retry_task(Context& ctx) {
+  return set_task_status(ctx, {"failed", "cancelled", "completed"}, "pending", true);
+}
+
+// ---- backtest results ----
+
+namespace {
+const char* const result_numbers[] = {"profit",   "profit_percent", "drawdown",     "drawdown_percent",
+                                      "win_rate", "sharpe_ratio",   "profit_factor"};
+const char* const result_counts[] = {"total_trades", "profit_trades", "loss_trades"};
+constexpr const char* result_columns =
+    "id, task_id, parameters, profit, profit_percent, drawdown, drawdown_percent, win_rate, total_trades, "
+    "profit_trades, loss_trades, sharpe_ratio, profit_factor, created_at, updated_at";
+
+json result_json(const db::Result& r, std::size_t i) {
+  json j{{"id", r.at(i, "id").as_int()},
+         {"task_id", r.at(i, "task_id").as_int()},
+         {"parameters", json_text(r.at(i, "parameters"), json::object())}};
+  for (auto n : result_numbers) j[n] = nullable_real(r.at(i, n));
+  for (auto n : result_counts) j[n] = nullable_int(r.at(i, n));
+  j["created_at"] = iso_time(r.at(i, "created_at").as_int());
+  j["updated_at"] = iso_time(r.at(i, "updated_at").as_int());
+  return j;
+}
+
+// Result fields present in `body`, converted; `drawdown` also accepted as `max_drawdown`.
+std::vector<std::pair<std::string, db::Value>> result_fields(const json& body) {
+  std::vector<std::pair<std::string, db::Value>> out;
+  if (auto it = body.find("parameters"); it != body.end() && !it->is_null()) {
+    if (!it->is_object()) throw ApiError{400, "parameters must be an object"};
+    out.emplace_back("parameters", dump_json(*it));
+  }
+  for (auto n : result_numbers) {
+    auto it = body.find(n);
+    if (it == body.end() && std::string(n) == "drawdown") it = body.find("max_drawdown");
+    if (it == body.end()) continue;
+    out.emplace_back(n, column_value(Field{n, Kind::number, true}, *it));
+  }
+  for (auto n : result_counts) {
+    auto it = body.find(n);
+    if (it == body.end()) continue;
+    if (it->is_null())
+      out.emplace_back(n, nullptr);
+    else
+      out.emplace_back(n, column_value(Field{n, Kind::count, true}, *it));
+  }
+  return out;
+}
+}  // namespace
+
+http::Response App::create_result(Context& ctx) {
+  auto task_id = id_param(ctx.params[0], "task");
+  load_task(ctx.user_id, task_id);
+  auto body = ctx.body();
+  auto fields = result_fields(body);
+  auto now = m_clock->now();
+  std::string cols = "user_id, task_id, created_at, updated_at", marks = "?, ?, ?, ?";
+  std::vector<db::Value> values{ctx.user_id, task_id, now, now};
+  bool has_params = false;
+  for (auto& [c, v] : fields) {
+    cols += ", " + c;
+    marks += ", ?";
+    values.push_back(v);
+    has_params |= c == "parameters";
+  }
+  if (!has_params) {
+    cols += ", parameters";
+    marks += ", ?";
+    values.push_back("{}");
+  }
+  auto id =
+      *query("INSERT INTO backtest_results (" + cols + ") VALUES (" + marks + ") RETURNING id", values).first_int();
+  auto r = query(std::string("SELECT ") + result_columns + " FROM backtest_results WHERE id = ?", {id});
+  auto result = result_json(r, 0);
+  notify(ctx.user_id, "backtest_result", json{{"task_id", task_id}, {"result_id", id}, {"profit", result["profit"]}},
+         "Task #" + std::to_string(task_id) + ": backtest result stored");
+  return ok(std::move(result), "created");
+}
+
+http::Response App::report_result(Context& ctx) {
+  auto task_id = id_param(ctx.params[0], "task");
+  auto result_id = id_param(ctx.params[1], "result");
+  auto body = ctx.body();
+  auto fields = result_fields(body);
+  std::string sets = "updated_at = ?";
+  std::vector<db::Value> values{m_clock->now()};
+  for (auto& [c, v] : fields) {
+    sets += ", " + c + " = ?";
+    values.push_back(v);
+  }
+  values.push_back(result_id);
+  values.push_back(task_id);
+  values.push_back(ctx.user_id);
+  auto u = query("UPDATE backtest_results SET " + sets + " WHERE id = ? AND task_id = ? AND user_id = ?", values);
+  if (u.affected == 0) throw ApiError{404, "backtest result not found"};
+  auto r = query(std::string("SELECT ") + result_columns + " FROM backtest_results WHERE id = ?", {result_id});
+  auto result = result_json(r, 0);
+  notify(ctx.user_id, "backtest_result",
+         json{{"task_id", task_id}, {"result_id", result_id}, {"profit", result["profit"]}},
+         "Task #" + std::to_string(task_id) + ": backtest result updated");
+  return ok(std::move(result), "updated");
+}
+
+http::Response App::list_results(Context& ctx) {
+  std::string sql = std::string("SELECT ") + result_columns + " FROM backtest_results WHERE user_id = ?";
+  std::vector<db::Value> values{ctx.user_id};
+  if (auto it = ctx.query.find("task_id"); it != ctx.query.end() && !it->second.empty()) {
+    std::int64_t task_id = 0;
+    try {
+      task_id = id_param(it->second, "task");
+    } catch (const ApiError&) {
+      throw ApiError{400, "task_id must be a positive whole number"};
+    }
+    sql += " AND task_id = ?";
+    values.push_back(task_id);
+  }
+  sql += " ORDER BY id LIMIT 10000";
+  auto r = query(sql, values);
+  json list = json::array();
+  for (std::size_t i = 0; i < r.rows.size(); ++i) list.push_back(result_json(r, i));
+  return ok(std::move(list));
+}
+
+}  // namespace quorvex::cloud

@@ -1,0 +1,254 @@
+// Option and environment parsing of the cloud server.
+#include "cloud/config.hpp"
+
+#include <charconv>
+
+#include "platform/folders.hpp"
+
+namespace quorvex::cloud {
+
+namespace {
+std::expected<std::int64_t, std::string> parse_int(const std::string& text, std::int64_t lo, std::int64_t hi,
+                                                   const std::string& what) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || v < lo || v > hi)
+    return std::unexpected(what + " must be a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+  return v;
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    auto c = text.find(',', i);
+    auto part = text.substr(i, c == std::string::npos ? std::string::npos : c - i);
+    while (!part.empty() && part.front() == ' ') part.erase(0, 1);
+    while (!part.empty() && part.back() == ' ') part.pop_back();
+    if (!part.empty()) out.push_back(part);
+    if (c == std::string::npos) break;
+    i = c + 1;
+  }
+  return out;
+}
+}  // namespace
+
+std::expected<Endpoint, std::string> parse_endpoint(const std::string& text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return std::unexpected("'" + text + "' is not HOST:PORT");
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto port = parse_int(text.substr(colon + 1), 0, 65535, "the port of '" + text + "'");
+  if (!port) return std::unexpected(port.error());
+  return Endpoint{host, static_cast<std::uint16_t>(*port)};
+}
+
+std::string default_database_path() {
+  auto base = platform::roaming_app_data_dir();
+  std::filesystem::path dir = base ? *base / "quorvex-cloud" : std::filesystem::path("quorvex-cloud");
+  return (dir / "cloud.db").string();
+}
+
+std::expected<ParsedArgs, std::string> parse_args(int argc, const char* const* argv, const GetEnv& get_env) {
+  ParsedArgs out;
+  Config& c = out.config;
+  auto env = [&](const char* name) -> std::optional<std::string> {
+    const char* v = get_env ? get_env(name) : nullptr;
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+  };
+  // One setter per setting, shared by the variable and the option.
+  auto set_endpoint = [](Endpoint& e, const std::string& v,
+                         const std::string& what) -> std::expected<void, std::string> {
+    auto p = parse_endpoint(v);
+    if (!p) return std::unexpected(what + ": " + p.error());
+    e = *p;
+    return {};
+  };
+  auto set_ttl = [](std::int64_t& t, const std::string& v,
+                    const std::string& what) -> std::expected<void, std::string> {
+    auto p = parse_int(v, 1, 10LL * 365 * 24 * 3600, what);
+    if (!p) return std::unexpected(p.error());
+    t = *p;
+    return {};
+  };
+  std::expected<void, std::string> r;
+#define QC_TRY(expr) \
+  if (auto _r = (expr); !_r) return std::unexpected(_r.error());
+  if (auto v = env("QUORVEX_CLOUD_LISTEN")) QC_TRY(set_endpoint(c.listen, *v, "QUORVEX_CLOUD_LISTEN"));
+  if (auto v = env("QUORVEX_CLOUD_WS_LISTEN")) QC_TRY(set_endpoint(c.ws_listen, *v, "QUORVEX_CLOUD_WS_LISTEN"));
+  if (auto v = env("QUORVEX_CLOUD_DATABASE")) c.database = *v;
+  if (auto v = env("QUORVEX_CLOUD_UPDATES_DIR")) c.updates_dir = *v;
+  if (auto v = env("QUORVEX_CLOUD_DEV")) c.dev = *v == "1" || *v == "true" || *v == "yes";
+  if (auto v = env("QUORVEX_CLOUD_ACCESS_TTL")) QC_TRY(set_ttl(c.access_ttl, *v, "QUORVEX_CLOUD_ACCESS_TTL"));
+  if (auto v = env("QUORVEX_CLOUD_REFRESH_TTL")) QC_TRY(set_ttl(c.refresh_ttl, *v, "QUORVEX_CLOUD_REFRESH_TTL"));
+  if (auto v = env("QUORVEX_CLOUD_ALLOW_ORIGINS")) c.allow_origins = split_list(*v);
+  if (auto v = env("QUORVEX_CLOUD_MAIL_COMMAND")) c.mail_command = *v;
+  if (auto v = env("QUORVEX_CLOUD_PUBLIC_URL")) c.public_url = *v;
+  if (auto v = env("QUORVEX_CLOUD_MAX_CONNECTIONS")) {
+    auto p = parse_int(*v, 1, 1000000, "QUORVEX_CLOUD_MAX_CONNECTIONS");
+    if (!p) return std::unexpected(p.error());
+    c.max_connections = static_cast<std::size_t>(*p);
+  }
+#ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
+  {
+    auto s = analysis::settings_from_env(get_env);
+    if (!s) return std::unexpected(s.error());
+    c.analysis = *s;
+  }
+#endif
+  bool origins_from_options = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    auto eq = arg.find('=');
+    bool has_inline = arg.starts_with("--") && eq != std::string::npos;
+    if (has_inline) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    auto next = [&]() -> std::expected<std::string, std::string> {
+      if (has_inline) return value;
+      if (i + 1 >= argc) return std::unexpected(arg + " needs a value");
+      return std::string(argv[++i]);
+    };
+#define QC_VALUE() \
+  auto v = next(); \
+  if (!v) return std::unexpected(v.error());
+    if (arg == "--help" || arg == "-h") {
+      out.help = true;
+    } else if (arg == "--dev") {
+      c.dev = true;
+    } else if (arg == "--listen") {
+      QC_VALUE();
+      QC_TRY(set_endpoint(c.listen, *v, "--listen"));
+    } else if (arg == "--ws-listen") {
+      QC_VALUE();
+      QC_TRY(set_endpoint(c.ws_listen, *v, "--ws-listen"));
+    } else if (arg == "--database") {
+      QC_VALUE();
+      c.database = *v;
+    } else if (arg == "--updates-dir") {
+      QC_VALUE();
+      c.updates_dir = *v;
+    } else if (arg == "--access-token-ttl") {
+      QC_VALUE();
+      QC_TRY(set_ttl(c.access_ttl, *v, "--access-token-ttl"));
+    } else if (arg == "--refresh-token-ttl") {
+      QC_VALUE();
+      QC_TRY(set_ttl(c.refresh_ttl, *v, "--refresh-token-ttl"));
+    } else if (arg == "--allow-origin") {
+      QC_VALUE();
+      if (!origins_from_options) c.allow_origins.clear();
+      origins_from_options = true;
+      c.allow_origins.push_back(*v);
+    } else if (arg == "--mail-command") {
+      QC_VALUE();
+      c.mail_command = *v;
+    } else if (arg == "--public-url") {
+      QC_VALUE();
+      c.public_url = *v;
+    } else if (arg == "--max-connections") {
+      QC_VALUE();
+      auto p = parse_int(*v, 1, 1000000, "--max-connections");
+      if (!p) return std::unexpected(p.error());
+      c.max_connections = static_cast<std::size_t>(*p);
+#ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
+    } else if (arg == "--ai-base-url") {
+      QC_VALUE();
+      c.analysis.base_url = *v;
+    } else if (arg == "--ai-key") {
+      QC_VALUE();
+      c.analysis.api_key = *v;
+    } else if (arg == "--ai-model") {
+      QC_VALUE();
+      c.analysis.model = *v;
+    } else if (arg == "--ai-timeout") {
+      QC_VALUE();
+      auto p = parse_int(*v, 1, analysis::max_timeout.count(), "--ai-timeout");
+      if (!p) return std::unexpected(p.error());
+      c.analysis.timeout = std::chrono::seconds(*p);
+    } else if (arg == "--ai-max-body") {
+      QC_VALUE();
+      auto p = parse_int(*v, 1024, 1LL << 30, "--ai-max-body");
+      if (!p) return std::unexpected(p.error());
+      c.analysis.max_request_bytes = static_cast<std::size_t>(*p);
+    } else if (arg == "--ai-max-image") {
+      QC_VALUE();
+      auto p = parse_int(*v, 1024, 1LL << 30, "--ai-max-image");
+      if (!p) return std::unexpected(p.error());
+      c.analysis.max_image_bytes = static_cast<std::size_t>(*p);
+#endif
+    } else {
+      return std::unexpected("unknown option " + arg + " (see --help)");
+    }
+#undef QC_VALUE
+  }
+#undef QC_TRY
+#ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
+  if (auto v = analysis::validate(c.analysis); !v) return std::unexpected(v.error());
+#endif
+  if (c.database.empty()) c.database = default_database_path();
+  return out;
+}
+
+std::string help_text() {
+  return R"(Usage: quorvex-cloud [OPTIONS]
+
+The Quorvex cloud server: accounts, tasks, results, templates, schedules, analysis,
+notifications and updates. REST under /api/v1 on the HTTP address, WebSocket at /ws on
+the WebSocket address, updates at /updates/{target}/{arch}/{version}.
+Each option can also be set by the environment variable shown; the option wins.
+
+  --listen HOST:PORT          HTTP address (QUORVEX_CLOUD_LISTEN, default 127.0.0.1:8000;
+                              port 0 picks a free port)
+  --ws-listen HOST:PORT       WebSocket address (QUORVEX_CLOUD_WS_LISTEN, default 127.0.0.1:8002)
+  --database URL              SQLite file path or postgresql://... (QUORVEX_CLOUD_DATABASE,
+                              default $XDG_DATA_HOME/quorvex-cloud/cloud.db)
+  --updates-dir DIR           folder of signed releases (QUORVEX_CLOUD_UPDATES_DIR; none: 204)
+  --public-url URL            address clients reach this server at, used in update manifests
+                              (QUORVEX_CLOUD_PUBLIC_URL; default http:// plus the Host header)
+  --dev                       development mode: password reset codes are written to standard
+                              error instead of being mailed (QUORVEX_CLOUD_DEV=1)
+  --mail-command CMD          shell command that mails a reset code: the address is in
+                              $QUORVEX_MAIL_TO, the subject in $QUORVEX_MAIL_SUBJECT, the text
+                              on standard input (QUORVEX_CLOUD_MAIL_COMMAND)
+  --access-token-ttl SECONDS  access token lifetime (QUORVEX_CLOUD_ACCESS_TTL, default 3600)
+  --refresh-token-ttl SECONDS refresh token lifetime (QUORVEX_CLOUD_REFRESH_TTL, default 2592000)
+  --allow-origin ORIGIN       allowed browser origin, repeatable; "http://localhost:*" allows
+                              any port (QUORVEX_CLOUD_ALLOW_ORIGINS, comma-separated; default
+                              quorvex://localhost,http://localhost:*)
+  --max-connections N         open connections accepted at once (QUORVEX_CLOUD_MAX_CONNECTIONS,
+                              default 1024)
+  --ai-base-url URL           OpenAI-compatible service root (QUORVEX_CLOUD_AI_BASE_URL; none:
+                              the server's own rules analysis answers)
+  --ai-key KEY                its bearer key (QUORVEX_CLOUD_AI_KEY; prefer the variable, a
+                              command line is visible to other users; never logged)
+  --ai-model NAME             model to ask (QUORVEX_CLOUD_AI_MODEL; required with a base URL)
+  --ai-timeout SECONDS        limit of one service call, 1-25 (QUORVEX_CLOUD_AI_TIMEOUT, default 20)
+  --ai-max-body BYTES         body limit of the analysis endpoints (QUORVEX_CLOUD_AI_MAX_BODY,
+                              default 8 MiB)
+  --ai-max-image BYTES        longest screenshot data URL (QUORVEX_CLOUD_AI_MAX_IMAGE, default 6 MiB)
+  -h, --help                  this text
+
+When ready it writes "quorvex-cloud: http listening on http://HOST:PORT" and
+"quorvex-cloud: websocket listening on ws://HOST:PORT/ws" to standard error.
+SIGTERM and SIGINT end it cleanly.
+)";
+}
+
+bool origin_allowed(const std::vector<std::string>& patterns, const std::string& origin) {
+  for (const auto& p : patterns) {
+    if (p == "*" || p == origin) return true;
+    if (p.ends_with(":*")) {
+      auto prefix = p.substr(0, p.size() - 1);  // "http://localhost:"
+      if (origin.starts_with(prefix)) {
+        auto port = origin.substr(prefix.size());
+        if (!port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace quorvex::cloud

@@ -1,0 +1,61 @@
+// Settings of the cloud server: command-line options, each also read from an environment
+// variable (the option wins), and the --help text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+#ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
+#include "cloud/analysis/analyzer.hpp"
+#endif
+
+namespace quorvex::cloud {
+
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+struct Config {
+  Endpoint listen{"127.0.0.1", 8000};
+  Endpoint ws_listen{"127.0.0.1", 8002};
+  std::string database;     // SQLite file path or postgresql:// URL
+  std::string updates_dir;  // empty: the update endpoint answers 204
+  bool dev = false;
+  std::int64_t access_ttl = 3600;
+  std::int64_t refresh_ttl = 30 * 24 * 3600;
+  std::vector<std::string> allow_origins{"quorvex://localhost", "http://localhost:*"};
+  std::string mail_command;  // run through /bin/sh with the address in $QUORVEX_MAIL_TO
+  std::string public_url;    // address clients reach this server at (update manifests)
+  std::size_t max_connections = 1024;
+  int threads = 4;
+#ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
+  analysis::Settings analysis;
+#endif
+};
+
+// "host:port" with a port 0-65535; "[v6]:port" accepted.
+std::expected<Endpoint, std::string> parse_endpoint(const std::string& text);
+
+// The default database file: $XDG_DATA_HOME/quorvex-cloud/cloud.db (else ~/.local/share/...).
+std::string default_database_path();
+
+struct ParsedArgs {
+  Config config;
+  bool help = false;
+};
+
+using GetEnv = std::function<const char*(const char*)>;
+
+// Reads the environment first, then the options. Errors name the option or variable.
+std::expected<ParsedArgs, std::string> parse_args(int argc, const char* const* argv, const GetEnv& get_env);
+
+std::string help_text();
+
+// True when `origin` is allowed by one of `patterns` (exact, or "scheme://host:*" for any port).
+bool origin_allowed(const std::vector<std::string>& patterns, const std::string& origin);
+
+}  // namespace quorvex::cloud

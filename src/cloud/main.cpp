@@ -1,0 +1,63 @@
+// quorvex-cloud: the cloud server executable.
+#include <cstdio>
+#include <cstdlib>
+
+#include "cloud/api/app.hpp"
+#include "cloud/config.hpp"
+#include "cloud/net/server.hpp"
+#include "common/log.hpp"
+
+#ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
+#include "cloud/analysis/analyzer.hpp"
+#endif
+
+using namespace quorvex;
+
+int main(int argc, char** argv) {
+  log::init_from_env();
+  auto parsed = cloud::parse_args(argc, argv, [](const char* n) { return std::getenv(n); });
+  if (!parsed) {
+    std::fprintf(stderr, "quorvex-cloud: %s\n", parsed.error().c_str());
+    return 2;
+  }
+  if (parsed->help) {
+    std::fputs(cloud::help_text().c_str(), stdout);
+    return 0;
+  }
+  auto& config = parsed->config;
+  auto pool = cloud::db::Pool::open(config.database, 8);
+  if (!pool) {
+    std::fprintf(stderr, "quorvex-cloud: %s\n", pool.error().c_str());
+    return 1;
+  }
+  auto notifier = cloud::db::open_notifier(config.database);
+  if (!notifier) {
+    std::fprintf(stderr, "quorvex-cloud: %s\n", notifier.error().c_str());
+    return 1;
+  }
+  auto app = cloud::App::create(config, std::make_shared<cloud::SystemClock>(), std::move(*pool),
+                                std::shared_ptr<cloud::db::Notifier>(std::move(*notifier)));
+  if (!app) {
+    std::fprintf(stderr, "quorvex-cloud: %s\n", app.error().c_str());
+    return 1;
+  }
+  cloud::net::ServerOptions options;
+  options.max_connections = config.max_connections;
+  cloud::net::Server server(**app, options);
+  if (auto r = server.bind(config.listen, config.ws_listen); !r) {
+    std::fprintf(stderr, "quorvex-cloud: %s\n", r.error().c_str());
+    return 1;
+  }
+  server.handle_signals();
+#ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
+  log::record(log::Level::info, "quorvex::cloud", "analysis: {}", cloud::analysis::describe(config.analysis));
+#endif
+  auto h = server.http_endpoint();
+  auto w = server.ws_endpoint();
+  std::fprintf(stderr, "quorvex-cloud: http listening on http://%s:%u\n", h.host.c_str(), unsigned{h.port});
+  std::fprintf(stderr, "quorvex-cloud: websocket listening on ws://%s:%u/ws\n", w.host.c_str(), unsigned{w.port});
+  std::fflush(stderr);
+  server.run();
+  log::record(log::Level::info, "quorvex::cloud", "stopped");
+  return 0;
+}

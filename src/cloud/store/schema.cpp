@@ -1,0 +1,98 @@
+// Cloud database schema. Times are Unix seconds, booleans 0/1, JSON documents TEXT; only the
+// auto-increment key differs between the dialects.
+#include "cloud/store/schema.hpp"
+
+#include <string>
+
+namespace quorvex::cloud::store {
+namespace {
+
+// "@ID@" becomes the dialect's auto-increment primary key.
+constexpr const char* migration_1 = R"(
+CREATE TABLE users (
+  id @ID@, username TEXT NOT NULL UNIQUE, email TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,
+  created_at BIGINT NOT NULL, updated_at BIGINT NOT NULL);
+CREATE TABLE sessions (
+  id @ID@, user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  refresh_hash TEXT NOT NULL UNIQUE, refresh_expires_at BIGINT NOT NULL, created_at BIGINT NOT NULL,
+  revoked INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE access_tokens (
+  token_hash TEXT PRIMARY KEY, session_id BIGINT NOT NULL REFERENCES sessions(id) ON DELETE CASCADE,
+  user_id BIGINT NOT NULL, expires_at BIGINT NOT NULL, revoked INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX access_tokens_session ON access_tokens(session_id);
+CREATE TABLE reset_codes (
+  user_id BIGINT PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE, code_hash TEXT NOT NULL,
+  expires_at BIGINT NOT NULL, attempts INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE tasks (
+  id @ID@, user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  name TEXT NOT NULL, description TEXT, ea_name TEXT NOT NULL, ea_file TEXT, symbol TEXT NOT NULL,
+  timeframe TEXT NOT NULL, date_from TEXT, date_to TEXT, initial_deposit DOUBLE PRECISION,
+  parameters TEXT NOT NULL, param_ranges TEXT NOT NULL, optimization_algorithm TEXT,
+  optimization_config TEXT NOT NULL, schedule TEXT, ai_enhanced INTEGER, llm_provider TEXT,
+  status TEXT NOT NULL, progress INTEGER NOT NULL DEFAULT 0, current_iteration INTEGER NOT NULL DEFAULT 0,
+  total_iterations INTEGER NOT NULL DEFAULT 0, best_profit DOUBLE PRECISION, best_parameters TEXT,
+  error_message TEXT, scheduled_task_id BIGINT, created_at BIGINT NOT NULL, updated_at BIGINT NOT NULL);
+CREATE INDEX tasks_user ON tasks(user_id, id);
+CREATE TABLE backtest_results (
+  id @ID@, user_id BIGINT NOT NULL, task_id BIGINT NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
+  parameters TEXT NOT NULL, profit DOUBLE PRECISION, profit_percent DOUBLE PRECISION,
+  drawdown DOUBLE PRECISION, drawdown_percent DOUBLE PRECISION, win_rate DOUBLE PRECISION,
+  total_trades BIGINT, profit_trades BIGINT, loss_trades BIGINT, sharpe_ratio DOUBLE PRECISION,
+  profit_factor DOUBLE PRECISION, created_at BIGINT NOT NULL, updated_at BIGINT NOT NULL);
+CREATE INDEX backtest_results_task ON backtest_results(task_id, id);
+CREATE INDEX backtest_results_user ON backtest_results(user_id, id);
+CREATE TABLE templates (
+  id @ID@, user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  name TEXT NOT NULL, category TEXT NOT NULL, description TEXT NOT NULL, ea_name TEXT NOT NULL,
+  symbol TEXT NOT NULL, timeframe TEXT NOT NULL, initial_deposit DOUBLE PRECISION,
+  optimization_algorithm TEXT NOT NULL, optimization_config TEXT NOT NULL, param_ranges TEXT NOT NULL,
+  tags TEXT NOT NULL, is_public INTEGER NOT NULL DEFAULT 0, download_count BIGINT NOT NULL DEFAULT 0,
+  forked_from TEXT, created_at BIGINT NOT NULL, updated_at BIGINT NOT NULL);
+CREATE INDEX templates_user ON templates(user_id);
+CREATE TABLE builtin_downloads (template_id TEXT PRIMARY KEY, download_count BIGINT NOT NULL);
+CREATE TABLE scheduled_tasks (
+  id @ID@, user_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  name TEXT NOT NULL, ea_name TEXT NOT NULL, symbol TEXT NOT NULL, timeframe TEXT NOT NULL,
+  date_from TEXT NOT NULL, date_to TEXT NOT NULL, initial_deposit DOUBLE PRECISION NOT NULL,
+  parameters TEXT NOT NULL, param_ranges TEXT NOT NULL, optimization_algorithm TEXT NOT NULL,
+  schedule_type TEXT NOT NULL, schedule_time TEXT NOT NULL, interval_hours INTEGER,
+  day_of_week INTEGER, day_of_month INTEGER, run_at BIGINT, last_run_at BIGINT,
+  status TEXT NOT NULL, created_at BIGINT NOT NULL, updated_at BIGINT NOT NULL);
+CREATE INDEX scheduled_tasks_due ON scheduled_tasks(status, run_at);
+CREATE TABLE ai_usage (user_id BIGINT PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+  calls BIGINT NOT NULL DEFAULT 0, tokens BIGINT NOT NULL DEFAULT 0);
+CREATE TABLE idempotency_keys (
+  user_id BIGINT NOT NULL, key TEXT NOT NULL, request TEXT NOT NULL, status INTEGER NOT NULL,
+  body TEXT, created_at BIGINT NOT NULL, PRIMARY KEY (user_id, key));
+)";
+
+std::string for_dialect(std::string sql, db::Dialect d) {
+  const std::string id = d == db::Dialect::postgres ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT";
+  for (auto pos = sql.find("@ID@"); pos != std::string::npos; pos = sql.find("@ID@", pos)) sql.replace(pos, 4, id);
+  return sql;
+}
+
+}  // namespace
+
+db::Expected<void> migrate(db::Connection& c) {
+  if (auto r = c.execute_script("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"); !r) return r;
+  auto current = c.execute("SELECT MAX(version) FROM schema_version");
+  if (!current) return std::unexpected(current.error());
+  int version = static_cast<int>(current->first_int().value_or(0));
+  if (version > schema_version)
+    return std::unexpected("the database has schema version " + std::to_string(version) +
+                           ", newer than this server's " + std::to_string(schema_version));
+  const char* migrations[] = {migration_1};
+  for (int v = version + 1; v <= schema_version; ++v) {
+    db::Transaction tx(c);
+    if (!tx.started()) return std::unexpected(std::string("cannot start the migration"));
+    if (auto r = c.execute_script(for_dialect(migrations[v - 1], c.dialect())); !r)
+      return std::unexpected("migration " + std::to_string(v) + ": " + r.error());
+    if (auto r = c.execute("INSERT INTO schema_version (version) VALUES (?)", {v}); !r)
+      return std::unexpected(r.error());
+    if (auto r = tx.commit(); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace quorvex::cloud::store

@@ -1,0 +1,228 @@
+// Accounts through real HTTP: sign-in, refresh, expiry, logout, the 401 rule, password
+// rules, reset by code, throttling.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace quorvex::cloud::testing {
+namespace {
+
+TEST(CloudAuth, SignInRefreshAndLogout) {
+  TestServer s;
+  auto [access, refresh] = s.sign_up("alice");
+  ASSERT_FALSE(access.empty());
+  ASSERT_FALSE(refresh.empty());
+  auto me = s.call("GET", "/auth/me", nullptr, access);
+  ASSERT_EQ(me.status, 200);
+  EXPECT_EQ(me.envelope["code"], 200);
+  EXPECT_EQ(me.data()["username"], "alice");
+  EXPECT_EQ(me.data()["email"], "alice@example.com");
+
+  // Refresh twice with the same refresh token: it stays valid, each gives a working token.
+  std::string second;
+  for (int i = 0; i < 2; ++i) {
+    auto r = s.call("POST", "/auth/refresh", {{"refresh_token", refresh}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    second = r.data()["access_token"].get<std::string>();
+    EXPECT_NE(second, access);
+    EXPECT_EQ(s.call("GET", "/auth/me", nullptr, second).status, 200);
+  }
+
+  // Logout revokes the access token given, and the sign-in it belongs to.
+  auto out = s.call("POST", "/auth/logout", {{"access_token", second}}, second);
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(s.call("GET", "/auth/me", nullptr, second).status, 401);
+  EXPECT_EQ(s.call("GET", "/auth/me", nullptr, access).status, 401);
+  EXPECT_EQ(s.call("POST", "/auth/refresh", {{"refresh_token", refresh}}).status, 401);
+
+  // Another sign-in of the same user is not affected.
+  auto again = s.call("POST", "/auth/login", {{"username", "alice"}, {"password", "secret123"}});
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(s.call("GET", "/auth/me", nullptr, again.data()["access_token"]).status, 200);
+}
+
+TEST(CloudAuth, TokensExpireAfterTheirLifetimes) {
+  TestServer s([](Config& c) {
+    c.access_ttl = 60;
+    c.refresh_ttl = 600;
+  });
+  auto [access, refresh] = s.sign_up("bob");
+  s.clock().advance(59);
+  EXPECT_EQ(s.call("GET", "/auth/me", nullptr, access).status, 200);
+  s.clock().advance(2);
+  auto expired = s.call("GET", "/auth/me", nullptr, access);
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_TRUE(expired.envelope["detail"].is_string());
+  auto r = s.call("POST", "/auth/refresh", {{"refresh_token", refresh}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.data()["expires_in"], 60);
+  EXPECT_EQ(s.call("GET", "/auth/me", nullptr, r.data()["access_token"]).status, 200);
+  s.clock().advance(600);
+  EXPECT_EQ(s.call("POST", "/auth/refresh", {{"refresh_token", refresh}}).status, 401);
+}
+
+// 401 means exactly "access token missing, invalid or expired"; failures of credentials
+// sent in a body are another status with their own code.
+TEST(CloudAuth, UnauthorizedOnlyForAccessTokens) {
+  TestServer s;
+  auto [access, refresh] = s.sign_up("carol");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> headers;
+  };
+  const Case no_token[] = {{"none", {}},
+                           {"garbage", {{"Authorization", "Bearer not-a-token"}}},
+                           {"basic", {{"Authorization", "Basic " + access}}},
+                           {"empty bearer", {{"Authorization", "Bearer "}}}};
+  for (const auto& c : no_token) {
+    auto r = s.raw("GET", "/api/v1/tasks", "", c.headers);
+    EXPECT_EQ(r.status, 401) << c.name;
+    EXPECT_EQ(r.envelope["code"], 401) << c.name;
+    EXPECT_TRUE(r.envelope["detail"].is_string()) << c.name;
+  }
+  struct Login {
+    const char* user;
+    const char* password;
+  };
+  for (auto [user, password] : {Login{"carol", "wrong1234"}, Login{"nobody", "secret123"}}) {
+    auto r = s.call("POST", "/auth/login", {{"username", user}, {"password", password}});
+    EXPECT_EQ(r.status, 400) << user;
+    EXPECT_EQ(r.envelope["code"], http::codes::wrong_credentials) << user;
+    EXPECT_EQ(r.envelope["message"], "incorrect username or password");
+  }
+  auto cp =
+      s.call("POST", "/auth/change-password", {{"old_password", "wrong1234"}, {"new_password", "better456"}}, access);
+  EXPECT_EQ(cp.status, 400);
+  EXPECT_EQ(cp.envelope["code"], http::codes::wrong_current_password);
+  EXPECT_NE(cp.envelope["message"].get<std::string>().find("incorrect"), std::string::npos);
+  // The token still works: a wrong old password never signs the user out.
+  EXPECT_EQ(s.call("GET", "/auth/me", nullptr, access).status, 200);
+  // Public endpoints ignore a bad token.
+  EXPECT_EQ(s.call("GET", "/health", nullptr, "bad").status, 200);
+}
+
+TEST(CloudAuth, OnePasswordRuleForEveryForm) {
+  TestServer s;
+  struct Case {
+    const char* password;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"short1", false}, {"abcdefgh", false}, {"12345678", false}, {"abcd1234", true}, {"密码密码1234", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    auto name = "user" + std::to_string(n++);
+    auto r =
+        s.call("POST", "/auth/register", {{"username", name}, {"email", name + "@x.org"}, {"password", c.password}});
+    EXPECT_EQ(r.status, c.accepted ? 200 : 400) << c.password << " " << r.body;
+    if (!c.accepted) {
+      EXPECT_EQ(r.envelope["code"], http::codes::weak_password);
+    }
+  }
+  auto [access, refresh] = s.sign_up("dave");
+  auto weak =
+      s.call("POST", "/auth/change-password", {{"old_password", "secret123"}, {"new_password", "short"}}, access);
+  EXPECT_EQ(weak.envelope["code"], http::codes::weak_password);
+  auto good =
+      s.call("POST", "/auth/change-password", {{"old_password", "secret123"}, {"new_password", "newpass99"}}, access);
+  EXPECT_EQ(good.status, 200) << good.body;
+  EXPECT_EQ(s.call("GET", "/auth/me", nullptr, access).status, 200);  // the changing session stays
+  EXPECT_EQ(s.call("POST", "/auth/login", {{"username", "dave"}, {"password", "newpass99"}}).status, 200);
+}
+
+TEST(CloudAuth, RegistrationRejectsBadAndDuplicateAccounts) {
+  TestServer s;
+  s.sign_up("erin");
+  struct Case {
+    json body;
+    int status;
+  };
+  const Case cases[] = {
+      {{{"username", "erin"}, {"email", "other@x.org"}, {"password", "secret123"}}, 409},
+      {{{"username", "erin2"}, {"email", "ERIN@example.com"}, {"password", "secret123"}}, 409},
+      {{{"username", "e"}, {"email", "e@x.org"}, {"password", "secret123"}}, 400},
+      {{{"username", "bad name"}, {"email", "b@x.org"}, {"password", "secret123"}}, 400},
+      {{{"username", "frank"}, {"email", "not-an-address"}, {"password", "secret123"}}, 400},
+      {{{"username", "frank"}, {"password", "secret123"}}, 400},
+      {{{"username", 5}, {"email", "f@x.org"}, {"password", "secret123"}}, 400},
+  };
+  for (const auto& c : cases) {
+    auto r = s.call("POST", "/auth/register", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.dump() << " " << r.body;
+    EXPECT_TRUE(r.envelope["detail"].is_string());
+  }
+}
+
+TEST(CloudAuth, ResetByCodeWrittenToTheLogInDevelopmentMode) {
+  TestServer s;
+  auto [access, refresh] = s.sign_up("gina");
+  ::testing::internal::CaptureStderr();
+  auto f = s.call("POST", "/auth/forgot-password", {{"email", "gina@example.com"}});
+  auto unknown = s.call("POST", "/auth/forgot-password", {{"email", "nobody@example.com"}});
+  auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(unknown.status, 200);  // no hint whether an address is registered
+  EXPECT_EQ(f.envelope["message"], unknown.envelope["message"]);
+  const std::string prefix = "quorvex-cloud: reset code for gina@example.com: ";
+  auto at = log.find(prefix);
+  ASSERT_NE(at, std::string::npos) << log;
+  auto code = log.substr(at + prefix.size(), 6);
+  EXPECT_EQ(log.find("nobody@example.com"), std::string::npos);
+
+  auto wrong = s.call(
+      "POST", "/auth/reset-password",
+      {{"email", "gina@example.com"}, {"code", code == "000000" ? "111111" : "000000"}, {"new_password", "fresh123"}});
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.envelope["code"], http::codes::invalid_reset_code);
+  auto ok = s.call("POST", "/auth/reset-password",
+                   {{"email", "gina@example.com"}, {"code", code}, {"new_password", "fresh123"}});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.envelope["code"], 200);
+  // Used once only; old sign-ins end; the new password works.
+  EXPECT_EQ(s.call("POST", "/auth/reset-password",
+                   {{"email", "gina@example.com"}, {"code", code}, {"new_password", "fresh456"}})
+                .status,
+            400);
+  EXPECT_EQ(s.call("GET", "/auth/me", nullptr, access).status, 401);
+  EXPECT_EQ(s.call("POST", "/auth/login", {{"username", "gina"}, {"password", "fresh123"}}).status, 200);
+}
+
+TEST(CloudAuth, ResetCodeExpires) {
+  TestServer s;
+  s.sign_up("hank");
+  ::testing::internal::CaptureStderr();
+  s.call("POST", "/auth/forgot-password", {{"email", "hank@example.com"}});
+  auto log = ::testing::internal::GetCapturedStderr();
+  auto code = log.substr(log.find("hank@example.com: ") + 18, 6);
+  s.clock().advance(16 * 60);
+  auto r = s.call("POST", "/auth/reset-password",
+                  {{"email", "hank@example.com"}, {"code", code}, {"new_password", "fresh123"}});
+  EXPECT_EQ(r.envelope["code"], http::codes::invalid_reset_code);
+}
+
+TEST(CloudAuth, RepeatedFailedSignInsAreSlowedDown) {
+  TestServer s;
+  s.sign_up("ivan");
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(s.call("POST", "/auth/login", {{"username", "ivan"}, {"password", "wrong1234"}}).status, 400);
+  auto blocked = s.call("POST", "/auth/login", {{"username", "ivan"}, {"password", "secret123"}});
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(blocked.envelope["code"], http::codes::too_many_attempts);
+  EXPECT_FALSE(blocked.header("retry-after").empty());
+  s.clock().advance(2);
+  EXPECT_EQ(s.call("POST", "/auth/login", {{"username", "ivan"}, {"password", "secret123"}}).status, 200);
+  // Success clears the user's count.
+  EXPECT_EQ(s.call("POST", "/auth/login", {{"username", "ivan"}, {"password", "wrong1234"}}).status, 400);
+  EXPECT_EQ(s.call("POST", "/auth/login", {{"username", "ivan"}, {"password", "secret123"}}).status, 200);
+}
+
+TEST(CloudAuth, FailuresFromOneAddressAreSlowedDownAcrossNames) {
+  TestServer s;
+  s.sign_up("judy");
+  for (int i = 0; i < 20; ++i)
+    s.call("POST", "/auth/login", {{"username", "guess" + std::to_string(i)}, {"password", "wrong1234"}});
+  EXPECT_EQ(s.call("POST", "/auth/login", {{"username", "judy"}, {"password", "secret123"}}).status, 429);
+}
+
+}  // namespace
+}  // namespace quorvex::cloud::testing

@@ -1,0 +1,246 @@
+// Templates, the model list, usage counters, and the routes around the analysis and update
+// libraries, through real HTTP.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "harness.hpp"
+
+namespace quorvex::cloud::testing {
+namespace {
+
+const char* const categories[] = {"趋势跟踪", "均值回归", "突破策略", "高频交易", "网格策略", "资金管理", "时段策略"};
+
+std::string url_encode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_')
+      out.push_back(static_cast<char>(c));
+    else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+TEST(CloudTemplates, BuiltinSetCoversEveryCategoryWithSensibleRanges) {
+  TestServer s;
+  auto [token, refresh] = s.sign_up("alice");
+  auto cats = s.call("GET", "/templates/builtin/categories", nullptr, token);
+  ASSERT_EQ(cats.envelope["code"], 200);
+  EXPECT_EQ(cats.data(), json(std::vector<std::string>(std::begin(categories), std::end(categories))));
+  std::set<std::string> ids;
+  for (auto category : categories) {
+    auto r = s.call("GET", "/templates/builtin?category=" + url_encode(category), nullptr, token);
+    ASSERT_EQ(r.status, 200);
+    ASSERT_GE(r.data().size(), 3u) << category;
+    for (const auto& t : r.data()) {
+      EXPECT_EQ(t["category"], category);
+      auto id = t["id"].get<std::string>();
+      EXPECT_TRUE(id.starts_with("builtin_")) << id;
+      EXPECT_TRUE(ids.insert(id).second) << "duplicate " << id;
+      for (auto key : {"name", "description", "ea_name", "symbol", "timeframe", "optimization_algorithm"})
+        EXPECT_FALSE(t[key].get<std::string>().empty()) << id << " " << key;
+      EXPECT_TRUE(t["initial_deposit"].is_number());
+      EXPECT_GT(t["optimization_config"]["max_iterations"].get<int>(), 0);
+      EXPECT_GT(t["optimization_config"]["population_size"].get<int>(), 0);
+      EXPECT_TRUE(t["tags"].is_array());
+      ASSERT_FALSE(t["param_ranges"].empty()) << id;
+      for (auto& [name, range] : t["param_ranges"].items()) {
+        double lo = range["min"], hi = range["max"], step = range["step"];
+        EXPECT_LT(lo, hi) << id << " " << name;
+        EXPECT_GT(step, 0) << id << " " << name;
+        EXPECT_LE((hi - lo) / step, 1000) << id << " " << name;  // a search space a run can cover
+      }
+    }
+  }
+  EXPECT_EQ(s.call("GET", "/templates/builtin", nullptr, token).data().size(), ids.size());
+  EXPECT_EQ(s.call("GET", "/templates/builtin?category=" + url_encode("其他"), nullptr, token).data().size(), 0u);
+}
+
+TEST(CloudTemplates, CommunityTemplatesForkAndCountDownloads) {
+  TestServer s;
+  auto [alice, r1] = s.sign_up("alice");
+  auto [bob, r2] = s.sign_up("bob");
+  auto shared = s.call("POST", "/templates",
+                       {{"name", "Alice's grid"},
+                        {"category", "网格策略"},
+                        {"ea_name", "GridEA"},
+                        {"is_public", true},
+                        {"param_ranges", {{"Step", {{"min", 10}, {"max", 100}, {"step", 10}}}}},
+                        {"tags", {"grid"}}},
+                       alice);
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  auto shared_id = shared.data()["id"].get<std::string>();
+  auto hidden =
+      s.call("POST", "/templates", {{"name", "private"}, {"category", "网格策略"}, {"ea_name", "GridEA"}}, alice);
+  ASSERT_EQ(hidden.status, 200);
+
+  auto market =
+      s.call("GET", "/templates/market?category=" + url_encode("网格策略") + "&sort=popular&limit=50", nullptr, bob);
+  ASSERT_EQ(market.status, 200);
+  bool seen = false;
+  for (const auto& t : market.data()) {
+    EXPECT_TRUE(t["download_count"].is_number_integer());
+    EXPECT_EQ(t["category"], "网格策略");
+    EXPECT_NE(t["name"], "private");
+    seen |= t["id"] == shared_id;
+  }
+  EXPECT_TRUE(seen);
+
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(s.call("POST", "/templates/market/" + shared_id + "/fork", nullptr, bob).status, 200);
+  auto fork = s.call("POST", "/templates/market/builtin_fixed_grid/fork", nullptr, bob);
+  ASSERT_EQ(fork.status, 200) << fork.body;
+  EXPECT_EQ(fork.data()["forked_from"], "builtin_fixed_grid");
+  EXPECT_EQ(fork.data()["is_public"], false);
+  auto mine = s.call("GET", "/templates", nullptr, bob);
+  EXPECT_EQ(mine.data().size(), 3u);
+  EXPECT_EQ(s.call("GET", "/templates?ea_name=GridEA", nullptr, bob).data().size(), 2u);
+
+  // Popular first: Alice's template now has two downloads, the built-in grid one.
+  auto popular =
+      s.call("GET", "/templates/market?category=" + url_encode("网格策略") + "&sort=popular", nullptr, bob).data();
+  EXPECT_EQ(popular[0]["id"], shared_id);
+  EXPECT_EQ(popular[0]["download_count"], 2);
+  EXPECT_EQ(popular[1]["id"], "builtin_fixed_grid");
+  EXPECT_EQ(popular[1]["download_count"], 1);
+  EXPECT_EQ(s.call("GET", "/templates/market?limit=2&offset=1", nullptr, bob).data().size(), 2u);
+  EXPECT_EQ(s.call("GET", "/templates/market?sort=weird", nullptr, bob).status, 400);
+
+  // The owner deletes; built-in ones cannot be deleted.
+  EXPECT_EQ(s.call("DELETE", "/templates/" + shared_id, nullptr, bob).status, 404);
+  EXPECT_EQ(s.call("DELETE", "/templates/builtin_fixed_grid", nullptr, alice).status, 403);
+  EXPECT_EQ(s.call("DELETE", "/templates/" + shared_id, nullptr, alice).status, 200);
+  EXPECT_EQ(s.call("GET", "/templates/" + shared_id, nullptr, bob).status, 404);
+  EXPECT_EQ(s.call("POST", "/templates", {{"name", "x"}, {"category", "c"}}, alice).status, 400);
+}
+
+TEST(CloudCatalog, BacktestModelsUsageAndHealth) {
+  TestServer s;
+  auto [token, refresh] = s.sign_up("carol");
+  auto all = s.call("GET", "/backtest-models/list", nullptr, token);
+  ASSERT_EQ(all.envelope["code"], 200);
+  ASSERT_EQ(all.data().size(), 6u);
+  EXPECT_EQ(all.data()[0]["name"], "MT-Precision");
+  EXPECT_EQ(all.data()[5]["name"], "MT-ControlPoint");
+  for (const auto& m : all.data())
+    for (auto key : {"name", "display_name", "description", "icon", "supported_terminal"})
+      EXPECT_TRUE(m[key].is_string());
+  auto mt4 = s.call("GET", "/backtest-models/list?terminal_type=MT4", nullptr, token);
+  EXPECT_EQ(mt4.data().size(), 4u);
+  auto usage = s.call("GET", "/ai/usage", nullptr, token);
+  EXPECT_EQ(usage.data(), (json{{"calls", 0}, {"tokens", 0}}));
+  auto health = s.call("GET", "/health");
+  EXPECT_EQ(health.envelope,
+            (json{{"code", 200}, {"message", "ok"}, {"detail", nullptr}, {"data", {{"version", server_version}}}}));
+}
+
+#ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
+TEST(CloudAnalysisRoutes, RulesAnswerCountsUsageAndNotifies) {
+  TestServer s;
+  auto [token, refresh] = s.sign_up("dave");
+  auto ws = s.socket(token);
+  auto r = s.call("POST", "/ea/analyze-set",
+                  {{"ea_name", "GridMaster"}, {"parameters", {{"GridStep", "200"}, {"LotMultiplier", "1.5"}}}}, token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.envelope["code"], 200);
+  EXPECT_EQ(r.data()["provider"], "rules");
+  EXPECT_TRUE(r.data()["strategy_type"].is_string());
+  auto note = ws->next_of("ai_analysis");
+  ASSERT_TRUE(note);
+  auto opt = s.call("POST", "/ai/optimize",
+                    {{"current_parameters", {{"P", "5"}}},
+                     {"param_ranges", {{"P", {{"min", 1}, {"max", 9}, {"step", 1}}}}},
+                     {"backtest_results", json::array()},
+                     {"strategy_type", "E"}},
+                    token);
+  ASSERT_EQ(opt.status, 200) << opt.body;
+  EXPECT_TRUE(ws->next_of("ai_suggestion"));
+  EXPECT_EQ(s.call("GET", "/ai/usage", nullptr, token).data()["calls"], 2);
+  EXPECT_EQ(s.call("POST", "/ea/analyze-set", nullptr, "").status, 401);
+  EXPECT_EQ(s.call("GET", "/ai/models", nullptr, token).status, 200);
+}
+
+TEST(CloudAnalysisRoutes, AnalysisBodiesHaveTheirOwnLimit) {
+  TestServer s([](Config& c) { c.analysis.max_request_bytes = 3u << 20; });
+  auto [token, refresh] = s.sign_up("erin");
+  std::string big_log(2u << 20, 'x');
+  auto r = s.call("POST", "/ea/analyze-trades", {{"trade_log", big_log}}, token);
+  EXPECT_NE(r.status, 413) << r.body.substr(0, 200);
+  auto too_big = s.call("POST", "/ea/analyze-trades", {{"trade_log", std::string(4u << 20, 'x')}}, token);
+  EXPECT_EQ(too_big.status, 413);
+  EXPECT_EQ(s.call("POST", "/tasks", {{"name", big_log}, {"ea_name", "E"}}, token).status, 413);
+}
+
+TEST(CloudAnalysisRoutes, UploadTakesTheMultipartFileField) {
+  TestServer s;
+  auto [token, refresh] = s.sign_up("fay");
+  const std::string boundary = "----qb";
+  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"My EA.set\"\r\n" +
+                     "Content-Type: application/octet-stream\r\n\r\nLots=0.1\r\nPeriod=14\r\n\r\n--" + boundary +
+                     "--\r\n";
+  auto r = s.raw("POST", "/api/v1/ea/upload", body,
+                 {{"Authorization", "Bearer " + token}, {"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.data()["file_name"], "My EA.set");
+  auto missing =
+      s.raw("POST", "/api/v1/ea/upload", "--" + boundary + "--\r\n",
+            {{"Authorization", "Bearer " + token}, {"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  EXPECT_EQ(missing.status, 400);
+}
+#else
+TEST(CloudAnalysisRoutes, AnswerUnavailableWithoutTheLibrary) {
+  TestServer s;
+  auto [token, refresh] = s.sign_up("dave");
+  auto r = s.call("POST", "/ea/analyze-set", {{"ea_name", "E"}}, token);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_TRUE(r.envelope["detail"].is_string());
+}
+#endif
+
+#ifdef QUORVEX_CLOUD_HAVE_UPDATES
+TEST(CloudUpdates, NoFolderMeansNoUpdate) {
+  TestServer s;
+  auto r = s.raw("GET", "/updates/linux/x86_64/1.0.0", "");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_TRUE(r.body.empty());
+}
+
+TEST(CloudUpdates, SignedReleaseIsOfferedAndServed) {
+  if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+  auto dir = std::filesystem::temp_directory_path() / ("quorvex-cloud-updates-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "releases");
+  auto release = dir / "releases" / "quorvex-1.2.0-linux-x86_64";
+  std::ofstream(release) << "#!/bin/sh\necho new release\n";
+  auto cmd = "cd '" + dir.string() +
+             "' && minisign -G -W -p key.pub -s key.sec >/dev/null 2>&1 && minisign -S -W -s key.sec -m '" +
+             release.string() + "' -t 'quorvex 1.2.0' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  TestServer s([&](Config& c) { c.updates_dir = (dir / "releases").string(); });
+  auto none = s.raw("GET", "/updates/linux/x86_64/1.2.0", "");
+  EXPECT_EQ(none.status, 204);
+  auto offer = s.raw("GET", "/updates/linux/x86_64/1.0.0", "");
+  ASSERT_EQ(offer.status, 200) << offer.body;
+  EXPECT_EQ(offer.envelope["version"], "1.2.0");
+  EXPECT_FALSE(offer.envelope["signature"].get<std::string>().empty());
+  auto url = offer.envelope["url"].get<std::string>();
+  auto path = url.substr(url.find("/updates/files/"));
+  auto file = s.raw("GET", path, "");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "#!/bin/sh\necho new release\n");
+  EXPECT_EQ(s.raw("GET", "/updates/files/..%2Fkey.sec", "").status / 100, 4);
+  EXPECT_EQ(s.raw("GET", "/updates/linux/x86_64/not-a-version", "").status, 400);
+  std::filesystem::remove_all(dir);
+}
+#endif
+
+}  // namespace
+}  // namespace quorvex::cloud::testing

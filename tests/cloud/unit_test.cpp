@@ -1,0 +1,183 @@
+// Pieces of the cloud server that need no network: options, origins, routing, body decoding.
+#include <gtest/gtest.h>
+
+#include "cloud/config.hpp"
+#include "cloud/http/message.hpp"
+#include "cloud/http/multipart.hpp"
+#include "cloud/http/router.hpp"
+
+namespace quorvex::cloud {
+namespace {
+
+ParsedArgs parse(std::vector<const char*> args, std::map<std::string, std::string> env = {}) {
+  args.insert(args.begin(), "quorvex-cloud");
+  auto r = parse_args(static_cast<int>(args.size()), args.data(), [&](const char* n) -> const char* {
+    auto it = env.find(n);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return r ? *r : ParsedArgs{};
+}
+
+TEST(CloudConfig, OptionsOverrideEnvironmentAndDefaultsHold) {
+  auto d = parse({});
+  EXPECT_EQ(d.config.listen.host, "127.0.0.1");
+  EXPECT_EQ(d.config.listen.port, 8000);
+  EXPECT_EQ(d.config.ws_listen.port, 8002);
+  EXPECT_EQ(d.config.access_ttl, 3600);
+  EXPECT_EQ(d.config.refresh_ttl, 30 * 24 * 3600);
+  EXPECT_TRUE(d.config.database.ends_with("quorvex-cloud/cloud.db"));
+  EXPECT_FALSE(d.config.dev);
+
+  auto e = parse({"--listen", "0.0.0.0:0", "--access-token-ttl=5"},
+                 {{"QUORVEX_CLOUD_LISTEN", "127.0.0.1:9"},
+                  {"QUORVEX_CLOUD_WS_LISTEN", "127.0.0.1:10"},
+                  {"QUORVEX_CLOUD_DEV", "1"},
+                  {"QUORVEX_CLOUD_ACCESS_TTL", "99"},
+                  {"QUORVEX_CLOUD_ALLOW_ORIGINS", "https://a.example, https://b.example"},
+                  {"QUORVEX_CLOUD_DATABASE", "postgresql://db/cloud"}});
+  EXPECT_EQ(e.config.listen.host, "0.0.0.0");
+  EXPECT_EQ(e.config.listen.port, 0);
+  EXPECT_EQ(e.config.ws_listen.port, 10);
+  EXPECT_TRUE(e.config.dev);
+  EXPECT_EQ(e.config.access_ttl, 5);
+  EXPECT_EQ(e.config.database, "postgresql://db/cloud");
+  EXPECT_EQ(e.config.allow_origins, (std::vector<std::string>{"https://a.example", "https://b.example"}));
+  auto o = parse({"--allow-origin", "https://x.example", "--allow-origin", "quorvex://localhost"});
+  EXPECT_EQ(o.config.allow_origins, (std::vector<std::string>{"https://x.example", "quorvex://localhost"}));
+  EXPECT_TRUE(parse({"--help"}).help);
+}
+
+TEST(CloudConfig, BadValuesAreNamed) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* mentions;
+  };
+  const Case cases[] = {{{"--listen", "nohost"}, "--listen"},
+                        {{"--listen", "127.0.0.1:70000"}, "--listen"},
+                        {{"--access-token-ttl", "0"}, "--access-token-ttl"},
+                        {{"--refresh-token-ttl", "x"}, "--refresh-token-ttl"},
+                        {{"--database"}, "--database"},
+                        {{"--frobnicate"}, "--frobnicate"}};
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), "quorvex-cloud");
+    auto r = parse_args(static_cast<int>(args.size()), args.data(), [](const char*) -> const char* { return nullptr; });
+    ASSERT_FALSE(r) << c.mentions;
+    EXPECT_NE(r.error().find(c.mentions), std::string::npos) << r.error();
+  }
+}
+
+TEST(CloudConfig, HelpNamesEveryOptionAndVariable) {
+  auto help = help_text();
+  for (auto word : {"--listen",
+                    "--ws-listen",
+                    "--database",
+                    "--updates-dir",
+                    "--dev",
+                    "--access-token-ttl",
+                    "--refresh-token-ttl",
+                    "--allow-origin",
+                    "--ai-base-url",
+                    "--ai-key",
+                    "--ai-model",
+                    "QUORVEX_CLOUD_LISTEN",
+                    "QUORVEX_CLOUD_WS_LISTEN",
+                    "QUORVEX_CLOUD_DATABASE",
+                    "QUORVEX_CLOUD_UPDATES_DIR",
+                    "QUORVEX_CLOUD_DEV",
+                    "QUORVEX_CLOUD_ACCESS_TTL",
+                    "QUORVEX_CLOUD_REFRESH_TTL",
+                    "QUORVEX_CLOUD_ALLOW_ORIGINS",
+                    "QUORVEX_CLOUD_AI_BASE_URL",
+                    "QUORVEX_CLOUD_AI_KEY",
+                    "QUORVEX_CLOUD_AI_MODEL"})
+    EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
+TEST(CloudRouter, LiteralSegmentsWinAndMethodsAreChecked) {
+  http::Router<int> r;
+  r.add("GET", "/tasks/{id}", 1);
+  r.add("PATCH", "/tasks/{id}", 2);
+  r.add("GET", "/tasks/scheduled", 3);
+  r.add("POST", "/tasks/{id}/start", 4);
+  r.add("POST", "/tasks/scheduled/{id}/toggle", 5);
+  r.add("GET", "/a/{x}/c", 6);
+  r.add("GET", "/a/b/{y}", 7);
+  struct Case {
+    const char* method;
+    const char* path;
+    int handler;  // 0: none
+    std::vector<std::string> params;
+  };
+  const Case cases[] = {{"GET", "/tasks/7", 1, {"7"}},
+                        {"PATCH", "/tasks/7", 2, {"7"}},
+                        {"GET", "/tasks/scheduled", 3, {}},
+                        {"PATCH", "/tasks/scheduled", 0, {}},
+                        {"POST", "/tasks/scheduled/start", 4, {"scheduled"}},
+                        {"POST", "/tasks/scheduled/9/toggle", 5, {"9"}},
+                        {"GET", "/a/b/c", 7, {"c"}},
+                        {"GET", "/tasks//7/", 1, {"7"}},
+                        {"GET", "/nothing", 0, {}}};
+  for (const auto& c : cases) {
+    auto m = r.find(c.method, c.path);
+    EXPECT_EQ(m.handler ? *m.handler : 0, c.handler) << c.method << " " << c.path;
+    if (c.handler) {
+      EXPECT_EQ(m.params, c.params) << c.path;
+    }
+  }
+  auto m = r.find("PATCH", "/tasks/scheduled");
+  EXPECT_EQ(m.allowed, std::vector<std::string>{"GET"});
+  EXPECT_TRUE(r.find("GET", "/nothing").allowed.empty());
+}
+
+TEST(CloudHttp, OriginsAndQueries) {
+  std::vector<std::string> d{"quorvex://localhost", "http://localhost:*"};
+  EXPECT_TRUE(origin_allowed(d, "quorvex://localhost"));
+  EXPECT_TRUE(origin_allowed(d, "http://localhost:3000"));
+  EXPECT_FALSE(origin_allowed(d, "http://localhost:"));
+  EXPECT_FALSE(origin_allowed(d, "https://localhost:3000"));
+  EXPECT_FALSE(origin_allowed(d, "quorvex://localhost.evil"));
+  auto q = http::decode_query("/x?category=%E8%B6%8B%E5%8A%BF&sort=popular&a+b=c+d&empty&bad=%zz");
+  EXPECT_EQ(q["category"], "趋势");
+  EXPECT_EQ(q["sort"], "popular");
+  EXPECT_EQ(q["a b"], "c d");
+  EXPECT_EQ(q["empty"], "");
+  EXPECT_FALSE(q.contains("bad"));
+  EXPECT_EQ(http::decode_path("/a%20b?x=1"), "/a b");
+  EXPECT_FALSE(http::decode_path("/a%2"));
+  EXPECT_FALSE(http::decode_path("relative"));
+}
+
+TEST(CloudHttp, BodyDecodingBoundsDepthAndType) {
+  EXPECT_EQ(http::parse_object_body("  "), json::object());
+  EXPECT_EQ(http::parse_object_body(R"({"a":"[[[["})")["a"], "[[[[");
+  std::string deep_ok = std::string(60, '[') + std::string(60, ']');
+  EXPECT_NO_THROW(http::parse_object_body("{\"a\":" + deep_ok + "}"));
+  for (std::string bad : std::vector<std::string>{"[]", "\"text\"", "{", "{\"a\":1}x",
+                                                  "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}"}) {
+    try {
+      http::parse_object_body(bad);
+      ADD_FAILURE() << bad.substr(0, 40);
+    } catch (const http::ApiError& e) {
+      EXPECT_EQ(e.status, 400);
+    }
+  }
+}
+
+TEST(CloudHttp, MultipartFileField) {
+  std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"C:\\\\x\\\\EA.set\"\r\n\r\nA=1\r\nB=2\r\n--b--\r\n";
+  auto f = http::find_multipart_file("multipart/form-data; boundary=b", body, "file");
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->file_name, "EA.set");
+  EXPECT_EQ(f->content, "A=1\r\nB=2");
+  EXPECT_FALSE(http::find_multipart_file("application/json", body, "file"));
+  EXPECT_FALSE(http::find_multipart_file("multipart/form-data; boundary=b", body, "other"));
+  EXPECT_FALSE(http::find_multipart_file("multipart/form-data; boundary=b", "--b\r\nbroken", "file"));
+}
+
+}  // namespace
+}  // namespace quorvex::cloud
