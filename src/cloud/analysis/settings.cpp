@@ -1,4 +1,5 @@
 // Analysis settings from the environment, their checks and their log line.
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -32,6 +33,14 @@ std::expected<void, std::string> validate(const Settings& s) {
     if (s.model.empty()) {
       return std::unexpected("an analysis service needs a model name (QUORVEX_CLOUD_AI_MODEL)");
     }
+  }
+  auto has_control = [](const std::string& t) {
+    return std::any_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  };
+  if (has_control(s.api_key))
+    return std::unexpected("the analysis key (QUORVEX_CLOUD_AI_KEY) holds control characters");
+  if (has_control(s.base_url) || has_control(s.model)) {
+    return std::unexpected("the analysis service address and model must not hold control characters");
   }
   if (s.timeout < std::chrono::seconds(1) || s.timeout > max_timeout) {
     return std::unexpected("the analysis timeout (QUORVEX_CLOUD_AI_TIMEOUT) must be 1 to " +

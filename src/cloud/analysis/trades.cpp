@@ -245,27 +245,33 @@ std::vector<Row> html_rows(std::string_view text) {
     if (end == std::string::npos || (next != std::string::npos && next < end)) end = next;
     if (end == std::string::npos) end = lower.size();
     Row row;
-    std::size_t cell_pos = tr;
+    // Searches stay inside the row, so a long document is read once.
+    std::string_view row_text = std::string_view(lower).substr(tr, end - tr);
+    std::string_view row_original = text.substr(tr, end - tr);
+    auto find = [&](std::string_view what, std::size_t from) {
+      auto at = row_text.find(what, from);
+      return at == std::string_view::npos ? row_text.size() : at;
+    };
+    std::size_t cell_pos = 0;
     for (;;) {
-      auto td = lower.find("<td", cell_pos);
-      auto th = lower.find("<th", cell_pos);
-      auto start = std::min(td, th);
-      if (start == std::string::npos || start >= end) break;
-      auto open_end = lower.find('>', start);
-      if (open_end == std::string::npos || open_end >= end) break;
-      auto close = std::min({lower.find("</td", open_end), lower.find("</th", open_end), lower.find("<td", open_end),
-                             lower.find("<th", open_end), end});
+      auto start = std::min(find("<td", cell_pos), find("<th", cell_pos));
+      if (start >= row_text.size()) break;
+      auto open_end = find(">", start);
+      if (open_end >= row_text.size()) break;
+      auto close =
+          std::min({find("</td", open_end), find("</th", open_end), find("<td", open_end), find("<th", open_end)});
       int span = 1;
-      auto colspan = lower.find("colspan", start);
-      if (colspan != std::string::npos && colspan < open_end) {
-        auto digits = lower.find_first_of("0123456789", colspan);
-        if (digits != std::string::npos && digits < open_end)
-          span = std::clamp(std::atoi(lower.c_str() + digits), 1, 50);
+      auto colspan = find("colspan", start);
+      if (colspan < open_end) {
+        auto digits = row_text.find_first_of("0123456789", colspan);
+        if (digits != std::string_view::npos && digits < open_end) {
+          span = std::clamp(std::atoi(std::string(row_text.substr(digits, 3)).c_str()), 1, 50);
+        }
       }
-      row.push_back(html_cell_text(text.substr(open_end + 1, close - open_end - 1)));
+      row.push_back(html_cell_text(row_original.substr(open_end + 1, close - open_end - 1)));
       for (int s = 1; s < span; ++s) row.emplace_back();
       cell_pos = close;
-      if (cell_pos >= end) break;
+      if (cell_pos >= row_text.size()) break;
     }
     if (row.size() > 1) rows.push_back(std::move(row));
     pos = end;
@@ -433,7 +439,8 @@ TradeStats statistics(std::vector<Trade> trades) {
   std::stable_sort(trades.begin(), trades.end(), [](const Trade& a, const Trade& b) {
     auto ta = a.open_minutes ? a.open_minutes : a.close_minutes;
     auto tb = b.open_minutes ? b.open_minutes : b.close_minutes;
-    return ta && tb && *ta < *tb;
+    if (ta && tb) return *ta < *tb;
+    return ta.has_value() && !tb.has_value();  // trades without a time keep their order after the others
   });
   std::size_t after_loss = 0, raised = 0;
   for (std::size_t i = 1; i < trades.size(); ++i) {
@@ -474,6 +481,29 @@ TradeStats statistics(std::vector<Trade> trades) {
   return s;
 }
 
+// Deepest bracket nesting outside strings: a log nested deeper is not a trade list.
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 std::optional<double> TradeStats::profit_factor() const {
@@ -485,7 +515,7 @@ std::optional<TradeStats> read_trade_log(std::string_view raw) {
   std::string text = decode_text(raw);
   std::string_view body = trim(text);
   std::vector<Trade> trades;
-  if (!body.empty() && (body.front() == '[' || body.front() == '{')) {
+  if (!body.empty() && (body.front() == '[' || body.front() == '{') && nesting_depth(body) <= 32) {
     json doc = json::parse(body, nullptr, false);
     if (!doc.is_discarded()) trades = trades_from_json(doc);
   }

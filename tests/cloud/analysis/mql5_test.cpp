@@ -180,6 +180,8 @@ TEST(AnalysisSettings, FromTheEnvironment) {
       {{{"QUORVEX_CLOUD_AI_TIMEOUT", "0"}}, "QUORVEX_CLOUD_AI_TIMEOUT"},
       {{{"QUORVEX_CLOUD_AI_TIMEOUT", "ten"}}, "QUORVEX_CLOUD_AI_TIMEOUT"},
       {{{"QUORVEX_CLOUD_AI_MAX_BODY", "100"}}, "QUORVEX_CLOUD_AI_MAX_BODY"},
+      {{{"QUORVEX_CLOUD_AI_MAX_BODY", "1048576"}}, std::nullopt},  // the screenshot limit follows a smaller body limit
+      {{{"QUORVEX_CLOUD_AI_KEY", "abc\r\nX-Injected: 1"}}, "control characters"},
       {{{"QUORVEX_CLOUD_AI_MAX_BODY", "1048576"}, {"QUORVEX_CLOUD_AI_MAX_IMAGE", "2097152"}},
        "QUORVEX_CLOUD_AI_MAX_IMAGE"},
   };

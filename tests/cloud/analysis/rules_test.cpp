@@ -3,6 +3,7 @@
 // and the errors for bad bodies.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <regex>
 
@@ -454,4 +455,26 @@ TEST(RulesAnalysis, ModelsWithoutAService) {
   EXPECT_EQ(data["provider"], "rules");
 }
 
+}  // namespace
+
+namespace {
+TEST(RulesTradeLog, LargeAndHostileLogsStayBounded) {
+  Analyzer analyzer{Settings{}};
+  // A long report table is read in one pass (20,000 rows, about 1.5 MB).
+  std::string html = "<table><tr><td>Open Time</td><td>Type</td><td>Lots</td><td>Close Time</td><td>Profit</td></tr>";
+  for (int i = 0; i < 20000; ++i) {
+    html += "<tr><td>2024.05.01 10:00</td><td>buy</td><td>0.1</td><td>2024.05.01 12:00</td><td>" +
+            std::string(i % 2 ? "5" : "-3") + "</td></tr>";
+  }
+  auto started = std::chrono::steady_clock::now();
+  Json big = ok(analyzer.analyze_trades(Json{{"trade_log", html}}));
+  EXPECT_EQ(big["trade_statistics"]["trades"], 20000);
+  EXPECT_NEAR(big["trade_statistics"]["net_profit"].get<double>(), 20000, 1e-6);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  // Deep nesting is not parsed as JSON (and does not exhaust the stack).
+  std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  Json nested = ok(analyzer.analyze_trades(Json{{"trade_log", deep}}));
+  EXPECT_TRUE(nested["trade_statistics"].is_null());
+}
 }  // namespace

@@ -37,6 +37,7 @@ std::string decode_base64(const std::string& text) {
 class UpdatesFolder : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_FALSE(std::string_view(QUORVEX_MINISIGN).empty()) << "minisign is not installed (scripts/install-deps.sh)";
     m_root = fresh_temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
     m_dir = m_root / "releases";
     fs::create_directories(m_dir);
