@@ -89,7 +89,8 @@ class Analyzer {
   // POST /ai/optimize. Body: current_parameters {name: value}, param_ranges {name: {min, max,
   // step} or [values]}, backtest_results [{profit, drawdown, win_rate, total_trades}],
   // strategy_type (text, the EA name). Data: suggested_parameters {name: text inside its
-  // range}, analysis (text), confidence (0-1), provider, tokens.
+  // range; every current parameter included}, analysis (text), confidence (0-1), and from the
+  // rules changes [{name, from, to, reason}]; provider, tokens.
   Result<Json> optimize(const Json& body) const;
 
   // POST /ai/analyze. Body: backtest_results (as above, optional), parameters, param_ranges,
@@ -113,24 +114,32 @@ class Analyzer {
   Result<Json> upload(std::string_view file_name, std::string_view content) const;
 
   // POST /ea/analyze-set. Body: ea_name, parameters {name: text}, parameter_comments {name: text}
-  // (optional). Data: the strategy analysis: strategy_type, confidence (0-1),
-  // strategy_description, risk_characteristics [text], optimization_suggestions [text],
-  // parameter_types {name: param_type}, provider, tokens.
+  // (optional). Data: the strategy analysis: strategy_type (a label such as "趋势跟踪"),
+  // strategy_kind ("trend_following", "mean_reversion", "breakout", "grid", "martingale",
+  // "scalping", "hedging", "unclassified"), confidence (0-1), strategy_description,
+  // risk_characteristics [text], optimization_suggestions [text]; from the rules also
+  // suggested_ranges {name: {min, max, step}} and evidence [text]; always parameter_types
+  // {name: param_type}, typed_parameters, ea_name, provider, tokens.
   Result<Json> analyze_set(const Json& body) const;
 
   // POST /ea/analyze-trades. Body: trade_log (CSV, HTML or JSON text), ea_name (optional).
-  // Data: trade statistics {trades, wins, losses, win_rate, net_profit, profit_factor,
-  // average_holding_minutes, symbols, buy_share}, the strategy analysis fields, provider, tokens.
+  // Data: the strategy analysis fields, trade_statistics {trades, wins, losses, win_rate,
+  // net_profit, profit_factor, average_win, average_loss, average_holding_minutes, symbols,
+  // buy_share, max_open_together} (null when no trade could be read), provider, tokens.
   Result<Json> analyze_trades(const Json& body) const;
 
   // POST /ea/analyze-strategy: every source of the replication page together (the
-  // /ea/replicate body without workflow_mode). Data: the strategy analysis fields, provider, tokens.
+  // /ea/replicate body without workflow_mode). Data: the strategy analysis fields, sources,
+  // trade_statistics and image when given, provider, tokens.
   Result<Json> analyze_strategy(const Json& body) const;
 
   // POST /ea/replicate. Body: ea_name, parameters (optional), parameter_comments (optional),
   // trade_log (optional), image_base64 (data URL, optional), workflow_mode ("optimize",
-  // "reverse", "visual", "comprehensive"). Data: analysis_result (the strategy analysis),
-  // markdown_report (Markdown), workflow_mode, sources [text], provider, tokens.
+  // "reverse", "visual", "comprehensive"; default "comprehensive"). Data: analysis_result
+  // (the strategy analysis), markdown_report (Markdown), workflow_mode, sources ["parameters",
+  // "trade_log", "image"], ea_name, parameters, typed_parameters (so generate_mql5 can declare
+  // the EA's inputs), trade_statistics and image when given, provider, tokens. 400 when no
+  // source is given; 413 for a screenshot over the limit.
   Result<Json> replicate(const Json& body) const;
 
   // POST /ea/analyze-image. Body: image_base64 (data URL), ea_name (optional). Data: the
@@ -139,7 +148,8 @@ class Analyzer {
 
   // POST /ea/generate-mql5. Body: strategy_result (a replicate reply's data or a strategy
   // analysis), ea_name (optional, default "ReplicatedEA"). Data: mql5_code (MQL5 source),
-  // file_name (ea_name + ".mq5"), provider, tokens.
+  // file_name (ea_name + ".mq5"), strategy_kind (the kind the rules code was built for),
+  // provider, tokens.
   Result<Json> generate_mql5(const Json& body) const;
 
  private:
