@@ -30,11 +30,12 @@ Reply http_request(std::uint16_t port, const std::string& method, const std::str
   req.body() = body;
   if (!body.empty() || method == "POST" || method == "PATCH") req.prepare_payload();
   req.keep_alive(false);
-  bhttp::write(stream, req);
+  // A server refusing the body may answer before it is all written: read the answer anyway.
+  beast::error_code ec;
+  bhttp::write(stream, req, ec);
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(64u << 20);
-  beast::error_code ec;
   bhttp::read(stream, buffer, parser, ec);
   Reply reply;
   if (ec) {

@@ -273,7 +273,7 @@ http::Response App::update_task(Context& ctx) {
                 {"current_iteration", after["current_iteration"]},
                 {"total_iterations", after["total_iterations"]}},
            tag + " progress: " + std::to_string(after["progress"].get<std::int64_t>()) + "%");
-  if (status != before["status"]) {
+  if (status != before["status"].get<std::string>()) {
     if (status == "completed") {
       notify(
           ctx.user_id, "task_complete",

@@ -2,6 +2,7 @@
 // API itself runs on a worker pool so a slow request (analysis) never stalls other sockets.
 #include "cloud/net/server.hpp"
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -152,6 +153,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     m_parser->body_limit(limit);
     m_limit = limit;
     m_stream.expires_after(std::chrono::seconds(m_s.options.body_timeout_seconds));
+    if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
+      // Clients that wait for it (curl, load tools) would otherwise stall a second per request.
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, head.version());
+      bhttp::async_write(m_stream, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+        if (ec) return self->close();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
     bhttp::async_read(m_stream, m_buffer, *m_parser,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
   }
@@ -213,8 +227,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void after_write(beast::error_code ec, bool keep) {
     m_busy = false;
-    if (ec || !keep) return close();
+    if (ec) return close();
+    if (!keep) return linger();
     read_head();
+  }
+
+  // Ends the connection after a reply while the client may still be sending (a refused
+  // body): closing with unread data would reset the connection before the reply is read.
+  void linger() {
+    beast::error_code ec;
+    m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    m_stream.expires_after(std::chrono::seconds(2));
+    m_stream.async_read_some(asio::buffer(m_drain), [self = shared_from_this()](beast::error_code e, std::size_t) {
+      if (e) return self->m_stream.close();
+      self->linger_more();
+    });
+  }
+  void linger_more() {
+    m_stream.async_read_some(asio::buffer(m_drain), [self = shared_from_this()](beast::error_code e, std::size_t) {
+      if (e) return self->m_stream.close();
+      self->linger_more();
+    });
   }
 
   void close() {
@@ -230,6 +263,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<bhttp::request_parser<bhttp::string_body>> m_parser;
   std::string m_client;
   std::size_t m_limit = 0;
+  std::array<char, 16384> m_drain{};
   unsigned m_version = 11;
   bool m_keep_alive = true;
   bool m_busy = false;
