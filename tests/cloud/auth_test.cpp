@@ -1,6 +1,11 @@
 // Accounts through real HTTP: sign-in, refresh, expiry, logout, the 401 rule, password
 // rules, reset by code, throttling.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
 
 #include "harness.hpp"
 
@@ -185,6 +190,29 @@ TEST(CloudAuth, ResetByCodeWrittenToTheLogInDevelopmentMode) {
             400);
   EXPECT_EQ(s.call("GET", "/auth/me", nullptr, access).status, 401);
   EXPECT_EQ(s.call("POST", "/auth/login", {{"username", "gina"}, {"password", "fresh123"}}).status, 200);
+}
+
+TEST(CloudAuth, ResetCodeIsMailedThroughTheMailCommand) {
+  auto out = std::filesystem::temp_directory_path() / ("quorvex-cloud-mail-" + std::to_string(::getpid()));
+  std::filesystem::remove(out);
+  TestServer s([&](Config& c) {
+    c.dev = false;
+    c.mail_command = "{ echo \"to=$QUORVEX_MAIL_TO\"; cat; } > '" + out.string() + "'";
+  });
+  // The address reaches the command as data, never as shell text.
+  auto r = s.call("POST", "/auth/register",
+                  {{"username", "mallory"}, {"email", "m$(id)@example.com"}, {"password", "secret123"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(s.call("POST", "/auth/forgot-password", {{"email", "m$(id)@example.com"}}).status, 200);
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("to=m$(id)@example.com"), std::string::npos) << text;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("code is ([0-9]{6})"))) << text;
+  auto reset = s.call("POST", "/auth/reset-password",
+                      {{"email", "m$(id)@example.com"}, {"code", m[1].str()}, {"new_password", "fresh123"}});
+  EXPECT_EQ(reset.status, 200) << reset.body;
+  std::filesystem::remove(out);
 }
 
 TEST(CloudAuth, ResetCodeExpires) {

@@ -139,6 +139,24 @@ std::string test_database_url(const std::string& name) {
   return (dir / (name + ".db")).string();
 }
 
+// A database of its own for each test on the server of `url` (tests run in parallel):
+// "qc_" plus the test's name, created anew; returns its URL.
+std::string fresh_postgres_database(const std::string& url, const std::string& test_name) {
+  std::string name = "qc_";
+  for (char c : test_name) name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (name.size() > 50) name = name.substr(0, 40) + "_" + std::to_string(std::hash<std::string>{}(name) % 1000000000);
+  auto admin = db::open_connection(url);
+  if (!admin) throw std::runtime_error(admin.error());
+  for (auto sql : {"DROP DATABASE IF EXISTS " + name, "CREATE DATABASE " + name})
+    if (auto r = (*admin)->execute_script(sql); !r) throw std::runtime_error(r.error());
+  auto scheme_end = url.find("://") + 3;
+  auto path = url.find('/', scheme_end);
+  auto query = url.find('?', scheme_end);
+  std::string tail = query == std::string::npos ? std::string() : url.substr(query);
+  std::string head = url.substr(0, std::min(path, query));
+  return head + "/" + name + tail;
+}
+
 TestServer::TestServer(std::function<void(Config&)> tweak, std::function<void(net::ServerOptions&)> net_tweak) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = info ? std::string(info->test_suite_name()) + "_" + info->name() : "server";
@@ -156,13 +174,9 @@ TestServer::TestServer(std::function<void(Config&)> tweak, std::function<void(ne
     for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(m_db_path + suffix);
   }
   if (tweak) tweak(config);
+  if (db::is_postgres_url(config.database)) config.database = fresh_postgres_database(config.database, name);
   auto pool = db::Pool::open(config.database, 4);
   if (!pool) throw std::runtime_error(pool.error());
-  if ((*pool)->dialect() == db::Dialect::postgres) {
-    auto c = (*pool)->lease();
-    if (auto r = c->execute_script("DROP SCHEMA public CASCADE; CREATE SCHEMA public;"); !r)
-      throw std::runtime_error(r.error());
-  }
   auto notifier = db::open_notifier(config.database);
   if (!notifier) throw std::runtime_error(notifier.error());
   // A fixed start: Tuesday 2026-03-10 08:00:00 UTC (tests run with TZ=UTC).

@@ -60,6 +60,7 @@ class WsClient {
 };
 
 std::string test_database_url(const std::string& name);
+std::string fresh_postgres_database(const std::string& url, const std::string& test_name);
 
 class TestServer {
  public:

@@ -135,6 +135,7 @@ TEST(CloudHttp, OriginsAndQueries) {
   std::vector<std::string> d{"quorvex://localhost", "http://localhost:*"};
   EXPECT_TRUE(origin_allowed(d, "quorvex://localhost"));
   EXPECT_TRUE(origin_allowed(d, "http://localhost:3000"));
+  EXPECT_TRUE(origin_allowed(d, "http://localhost"));
   EXPECT_FALSE(origin_allowed(d, "http://localhost:"));
   EXPECT_FALSE(origin_allowed(d, "https://localhost:3000"));
   EXPECT_FALSE(origin_allowed(d, "quorvex://localhost.evil"));
