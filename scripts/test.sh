@@ -2,7 +2,7 @@
 # Installs what the tests need, builds everything and runs every test:
 #   1. the full build (program, window, pages, benchmarks) and its CTest suite under Xvfb;
 #   2. the core test suite again with AddressSanitizer + UndefinedBehaviorSanitizer;
-#   3. the engine tests with ThreadSanitizer;
+#   3. the engine and cloud server tests with ThreadSanitizer;
 #   4. each libFuzzer target for a bounded time (QUORVEX_FUZZ_SECONDS, default 30).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,12 +23,12 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=ad
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
 
-echo "== engine and dispatcher tests with ThreadSanitizer"
+echo "== engine, dispatcher and cloud server tests with ThreadSanitizer"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=thread \
   -DQUORVEX_BUILD_BENCH=OFF -DQUORVEX_BUILD_SHELL=OFF >/dev/null
 # Only these executables are built, so CTest lists only their tests.
 cmake --build build/tsan -j "$jobs" --target engine_tests engine_e2e_tests dispatch_tests common_tests \
-  quorvex-invoke fake_terminal
+  quorvex-invoke fake_terminal cloud_api_tests cloud_unit_tests cloud_db_tests quorvex-cloud
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 -E _NOT_BUILT
 
 echo "== fuzzing"

@@ -194,7 +194,8 @@ TEST(CloudSchedule, DueScheduleCreatesAPendingTaskAndNotifies) {
   EXPECT_EQ(s.app().run_scheduler(), 1);
   s.clock().advance(2 * 86400);
   EXPECT_EQ(s.app().run_scheduler(), 1);  // only the daily one, once, despite two missed days
-  for (const auto& item : s.call("GET", "/tasks/scheduled", nullptr, token).data()) {
+  auto after = s.call("GET", "/tasks/scheduled", nullptr, token);
+  for (const auto& item : after.data()) {
     if (item["name"] == "one-off") {
       EXPECT_EQ(item["status"], "completed");
       EXPECT_TRUE(item["schedule"]["run_at"].is_null());
