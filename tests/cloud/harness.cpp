@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -167,14 +168,20 @@ TestServer::TestServer(std::function<void(Config&)> tweak, std::function<void(ne
   Config config;
   config.listen = {"127.0.0.1", 0};
   config.ws_listen = {"127.0.0.1", 0};
+  static std::atomic<int> instances{0};
+  name += "_" + std::to_string(instances++);  // a test may run several servers
   config.database = test_database_url(name);
   config.dev = true;
-  if (!db::is_postgres_url(config.database)) {
+  if (db::is_postgres_url(config.database)) {
+    config.database = fresh_postgres_database(config.database, name);
+  } else {
     m_db_path = config.database;
     for (auto suffix : {"", "-wal", "-shm"}) std::filesystem::remove(m_db_path + suffix);
   }
+  // A tweak may point a second server at the first one's database (database_url()).
   if (tweak) tweak(config);
-  if (db::is_postgres_url(config.database)) config.database = fresh_postgres_database(config.database, name);
+  if (config.database != m_db_path) m_db_path.clear();
+  m_database_url = config.database;
   auto pool = db::Pool::open(config.database, 4);
   if (!pool) throw std::runtime_error(pool.error());
   auto notifier = db::open_notifier(config.database);

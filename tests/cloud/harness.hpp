@@ -71,6 +71,7 @@ class TestServer {
   ManualClock& clock() { return *m_clock; }
   std::uint16_t port() const { return m_http_port; }
   std::uint16_t ws_port() const { return m_ws_port; }
+  const std::string& database_url() const { return m_database_url; }
 
   // Requests to /api/v1 + path with the given token (empty: none).
   Reply call(const std::string& method, const std::string& path, const json& body = nullptr,
@@ -89,6 +90,7 @@ class TestServer {
   std::thread m_thread;
   std::uint16_t m_http_port = 0, m_ws_port = 0;
   std::string m_db_path;
+  std::string m_database_url;
 };
 
 }  // namespace quorvex::cloud::testing

@@ -56,6 +56,18 @@ TEST(CloudNotify, TaskLifecycleReachesEverySocketOfTheUser) {
   EXPECT_EQ((*first)["data"]["task_id"], bobs);
 }
 
+// Two servers on one database share sign-ins and records, as instances of a deployment do
+// (the harness shape for the PostgreSQL test of notifications across instances).
+TEST(CloudNotify, SecondServerOnTheSameDatabaseSharesAccounts) {
+  TestServer first;
+  auto [token, refresh] = first.sign_up("zoe");
+  TestServer second([&](Config& c) { c.database = first.database_url(); });
+  auto me = second.call("GET", "/auth/me", nullptr, token);
+  EXPECT_EQ(me.status, 200) << me.body;
+  auto id = second.call("POST", "/tasks", task_body(), token).data()["id"];
+  EXPECT_EQ(first.call("GET", "/tasks", nullptr, token).data()[0]["id"], id);
+}
+
 TEST(CloudNotify, FailureIsAnnouncedWithItsError) {
   TestServer s;
   auto [token, refresh] = s.sign_up("carol");
