@@ -75,6 +75,17 @@ std::string for_dialect(std::string sql, db::Dialect d) {
 }  // namespace
 
 db::Expected<void> migrate(db::Connection& c) {
+  // Server instances starting together on one PostgreSQL database migrate one at a time.
+  struct Lock {
+    db::Connection* c = nullptr;
+    ~Lock() {
+      if (c) (void)c->execute("SELECT pg_advisory_unlock(4187203311)");
+    }
+  } lock;
+  if (c.dialect() == db::Dialect::postgres) {
+    if (auto r = c.execute("SELECT pg_advisory_lock(4187203311)"); !r) return std::unexpected(r.error());
+    lock.c = &c;
+  }
   if (auto r = c.execute_script("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"); !r) return r;
   auto current = c.execute("SELECT MAX(version) FROM schema_version");
   if (!current) return std::unexpected(current.error());

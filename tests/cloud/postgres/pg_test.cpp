@@ -236,6 +236,7 @@ struct Instance {
   std::string log;
   std::uint16_t http = 0, ws = 0;
 
+  // Starts it; wait_ready() reads its ports.
   explicit Instance(const std::string& url) {
     const char* dir = std::getenv("QUORVEX_TEST_BIN_DIR");
     std::vector<std::string> args = {std::string(dir ? dir : ".") + "/src/cloud/quorvex-cloud",
@@ -259,6 +260,9 @@ struct Instance {
     posix_spawn_file_actions_destroy(&fa);
     close(p[1]);
     err = p[0];
+  }
+  // Reads standard error until the ready lines came; false when they did not within 20 s.
+  bool wait_ready() {
     std::regex ready(R"(http://127\.0\.0\.1:(\d+)\n[^]*ws://127\.0\.0\.1:(\d+)/ws)");
     std::smatch m;
     auto end = std::chrono::steady_clock::now() + 20s;
@@ -274,6 +278,7 @@ struct Instance {
       http = static_cast<std::uint16_t>(std::stoi(m[1]));
       ws = static_cast<std::uint16_t>(std::stoi(m[2]));
     }
+    return http != 0;
   }
   ~Instance() {
     if (pid > 0) {
@@ -320,9 +325,9 @@ TEST(PgInstances, TaskCreatedThroughOneReachesASocketHeldByTheOther) {
   auto shared = fresh_database(url, "qc_pg_two_instances");
   ASSERT_FALSE(shared.empty());
   Instance a(shared);
-  ASSERT_NE(a.http, 0) << a.log;
+  ASSERT_TRUE(a.wait_ready()) << a.log;
   Instance b(shared);
-  ASSERT_NE(b.http, 0) << b.log;
+  ASSERT_TRUE(b.wait_ready()) << b.log;
   auto token = sign_up(a.http, "dana");
   auto other = sign_up(b.http, "eve");
   auto on_b = WsClient::connect(b.ws, "/ws?token=" + token);
@@ -350,6 +355,22 @@ TEST(PgInstances, TaskCreatedThroughOneReachesASocketHeldByTheOther) {
 
   // The other user's socket heard nothing of it.
   EXPECT_FALSE(eve_on_b->next(300ms));
+}
+
+TEST(PgInstances, SeveralStartingTogetherOnAnEmptyDatabaseAllComeUp) {
+  NEED_DATABASE();
+  auto shared = fresh_database(url, "qc_pg_start_together");
+  ASSERT_FALSE(shared.empty());
+  std::vector<std::unique_ptr<Instance>> all;
+  for (int i = 0; i < 4; ++i) all.push_back(std::make_unique<Instance>(shared));
+  for (auto& i : all) ASSERT_TRUE(i->wait_ready()) << i->log;
+  // One schema, migrated once.
+  auto c = connect(shared);
+  ASSERT_TRUE(c);
+  auto versions = c->execute("SELECT COUNT(*) FROM schema_version");
+  ASSERT_TRUE(versions) << versions.error();
+  EXPECT_EQ(versions->first_int(), 1);
+  EXPECT_EQ(sign_up(all.back()->http, "fay").empty(), false);
 }
 
 }  // namespace
