@@ -1,0 +1,36 @@
+// The routes of the pages (browser history).
+//
+// Where pages go: each feature adds its route as ONE line in the `pageRoutes` list below (a path
+// relative to "/" and its element), importing its page from `src/features/<name>`. The guard,
+// the layout, the index redirect and the 404 route stay as they are.
+import type { ReactElement } from 'react';
+import { Navigate, type RouteObject } from 'react-router-dom';
+import { NotFoundPage } from '../components/NotFoundPage';
+import { ForgotPasswordPage } from '../features/auth/ForgotPasswordPage';
+import { LoginPage } from '../features/auth/LoginPage';
+import { RegisterPage } from '../features/auth/RegisterPage';
+import { MainLayout } from './layout/MainLayout';
+import { RequireAuth } from './RequireAuth';
+
+/** Pages inside the guarded layout: one line per page. */
+const pageRoutes: { path: string; element: ReactElement }[] = [
+];
+
+export const routes: RouteObject[] = [
+  { path: '/login', element: <LoginPage /> },
+  { path: '/register', element: <RegisterPage /> },
+  { path: '/forgot-password', element: <ForgotPasswordPage /> },
+  {
+    path: '/',
+    element: (
+      <RequireAuth>
+        <MainLayout />
+      </RequireAuth>
+    ),
+    children: [
+      { index: true, element: <Navigate to="/dashboard" replace /> },
+      ...pageRoutes,
+      { path: '*', element: <NotFoundPage /> },
+    ],
+  },
+];

@@ -1,0 +1,31 @@
+// Renders pages for tests the way the app does (theme provider, App context, language, router
+// in memory at a chosen address).
+import { render } from '@testing-library/react';
+import { App as AntApp, ConfigProvider } from 'antd';
+import type { ReactElement } from 'react';
+import { createMemoryRouter, RouterProvider, type RouteObject } from 'react-router-dom';
+import { LanguageProvider } from '../lib/i18n';
+
+/** Renders `routes` at `path`; returns the router to read or change the address. */
+export function renderRoutes(routes: RouteObject[], path = '/') {
+  const router = createMemoryRouter(routes, { initialEntries: [path] });
+  const view = render(
+    <ConfigProvider>
+      <AntApp>
+        <LanguageProvider>
+          <RouterProvider router={router} />
+        </LanguageProvider>
+      </AntApp>
+    </ConfigProvider>,
+  );
+  return { ...view, router };
+}
+
+/** Renders one element at `path` (with a catch-all so navigation away is visible). */
+export function renderPage(element: ReactElement, path = '/', otherPaths: string[] = []) {
+  const routes: RouteObject[] = [
+    { path, element },
+    ...otherPaths.map((p) => ({ path: p, element: <div data-testid={`at:${p}`} /> })),
+  ];
+  return renderRoutes(routes, path);
+}
