@@ -11,9 +11,17 @@ import { LoginPage } from '../features/auth/LoginPage';
 import { RegisterPage } from '../features/auth/RegisterPage';
 import { MainLayout } from './layout/MainLayout';
 import { RequireAuth } from './RequireAuth';
+import { CreateTask } from '../features/create-task/CreateTask';
+import { TaskDetail } from '../features/task-detail/TaskDetail';
+import { BacktestResults } from '../features/results/BacktestResults';
+import { ReplicateEA } from '../features/replicate/ReplicateEA';
 
 /** Pages inside the guarded layout: one line per page. */
 const pageRoutes: { path: string; element: ReactElement }[] = [
+  { path: 'optimization/create', element: <CreateTask /> },
+  { path: 'optimization/:id', element: <TaskDetail /> },
+  { path: 'backtest', element: <BacktestResults /> },
+  { path: 'analysis', element: <ReplicateEA /> },
 ];
 
 export const routes: RouteObject[] = [
