@@ -57,14 +57,17 @@ function ReportLink({ href, children }: { href?: string; children?: ReactNode })
   );
 }
 
-const readText = (file: File) => file.text();
-const readDataUrl = (file: File) =>
-  new Promise<string>((resolve, reject) => {
+function readFile(file: File, as: 'text' | 'dataUrl'): Promise<string> {
+  return new Promise<string>((resolve, reject) => {
     const reader = new FileReader();
     reader.onload = () => resolve(String(reader.result));
     reader.onerror = () => reject(reader.error);
-    reader.readAsDataURL(file);
+    if (as === 'text') reader.readAsText(file);
+    else reader.readAsDataURL(file);
   });
+}
+const readText = (file: File) => readFile(file, 'text');
+const readDataUrl = (file: File) => readFile(file, 'dataUrl');
 
 export function ReplicateEA() {
   const mt5Path = useAppStore((s) => s.settings.mt5Path);
