@@ -5,11 +5,14 @@ import { createRoot } from 'react-dom/client';
 import { AppRoot } from './app/AppRoot';
 import { apiClient } from './lib/api/client';
 import { applyTheme, useAppStore } from './lib/store';
+import { syncService } from './lib/sync/SyncService';
 import './styles/global.css';
 
 const state = useAppStore.getState();
 if (state.token) apiClient.setToken(state.token, state.refreshToken);
 applyTheme(state.theme);
+// Automatic synchronisation follows the sign-in, a remembered one included.
+syncService.followSignIn();
 
 const root = document.getElementById('root');
 if (root) {

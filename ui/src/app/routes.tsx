@@ -15,6 +15,11 @@ import { CreateTask } from '../features/create-task/CreateTask';
 import { TaskDetail } from '../features/task-detail/TaskDetail';
 import { BacktestResults } from '../features/results/BacktestResults';
 import { ReplicateEA } from '../features/replicate/ReplicateEA';
+import { Dashboard } from '../features/dashboard/Dashboard';
+import { TaskList } from '../features/dashboard/TaskList';
+import { StrategyMarket } from '../features/market/StrategyMarket';
+import { ScheduledTasks } from '../features/schedules/ScheduledTasks';
+import { SettingsPage } from '../features/settings/SettingsPage';
 
 /** Pages inside the guarded layout: one line per page. */
 const pageRoutes: { path: string; element: ReactElement }[] = [
@@ -22,6 +27,11 @@ const pageRoutes: { path: string; element: ReactElement }[] = [
   { path: 'optimization/:id', element: <TaskDetail /> },
   { path: 'backtest', element: <BacktestResults /> },
   { path: 'analysis', element: <ReplicateEA /> },
+  { path: 'dashboard', element: <Dashboard /> },
+  { path: 'optimization', element: <TaskList /> },
+  { path: 'optimization/scheduled', element: <ScheduledTasks /> },
+  { path: 'templates/market', element: <StrategyMarket /> },
+  { path: 'settings', element: <SettingsPage /> },
 ];
 
 export const routes: RouteObject[] = [
