@@ -1,15 +1,23 @@
 // Sign-in: stores the tokens, opens the notification socket, starts the synchronisation and
 // goes to the dashboard.
 import { LockOutlined, UserOutlined } from '@ant-design/icons';
-import { Button, Form, Input } from 'antd';
+import { Alert, Button, Form, Input } from 'antd';
 import { useState } from 'react';
 import { Link, useNavigate } from 'react-router-dom';
-import { apiClient } from '../../lib/api/client';
+import { apiClient, takeLoginExpired } from '../../lib/api/client';
 import { failureText, toast } from '../../lib/feedback';
 import { useLanguage } from '../../lib/i18n';
 import { useAppStore } from '../../lib/store';
 import { syncService } from '../../lib/sync/SyncService';
 import { AuthCard } from './AuthCard';
+
+// After the expired-login path the page is loaded anew at /login: the notice says why, until the
+// next sign-in of this page's life.
+let expiredNotice: boolean | null = null;
+function loginExpiredNotice(): boolean {
+  if (expiredNotice === null) expiredNotice = takeLoginExpired();
+  return expiredNotice;
+}
 
 interface LoginForm {
   username: string;
@@ -20,6 +28,7 @@ export function LoginPage() {
   const { t } = useLanguage();
   const navigate = useNavigate();
   const [busy, setBusy] = useState(false);
+  const expired = loginExpiredNotice();
 
   const submit = async (values: LoginForm) => {
     if (busy) return;
@@ -40,6 +49,7 @@ export function LoginPage() {
       apiClient.connectWebSocket(data.access_token);
       syncService.startAutoSync(60_000);
       syncService.syncFromCloud().catch(() => undefined);
+      expiredNotice = false;
       toast.success(t.login.success);
       navigate('/dashboard');
     } catch (error) {
@@ -51,6 +61,9 @@ export function LoginPage() {
 
   return (
     <AuthCard width={340} heading="QUORVEX" subtitle={t.app.subtitle} glow>
+      {expired && (
+        <Alert type="warning" showIcon message={t.common.loginExpired} className="auth-alert" data-testid="login-expired" />
+      )}
       <Form<LoginForm> layout="vertical" size="middle" onFinish={submit} requiredMark={false}>
         <Form.Item
           name="username"

@@ -40,6 +40,28 @@ class TransportError extends Error {
   }
 }
 
+/** Key of the window-session flag that tells the reloaded sign-in page why it is shown. */
+export const LOGIN_EXPIRED_FLAG = 'quorvex-login-expired';
+
+function markLoginExpired(): void {
+  try {
+    window.sessionStorage.setItem(LOGIN_EXPIRED_FLAG, '1');
+  } catch {
+    // Without session storage the sign-in page simply opens without the notice.
+  }
+}
+
+/** True once after the expired-login path: the flag is cleared as it is read. */
+export function takeLoginExpired(): boolean {
+  try {
+    const set = window.sessionStorage.getItem(LOGIN_EXPIRED_FLAG) === '1';
+    window.sessionStorage.removeItem(LOGIN_EXPIRED_FLAG);
+    return set;
+  } catch {
+    return false;
+  }
+}
+
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 function newIdempotencyKey(): string {
@@ -236,6 +258,7 @@ export class ApiClient {
   /** Logs out, loads /login in full and fails with the expired-login text. */
   private expireLogin(): never {
     useAppStore.getState().logout();
+    markLoginExpired();
     this.loadLoginPage();
     throw new ApiError(LOGIN_EXPIRED, 401);
   }
@@ -506,7 +529,7 @@ export class ApiClient {
       this.clearStableTimer();
       if (this.intentionalClose || !this.token) return;
       if (AUTH_CLOSE_CODES.has(event.code)) {
-        console.warn('WebSocket认证失败，停止重连');
+        this.reconnectAfterAuthClose();
         return;
       }
       const delay = Math.min(1000 * 2 ** this.wsReconnectAttempts, 60_000);
@@ -521,6 +544,30 @@ export class ApiClient {
         console.log('WebSocket达到最大重连次数，停止重连');
       }
     };
+  }
+
+  /**
+   * The server refused the socket's token: with a refresh token, exchange it once and connect
+   * again with the new one (counted like any other attempt); a refused refresh ends the login.
+   */
+  private reconnectAfterAuthClose(): void {
+    this.wsReconnectAttempts += 1;
+    if (!this.refreshToken || this.wsReconnectAttempts > this.wsMaxReconnectAttempts) {
+      console.warn('WebSocket认证失败，停止重连');
+      return;
+    }
+    void this.refreshAccessToken().then((refreshed) => {
+      if (this.intentionalClose || this.ws) return;
+      if (!refreshed) {
+        try {
+          this.expireLogin();
+        } catch {
+          // The failure text is for request callers; here the page load says it.
+        }
+        return;
+      }
+      this.connectWebSocket(this.token);
+    });
   }
 
   disconnectWebSocket(): void {
