@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { useAppStore } from '../store';
 import { SyncService } from './SyncService';
 
@@ -10,8 +10,10 @@ describe('automatic synchronisation follows the sign-in', () => {
     useAppStore.setState({ token: 'remembered' });
     const service = new SyncService();
     services.push(service);
+    const download = vi.spyOn(service, 'syncFromCloud').mockResolvedValue(0);
     service.followSignIn();
     expect(service.isAutoSyncing()).toBe(true);
+    expect(download).toHaveBeenCalledTimes(1);
     useAppStore.setState({ token: null });
     expect(service.isAutoSyncing()).toBe(false);
     useAppStore.setState({ token: 'fresh' });

@@ -46,12 +46,16 @@ export class SyncService extends SyncEngine {
 
   /**
    * Keeps the periodic run going while the store holds a sign-in: started at page start when a
-   * remembered sign-in exists, and again whenever a token appears; stopped when it goes.
+   * remembered sign-in exists (with one download at once, as a sign-in does), and again whenever
+   * a token appears; stopped when it goes.
    */
   followSignIn(periodMs = 60_000): void {
     if (this.following) return;
     this.following = true;
-    if (useAppStore.getState().token) this.startAutoSync(periodMs);
+    if (useAppStore.getState().token) {
+      this.startAutoSync(periodMs);
+      void this.syncFromCloud();
+    }
     useAppStore.subscribe((state, previous) => {
       if (state.token && !previous.token && !this.autoSyncRunning) this.startAutoSync(periodMs);
       if (!state.token && previous.token) this.stopAutoSync();

@@ -236,7 +236,10 @@ describe('upload of new local tasks', () => {
 });
 
 describe('tasks with a cloud copy', () => {
-  it('a local change to a synced task is noticed and uploaded again', async () => {
+  it.each([
+    ['a timer tick', (e: SyncEngine) => e.tick()],
+    ['the Sync button', (e: SyncEngine) => e.syncToCloud()],
+  ])('a local change to a synced task is noticed and uploaded again by %s', async (_n, run) => {
     const s = setup();
     const { task } = await syncedPair(s);
     await s.local.updateTaskStatus({
@@ -248,7 +251,7 @@ describe('tasks with a cloud copy', () => {
       bestParameters: '{"a":"2"}',
     });
     s.clock.advance(2000);
-    await s.engine.tick();
+    await run(s.engine);
     expect(s.cloud.tasks.get(task.cloud_id!)).toMatchObject({
       status: 'completed',
       progress: 100,

@@ -112,7 +112,8 @@ export class SyncEngine {
     if (this.syncing || !this.deps.token()) return;
     await this.exclusive(async () => {
       await this.downloadRun();
-      await this.uploadRun();
+      // The download has just compared every linked task with its cloud copy.
+      await this.uploadRun(false);
     }, undefined);
   }
 
@@ -146,8 +147,28 @@ export class SyncEngine {
     }
   }
 
-  private async uploadRun(): Promise<SyncCounts> {
+  /** Marks "modified" every synced task whose state differs from its (not newer) cloud copy. */
+  private async markLocalChanges(): Promise<void> {
+    const local = await this.localByCloudId();
+    if (![...local.values()].some((t) => t.sync_status === 'synced')) return;
+    const env = await this.deps.cloud.getTasks();
+    if (!ok(env) || !env.data) return;
+    for (const cloud of cloudTaskList(env.data)) {
+      const task = typeof cloud.id === 'number' ? local.get(cloud.id) : undefined;
+      if (!task || task.sync_status !== 'synced' || newerSide(task.updated_at, cloud.updated_at) === 1) continue;
+      if (changedSinceSync(task, cloud)) await this.deps.local.updateTaskSyncStatus(task.id, 'modified');
+    }
+  }
+
+  private async uploadRun(detectChanges = true): Promise<SyncCounts> {
     const counts = { synced: 0, failed: 0 };
+    if (detectChanges) {
+      try {
+        await this.markLocalChanges();
+      } catch (e) {
+        this.log.warn('[Sync] 同步异常:', e);
+      }
+    }
     let tasks: SyncLocalTask[];
     try {
       tasks = await this.deps.local.getUnsyncedTasks();
