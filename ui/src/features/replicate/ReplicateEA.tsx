@@ -5,7 +5,7 @@ import { useRef, useState, type ReactNode } from 'react';
 import {
   Alert, Button, Card, Checkbox, Col, Descriptions, Divider, Radio, Row, Select, Space, Table, Tabs, Tag, Typography, Upload,
 } from 'antd';
-import { CodeOutlined, UploadOutlined } from '@ant-design/icons';
+import { CodeOutlined, ExperimentOutlined, EyeOutlined, SearchOutlined, SettingOutlined, UploadOutlined } from '@ant-design/icons';
 import ReactMarkdown from 'react-markdown';
 import { apiClient } from '../../lib/api/client';
 import { downloadText } from '../../lib/download';
@@ -14,11 +14,11 @@ import { useAppStore } from '../../lib/store';
 import { looksLikeSetText, mq5FileName, setFileKind, sizeError } from './inputFiles';
 import { analysisRequest, codeRequest, confidenceText, hasInput, type ParsedSetFile, type Sources, type TypedParameter, type WorkflowMode } from './requests';
 
-const MODES: { value: WorkflowMode; label: string; icon: string; description: string }[] = [
-  { value: 'optimize', label: '参数优化', icon: '⚙️', description: '已有EA参数，优化参数组合' },
-  { value: 'reverse', label: '策略逆向', icon: '🔍', description: '从交易日志逆向推断策略' },
-  { value: 'visual', label: '视觉复刻', icon: '👁️', description: '从K线截图识别并复刻策略' },
-  { value: 'comprehensive', label: '综合复刻', icon: '🧬', description: '多源输入，AI融合分析（推荐）' },
+const MODES: { value: WorkflowMode; label: string; icon: ReactNode; description: string }[] = [
+  { value: 'optimize', label: '参数优化', icon: <SettingOutlined />, description: '已有EA参数，优化参数组合' },
+  { value: 'reverse', label: '策略逆向', icon: <SearchOutlined />, description: '从交易日志逆向推断策略' },
+  { value: 'visual', label: '视觉复刻', icon: <EyeOutlined />, description: '从K线截图识别并复刻策略' },
+  { value: 'comprehensive', label: '综合复刻', icon: <ExperimentOutlined />, description: '多源输入，AI融合分析（推荐）' },
 ];
 
 const TYPE_COLOURS: Record<string, string> = {
@@ -312,7 +312,9 @@ export function ReplicateEA() {
           <Col>
             <Radio.Group value={mode} onChange={(e) => setMode(e.target.value)} optionType="button" data-testid="mode">
               {MODES.map((m) => (
-                <Radio.Button key={m.value} value={m.value}>{`${m.icon} ${m.label}`}</Radio.Button>
+                <Radio.Button key={m.value} value={m.value}>
+                  <Space size={4}>{m.icon}{m.label}</Space>
+                </Radio.Button>
               ))}
             </Radio.Group>
             <Alert type="info" showIcon message={chosenMode.description} style={{ marginTop: 8 }} />

@@ -89,11 +89,11 @@ export function TaskDetail() {
       .getOptimizationStatus(task.id)
       .then((state) => {
         if (!live) return;
+        // "cancelled": a run is ending; "running" for a stored "paused" task: no run at all.
         if (state === 'paused') {
           setRunState('live');
           setPaused(true);
-        } else if (state === 'cancelled') setRunState('live');
-        else setRunState(task.status === 'paused' ? 'none' : 'unknown');
+        } else setRunState(state === 'running' && task.status === 'paused' ? 'none' : 'unknown');
       })
       .catch(() => live && setRunState('unknown'));
     return () => {
@@ -104,6 +104,7 @@ export function TaskDetail() {
   const endRun = () => {
     setOptimizing(false);
     setPaused(false);
+    setRunState('unknown');
   };
 
   const requestAi = useCallback(
@@ -161,7 +162,10 @@ export function TaskDetail() {
       setLive(p);
       if (p.status === 'paused') setPaused(true);
       else if (p.status === 'running') setPaused(false);
-      LocalDbClient.updateTaskStatus(rowWriteOf(p)).catch(() => undefined);
+      const write = rowWriteOf(p);
+      LocalDbClient.updateTaskStatus(write).catch(() => undefined);
+      // The shown task follows the row just written, so its status tag is the run's.
+      setTask((shown) => (shown ? { ...shown, status: write.status, progress: write.progress, current_iteration: write.currentIteration } : shown));
       if (FINAL_STATUSES.has(p.status)) onFinal(p);
     })
       .then((unlisten) => {
@@ -187,6 +191,7 @@ export function TaskDetail() {
       setBusy(null);
       return;
     }
+    setTask((shown) => (shown ? { ...shown, status: 'running', progress: 0, current_iteration: 0 } : shown));
     setOptimizing(true);
     setPaused(false);
     setRunState('unknown');
