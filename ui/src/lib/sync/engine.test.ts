@@ -24,6 +24,7 @@ class FakeLocal implements SyncLocalStore {
   tasks: SyncLocalTask[] = [];
   results: SyncLocalResult[] = [];
   failStatusWrites = false;
+  failNextLink = false;
   private next = 1;
   constructor(private clock: Clock) {}
 
@@ -54,6 +55,7 @@ class FakeLocal implements SyncLocalStore {
       ai_enhanced: false,
       llm_provider: null,
       sync_status: 'local',
+      created_at: this.clock.localText(),
       updated_at: this.clock.localText(),
       ...fields,
     };
@@ -81,6 +83,10 @@ class FakeLocal implements SyncLocalStore {
     return this.add({ ...(fields as Partial<SyncLocalTask>), cloud_id: null, sync_status: 'local' }).id;
   }
   async updateTaskCloudId(taskId: number, cloudId: number) {
+    if (this.failNextLink) {
+      this.failNextLink = false;
+      throw 'page went away';
+    }
     const t = this.byId(taskId)!;
     t.cloud_id = cloudId;
     t.sync_status = 'synced';
@@ -138,6 +144,7 @@ class FakeCloud implements SyncCloud {
       total_iterations: 0,
       error_message: null,
       description: '',
+      created_at: this.clock.iso(),
       updated_at: this.clock.iso(),
       ...fields,
     };
@@ -362,6 +369,24 @@ describe('download of cloud tasks', () => {
     expect(copies).toHaveLength(1);
     expect(copies[0]).toMatchObject({ name: 'from cloud', ea_name: 'CloudEA', sync_status: 'synced', param_ranges: '{"b":{"min":1,"max":3,"step":1}}' });
     expect(s.local.tasks.filter((t) => t.cloud_id === oldest.cloud_id)).toHaveLength(1);
+  });
+
+  it('links the unlinked copy an interrupted download left instead of making another', async () => {
+    const s = setup();
+    const own = s.local.add({ name: 'from cloud', ea_name: 'CloudEA', symbol: 'GBPUSD', timeframe: 'M15', param_ranges: '{"b":{"min":1,"max":3,"step":1}}', date_from: null, date_to: null, optimization_config: '{}' });
+    s.clock.advance(5000);
+    const c = s.cloud.put({ name: 'from cloud' });
+    s.clock.advance(5000);
+    s.local.failNextLink = true;
+    await s.engine.syncFromCloud();
+    s.clock.advance(5000);
+    await s.engine.syncFromCloud();
+    await s.engine.syncFromCloud();
+    const copies = s.local.tasks.filter((t) => t.name === 'from cloud');
+    // The user's own older task stays apart; the download's copy is linked once.
+    expect(copies).toHaveLength(2);
+    expect(s.local.byId(own.id)).toMatchObject({ cloud_id: null, sync_status: 'local' });
+    expect(copies.filter((t) => t.cloud_id === c.id)).toHaveLength(1);
   });
 
   it('brings a task that ran elsewhere down with its state, never as running', async () => {

@@ -11,6 +11,7 @@ import {
   buildCloudTaskRecord,
   changedSinceSync,
   cloudTaskList,
+  isUnlinkedCopyOf,
   cloudToLocalCreate,
   cloudToLocalFields,
   diffLocalToCloud,
@@ -309,14 +310,22 @@ export class SyncEngine {
     return out;
   }
 
-  /** Every local task that has a cloud copy, by cloud id (all of them, page by page). */
-  private async localByCloudId(): Promise<Map<number, SyncLocalTask>> {
+  /** Every local task, page by page: those with a cloud copy by cloud id, and the others. */
+  private async localTasks(): Promise<{ byCloud: Map<number, SyncLocalTask>; unlinked: SyncLocalTask[] }> {
     const byCloud = new Map<number, SyncLocalTask>();
+    const unlinked: SyncLocalTask[] = [];
     for (let offset = 0; ; offset += LIST_PAGE) {
       const page = (await this.deps.local.listTasks(LIST_PAGE, offset)) ?? [];
-      for (const t of page) if (t.cloud_id !== null && t.cloud_id !== undefined) byCloud.set(t.cloud_id, t);
-      if (page.length < LIST_PAGE) return byCloud;
+      for (const t of page) {
+        if (t.cloud_id !== null && t.cloud_id !== undefined) byCloud.set(t.cloud_id, t);
+        else unlinked.push(t);
+      }
+      if (page.length < LIST_PAGE) return { byCloud, unlinked };
     }
+  }
+
+  private async localByCloudId(): Promise<Map<number, SyncLocalTask>> {
+    return (await this.localTasks()).byCloud;
   }
 
   private async downloadRun(): Promise<number> {
@@ -324,13 +333,21 @@ export class SyncEngine {
     const env = await this.deps.cloud.getTasks();
     if (!ok(env) || !env.data) return 0;
     const cloudTasks = cloudTaskList(env.data);
-    const local = await this.localByCloudId();
+    const { byCloud: local, unlinked } = await this.localTasks();
     let created = 0;
     for (const cloud of cloudTasks) {
       try {
         const found = typeof cloud.id === 'number' ? local.get(cloud.id) : undefined;
         if (found) {
           await this.reconcile(found, cloud);
+          continue;
+        }
+        // A copy made by an earlier download that ended (the window closed) before linking it.
+        const orphan = typeof cloud.id === 'number' ? unlinked.find((t) => isUnlinkedCopyOf(t, cloud)) : undefined;
+        if (orphan) {
+          await this.deps.local.updateTaskCloudId(orphan.id, cloud.id as number);
+          unlinked.splice(unlinked.indexOf(orphan), 1);
+          local.set(cloud.id as number, { ...orphan, cloud_id: cloud.id as number });
           continue;
         }
         const id = await this.deps.local.createTask(cloudToLocalCreate(cloud));

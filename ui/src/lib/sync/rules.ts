@@ -264,3 +264,29 @@ export function cloudTaskList(data: unknown): CloudTask[] {
   }
   return [];
 }
+
+/**
+ * Whether an unlinked local task is the local copy of `cloud` that a download created but could
+ * not link (the page went away between the two steps): never uploaded, made after the cloud
+ * task, and alike in every field the download copies.
+ */
+export function isUnlinkedCopyOf(local: SyncLocalTask, cloud: CloudTask): boolean {
+  if (local.cloud_id !== null && local.cloud_id !== undefined) return false;
+  if (local.sync_status !== 'local') return false;
+  const createdAt = typeof cloud.created_at === 'string' ? timeOf(cloud.created_at) : NaN;
+  if (Number.isNaN(createdAt) || timeOf(local.created_at) + 1000 <= createdAt) return false;
+  const want = cloudToLocalCreate(cloud);
+  const same = (a: unknown, b: unknown) => (a ?? '') === (b ?? '');
+  const sameJson = (a: unknown, b: unknown) =>
+    canonicalJson(parseJsonOrEmpty(a as string)) === canonicalJson(parseJsonOrEmpty(b as string));
+  return (
+    same(local.name, want.name) &&
+    same(local.ea_name, want.ea_name) &&
+    same(local.symbol, want.symbol) &&
+    same(local.timeframe, want.timeframe) &&
+    same(local.date_from, want.date_from) &&
+    same(local.date_to, want.date_to) &&
+    sameJson(local.param_ranges, want.param_ranges) &&
+    sameJson(local.optimization_config, want.optimization_config)
+  );
+}
