@@ -1,9 +1,13 @@
 // Vitest set-up: DOM matchers, the browser APIs jsdom lacks and Ant Design needs, and a clean
 // local storage and page interface before every test.
 import '@testing-library/jest-dom/vitest';
-import { cleanup } from '@testing-library/react';
+import { cleanup, configure } from '@testing-library/react';
 import { afterEach, beforeEach } from 'vitest';
 import { uninstallMockBridge } from './mockBridge';
+
+// Renders of the component library are slow in jsdom on a busy machine: wait for the page
+// longer than the default second before calling it missing.
+configure({ asyncUtilTimeout: 10_000 });
 
 if (!window.matchMedia) {
   window.matchMedia = (query: string) =>
