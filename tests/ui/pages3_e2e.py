@@ -218,7 +218,7 @@ def main_road(ctx):
         check(row["cloud_id"] in [t["id"] for t in ctx.cloud_tasks()], "the cloud copy is linked")
 
         w.go(f"optimization/{task}", "task-detail")
-        check(progress_text(w)[0] == "0 / 0", f"before the run {progress_text(w)}")
+        check(progress_text(w)[0] == "0 / 3", f"before the run {progress_text(w)}")
         w.click("[data-testid='start']")
         wait_for(lambda: w.text("[data-testid='iteration']") == "1 / 3", 120, "the first generation's event")
         check(w.text("[data-testid='progress'] .ant-progress-text") not in (None, "0%"), "the progress bar moved")

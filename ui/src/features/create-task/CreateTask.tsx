@@ -273,7 +273,7 @@ export function CreateTask() {
         width={720}
         footer={null}
         onCancel={() => setDialogOpen(false)}
-        styles={{ body: { maxHeight: '70vh', overflowY: 'auto' } }}
+        styles={{ body: { maxHeight: '70vh', overflowY: 'auto', overflowX: 'hidden' } }}
       >
         <Space wrap style={{ marginBottom: 12 }}>
           <Tag color={category === undefined ? 'blue' : undefined} style={{ cursor: 'pointer' }} onClick={() => setCategory(undefined)}>
@@ -290,8 +290,8 @@ export function CreateTask() {
         ) : (
           <Row gutter={[12, 12]}>
             {templates.map((t) => (
-              <Col span={12} key={String(t.id)}>
-                <Card size="small" hoverable onClick={() => applyTemplate(t)} data-testid="template-card">
+              <Col span={12} key={String(t.id)} style={{ display: 'flex' }}>
+                <Card size="small" hoverable onClick={() => applyTemplate(t)} data-testid="template-card" style={{ width: '100%' }}>
                   <Space style={{ marginBottom: 4 }}>
                     <Typography.Text strong>{t.name}</Typography.Text>
                     {t.category && <Tag color={categoryColour(t.category)}>{t.category}</Tag>}

@@ -51,7 +51,11 @@ export async function loadResults<T extends { profit: number }>(
     }
     all.push(...rows);
   }
-  return { rows: sortByProfit(all), capped };
+  // Timed for the page's benchmark (a performance entry, read by the window test).
+  const started = performance.now();
+  const sorted = sortByProfit(all);
+  performance.measure?.('backtest-results:sort', { start: started, end: performance.now() });
+  return { rows: sorted, capped };
 }
 
 /** The ticked rows still in the list, in list order. */

@@ -17,7 +17,7 @@ import { isSafeNamePart, joinFolder, presetFilePath, type TerminalType } from '.
 import type { LocalBacktestResult, LocalTask } from '../../lib/types';
 import { FINAL_STATUSES, progressForTask, realBestProfit, rowWriteOf, type OptimizationProgress } from './progress';
 import { buildRunRequest } from './runRequest';
-import { aiRequestBody, parseJsonObject, suggestionParameters, suggestionText, todayStamp } from './taskActions';
+import { aiRequestBody, configuredIterations, parseJsonObject, suggestionParameters, suggestionText, todayStamp } from './taskActions';
 
 type Busy = 'start' | 'retry' | null;
 
@@ -335,9 +335,11 @@ export function TaskDetail() {
   // ---- values shown --------------------------------------------------------------------
 
   const progress = live?.progress ?? task?.progress ?? 0;
+  // The store never fills total_iterations: the stored run settings give the total instead.
+  const storedTotal = task?.total_iterations ?? configuredIterations(task?.optimization_config);
   const iterationText = live
     ? `${live.iteration} / ${live.total_iterations}`
-    : `${task?.current_iteration ?? 0} / ${task?.total_iterations ?? 0}`;
+    : `${task?.current_iteration ?? 0} / ${storedTotal}`;
   const liveBest = live ? realBestProfit(live.best_profit) : null;
   const bestProfit = liveBest ?? realBestProfit(task?.best_profit);
   const bestParams: Record<string, string> | null =

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { aiRequestBody, suggestionParameters, suggestionText, todayStamp } from './taskActions';
+import { aiRequestBody, configuredIterations, suggestionParameters, suggestionText, todayStamp } from './taskActions';
 
 describe('AI suggestion', () => {
   it('sends the last ten results with drawdown named as the server reads it', () => {
@@ -35,5 +35,11 @@ describe('AI suggestion', () => {
 describe('todayStamp', () => {
   it('uses the UTC date', () => {
     expect(todayStamp(new Date(Date.UTC(2026, 0, 5, 23, 59)))).toBe('20260105');
+  });
+});
+
+describe('configuredIterations', () => {
+  it.each([['{"max_iterations":3}', 3], ['{"max_iterations":0}', 10], ['', 10], [null, 10], ['{bad', 10]])('%j gives %d', (text, n) => {
+    expect(configuredIterations(text)).toBe(n);
   });
 });

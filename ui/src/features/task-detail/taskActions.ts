@@ -70,3 +70,9 @@ export function todayStamp(now: Date): string {
   const p = (n: number) => String(n).padStart(2, '0');
   return `${now.getUTCFullYear()}${p(now.getUTCMonth() + 1)}${p(now.getUTCDate())}`;
 }
+
+/** The generations a stored configuration asks for (10 when it names none, as a run uses). */
+export function configuredIterations(configText: string | null | undefined): number {
+  const n = parseJsonObject(configText)?.max_iterations;
+  return typeof n === 'number' && Number.isFinite(n) && Math.round(n) !== 0 ? Math.round(n) : 10;
+}
