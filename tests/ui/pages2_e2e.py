@@ -149,6 +149,17 @@ def new_local_task(app, name, **extra):
     return invoke(app, "local_create_task", args)
 
 
+def wait_row(app, name, text, timeout=40):
+    """Reopens the task list (each opening downloads first) until the row of `name` shows `text`."""
+    def shown():
+        open_page(app, "optimization", "[data-testid=task-list-page]")
+        try:
+            return wait_for(lambda: text in (row_text(app, name) or ""), 3, f"{text!r} in the row of {name}")
+        except harness.Failure:
+            return False
+    return wait_for(shown, timeout, f"{text!r} in the row of {name}", interval=0.5)
+
+
 def press_sync(app, toast):
     open_page(app, "optimization", "[data-testid=sync-button]")
     click(app, "[data-testid=sync-button]")
@@ -187,8 +198,7 @@ def sync_between_instances(ctx):
                                            "bestParameters": json.dumps({"Period": "15"})})
     time.sleep(1.2)
     press_sync(a, "1 synced")
-    open_page(b, "optimization", "[data-testid=task-list-page]")
-    wait_for(lambda: "123.45" in (row_text(b, "同步任务一") or ""), 30, "the first program's result on the second")
+    wait_row(b, "同步任务一", "123.45")
     check("已完成" in row_text(b, "同步任务一"), f"row {row_text(b, '同步任务一')!r}")
 
     # Then a newer change on the second program wins on both.
@@ -197,8 +207,7 @@ def sync_between_instances(ctx):
                                            "currentIteration": 2, "bestProfit": -7.5, "bestParameters": None})
     time.sleep(1.2)
     press_sync(b, "1 synced")
-    open_page(a, "optimization", "[data-testid=task-list-page]")
-    wait_for(lambda: "-7.50" in (row_text(a, "同步任务一") or ""), 30, "the second program's newer change on the first")
+    wait_row(a, "同步任务一", "-7.50")
     check("Failed" in row_text(a, "同步任务一"), f"row {row_text(a, '同步任务一')!r}")
     token = ctx.cloud.login(user)["access_token"]
     _, reply = ctx.cloud.request("GET", f"/tasks/{rows[first]['cloud_id']}", token=token)

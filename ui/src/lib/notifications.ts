@@ -4,6 +4,7 @@ import { useEffect, useRef } from 'react';
 import { apiClient, type WsHandler, type WsMessage } from './api/client';
 import { notify, toast, type ToastKind } from './feedback';
 import { LocalDbClient } from './localDb';
+import { syncService } from './sync/SyncService';
 import { useAppStore } from './store';
 
 export const notificationTypes: Record<string, { title: string; kind: ToastKind }> = {
@@ -131,6 +132,8 @@ export function createNotificationHandler(tasks: CloudTaskMap, announced: Map<nu
               best_profit: profit ?? stored?.best_profit ?? null,
               best_parameters: params !== null ? JSON.stringify(params) : (stored?.best_parameters ?? null),
             });
+            // The cloud copy's whole state (iteration included) then replaces the partial write.
+            await syncService.refreshFromCloud(localId, taskId);
           })
           .catch(ignore);
       }
@@ -148,7 +151,12 @@ export function createNotificationHandler(tasks: CloudTaskMap, announced: Map<nu
         announced.delete(taskId);
         void tasks
           .localId(taskId)
-          .then((localId) => (localId === null ? undefined : LocalDbClient.updateTaskStatusSimple(localId, 'failed')))
+          .then(async (localId) => {
+            if (localId === null) return;
+            await LocalDbClient.updateTaskStatusSimple(localId, 'failed');
+            // The cloud copy's progress and best values then replace the cleared ones.
+            await syncService.refreshFromCloud(localId, taskId);
+          })
           .catch(ignore);
       }
       return;

@@ -322,6 +322,23 @@ describe('tasks with a cloud copy', () => {
     expect(s.local.byId(task.id)!.sync_status).toBe('modified');
   });
 
+  it('a notification\'s partial write is replaced by the cloud state, so nothing is sent back', async () => {
+    const s = setup();
+    const { task, cloud } = await syncedPair(s);
+    Object.assign(cloud, { status: 'failed', progress: 40, current_iteration: 2, best_profit: -7.5, best_parameters: { a: '1' }, updated_at: s.clock.iso() });
+    s.clock.advance(2000);
+    // What the failure notification writes: progress 0 and no best values.
+    await s.local.updateTaskStatus({ taskId: task.id, status: 'failed', progress: 0, currentIteration: 0, bestProfit: null, bestParameters: null });
+    await s.engine.refreshFromCloud(task.id, task.cloud_id!);
+    s.clock.advance(2000);
+    const patches = s.cloud.patches.length;
+    await s.engine.syncToCloud();
+    await s.engine.tick();
+    expect(s.cloud.patches.length).toBe(patches);
+    expect(s.local.byId(task.id)).toMatchObject({ status: 'failed', progress: 40, best_profit: -7.5, best_parameters: '{"a":"1"}', sync_status: 'synced' });
+    expect(cloud).toMatchObject({ progress: 40, best_profit: -7.5 });
+  });
+
   it('equal update times copy nothing and mark the task synced', async () => {
     const s = setup();
     const { task, cloud } = await syncedPair(s);

@@ -108,6 +108,24 @@ export class SyncEngine {
     return online && !!this.deps.token();
   }
 
+  /**
+   * Writes a linked task's cloud state into it again after a notification about its cloud copy
+   * wrote a partial one (no iteration, no best values on a failure), so the local copy does not
+   * look changed and send those gaps back. Nothing happens offline or when the copy cannot be read.
+   */
+  async refreshFromCloud(localId: number, cloudId: number): Promise<void> {
+    if (!this.deps.token()) return;
+    try {
+      const env = await this.deps.cloud.getTask(cloudId);
+      if (!ok(env) || !env.data) return;
+      const task = await this.deps.local.getTask(localId);
+      if (!task || task.cloud_id !== cloudId) return;
+      await this.deps.local.updateTaskStatus(cloudToLocalFields(localId, task.status, env.data as CloudTask));
+    } catch (e) {
+      this.log.warn('[Sync] 云端→本地更新失败: localId=', localId, e);
+    }
+  }
+
   /** One timer tick: skipped while a run is under way. */
   async tick(): Promise<void> {
     if (this.syncing || !this.deps.token()) return;
