@@ -46,8 +46,11 @@ export function CreateTask() {
         setEas(items.map((i) => (typeof i === 'string' ? i : i.name)).filter((n): n is string => typeof n === 'string'));
       })
       .catch(() => live && setEas([]));
+    // An empty cloud list would leave the required model field without choices: the native
+    // list stands in for it as for a failed request.
     apiClient
       .getBacktestModelList()
+      .then((list) => (Array.isArray(list) && list.length > 0 ? list : apiClient.getBacktestModels()))
       .catch(() => apiClient.getBacktestModels())
       .then((list: unknown) => live && setModels(Array.isArray(list) ? (list as BacktestModelInfo[]) : []))
       .catch(() => live && setModels([]));
