@@ -1,5 +1,6 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
+import { installFakeFetch, jsonReply, type FakeReply } from '../../testing/fakeFetch';
 import { installMockBridge, type MockBridge } from '../../testing/mockBridge';
 import { renderRoutes } from '../../testing/render';
 import { useAppStore } from '../../lib/store';
@@ -147,5 +148,31 @@ describe('TaskDetail', () => {
     expect(await screen.findByText('EA名称或品种包含非法路径')).toBeInTheDocument();
     expect(native.callsOf('generate_set_file')).toHaveLength(0);
   });
-});
 
+  it.each([
+    ['the cloud copy is gone', { status: 404, json: { detail: 'task not found' } } as FakeReply, null],
+    ['the cloud cannot be reached', 'network-error' as FakeReply, '云端副本未删除'],
+  ])('deletes the local task when %s', async (_what, reply, warning) => {
+    const native = nativeWith(storedTask({ cloud_id: 55 }), { local_delete_task: () => null });
+    const { calls } = installFakeFetch(() => reply);
+    openAt(3);
+    fireEvent.click(await screen.findByTestId('delete'));
+    fireEvent.click(await screen.findByRole('button', { name: /确\s*定|确认/ }));
+    await waitFor(() => expect(native.callsOf('local_delete_task')).toEqual([{ taskId: 3 }]), { timeout: 15000 });
+    expect(calls[0]).toMatchObject({ method: 'DELETE' });
+    expect(calls[0].url).toMatch(/\/tasks\/55$/);
+    if (warning) expect(await screen.findByText(new RegExp(warning))).toBeInTheDocument();
+    else expect(screen.queryByText(/云端副本未删除/)).toBeNull();
+  });
+
+  it('retries a failed task offline, resetting it locally', async () => {
+    const native = nativeWith(storedTask({ status: 'failed', cloud_id: 55 }));
+    installFakeFetch(() => 'network-error');
+    openAt(3);
+    fireEvent.click(await screen.findByTestId('retry'));
+    await waitFor(() => expect(native.callsOf('local_update_task_status')).toEqual([
+      { taskId: 3, status: 'pending', progress: 0, currentIteration: 0 },
+    ]), { timeout: 15000 });
+    expect(await screen.findByTestId('start')).toBeInTheDocument();
+  });
+});
