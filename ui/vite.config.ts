@@ -6,6 +6,8 @@ import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 
 const pkg = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')) as { version: string };
+// The program's version as the native build names it; package.json's when built on its own.
+const version = process.env.QUORVEX_VERSION || pkg.version;
 
 const REACT = /[\\/]node_modules[\\/](react|react-dom|scheduler|react-router|react-router-dom|@remix-run[\\/]router)[\\/]/;
 const ANTD_ROOT = /[\\/]node_modules[\\/](antd|@ant-design[\\/][^\\/]+|rc-[^\\/]+|@rc-component[\\/][^\\/]+)[\\/]/;
@@ -15,7 +17,7 @@ type ModuleInfo = { importers: readonly string[] } | null;
 export default defineConfig({
   plugins: [react()],
   base: '/',
-  define: { __APP_VERSION__: JSON.stringify(pkg.version) },
+  define: { __APP_VERSION__: JSON.stringify(version) },
   resolve: { alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) } },
   build: {
     // The web view is a current WebKit; no legacy transforms are needed.

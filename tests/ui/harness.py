@@ -248,9 +248,16 @@ class App:
         """, placeholder, value)
         check(found, f"no input with placeholder {placeholder!r}")
 
-    def click_text(self, text, selector="button, a, [role=menuitem], li, span"):
-        """Clicks the innermost element matching `selector` whose own text is `text`."""
-        found = self.run("""
+    def click_text(self, text, selector="button, a, [role=menuitem], li, span", timeout=10):
+        """Clicks the innermost shown element matching `selector` whose text is `text`, waiting
+        up to `timeout` seconds for it to appear."""
+        try:
+            wait_for(lambda: self._click_text(text, selector), timeout, f"something to click with the text {text!r}")
+        except Failure:
+            raise Failure(f"nothing to click with the text {text!r}") from None
+
+    def _click_text(self, text, selector):
+        return self.run("""
           const norm = (s) => s.replace(/\\s+/g, '');
           const want = norm(arguments[0]);
           const all = Array.from(document.querySelectorAll(arguments[1]))
@@ -260,7 +267,6 @@ class App:
           el.click();
           return true;
         """, text, selector)
-        check(found, f"nothing to click with the text {text!r}")
 
     def sign_in(self, user):
         self.fill("用户名" if self.lang() == "zh" else "Username", user["username"])

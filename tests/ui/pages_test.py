@@ -205,7 +205,7 @@ def failed_refresh_ends_at_sign_in(ctx):
     if app.path() != "/login":
         try:
             go(app, "系统设置", "/settings")
-            app.click_text("仪表盘", ".ant-menu-item, .ant-menu-title-content")
+            app.click_text("仪表盘", ".ant-menu-item, .ant-menu-title-content", timeout=2)
         except harness.Failure:
             pass
     app.wait_path("/login", 30)
