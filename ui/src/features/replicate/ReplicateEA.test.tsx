@@ -13,7 +13,7 @@ const parsed = {
   groups: [],
 };
 
-const REPORT = '# 报告\n\n<b data-testid="raw">raw</b>\n\n[docs](https://example.com/a) and [bad](javascript:alert(1))';
+const REPORT = '# 报告\n\n<b data-testid="raw">raw</b>\n\n| 项目 | 结果 |\n|---|---|\n| 类型 | 趋势 |\n\n[docs](https://example.com/a) and [bad](javascript:alert(1))';
 
 function choose(testId: string, file: File) {
   const input = screen.getByTestId(testId).closest('.ant-upload')!.querySelector('input[type=file]')!;
@@ -47,6 +47,7 @@ describe('ReplicateEA', () => {
     expect(report).toHaveClass('markdown-body');
     expect(report.querySelector('h1')).toHaveTextContent('报告');
     expect(report.querySelector('b')).toBeNull();
+    expect(report.querySelector('table td')).toHaveTextContent('类型');
     const links = report.querySelectorAll('a');
     expect(links[0]).toHaveAttribute('target', '_blank');
     expect(links[1].getAttribute('href') ?? '').not.toMatch(/^javascript:/);

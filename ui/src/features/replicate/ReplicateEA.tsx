@@ -7,6 +7,7 @@ import {
 } from 'antd';
 import { CodeOutlined, ExperimentOutlined, EyeOutlined, SearchOutlined, SettingOutlined, UploadOutlined } from '@ant-design/icons';
 import ReactMarkdown from 'react-markdown';
+import remarkGfm from 'remark-gfm';
 import { apiClient } from '../../lib/api/client';
 import { downloadText } from '../../lib/download';
 import { failureText, toast } from '../../lib/feedback';
@@ -392,7 +393,7 @@ export function ReplicateEA() {
             children: result?.markdown_report ? (
               // Server text: rendered as Markdown only, raw HTML dropped, links sent out of the window.
               <div className="markdown-body" data-testid="report">
-                <ReactMarkdown skipHtml components={{ a: ReportLink }}>{result.markdown_report}</ReactMarkdown>
+                <ReactMarkdown skipHtml remarkPlugins={[remarkGfm]} components={{ a: ReportLink }}>{result.markdown_report}</ReactMarkdown>
               </div>
             ) : (
               <Typography.Text type="secondary">运行综合复刻分析后生成完整报告</Typography.Text>
