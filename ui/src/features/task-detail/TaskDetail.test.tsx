@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { installFakeFetch, jsonReply, type FakeReply } from '../../testing/fakeFetch';
+import { installFakeFetch, type FakeReply } from '../../testing/fakeFetch';
 import { installMockBridge, type MockBridge } from '../../testing/mockBridge';
 import { renderRoutes } from '../../testing/render';
 import { useAppStore } from '../../lib/store';
