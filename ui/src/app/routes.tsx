@@ -5,6 +5,7 @@
 // the layout, the index redirect and the 404 route stay as they are.
 import type { ReactElement } from 'react';
 import { Navigate, type RouteObject } from 'react-router-dom';
+import { RouteError } from '../components/ErrorBoundary';
 import { NotFoundPage } from '../components/NotFoundPage';
 import { ForgotPasswordPage } from '../features/auth/ForgotPasswordPage';
 import { LoginPage } from '../features/auth/LoginPage';
@@ -35,11 +36,12 @@ const pageRoutes: { path: string; element: ReactElement }[] = [
 ];
 
 export const routes: RouteObject[] = [
-  { path: '/login', element: <LoginPage /> },
-  { path: '/register', element: <RegisterPage /> },
-  { path: '/forgot-password', element: <ForgotPasswordPage /> },
+  { path: '/login', element: <LoginPage />, errorElement: <RouteError /> },
+  { path: '/register', element: <RegisterPage />, errorElement: <RouteError /> },
+  { path: '/forgot-password', element: <ForgotPasswordPage />, errorElement: <RouteError /> },
   {
     path: '/',
+    errorElement: <RouteError />,
     element: (
       <RequireAuth>
         <MainLayout />

@@ -1,16 +1,42 @@
-// Catches rendering errors below it and shows the error screen until the page is reloaded.
+// The error screen: a rendering error anywhere below the boundary (or in a route, which the
+// router catches first and hands to `RouteError`) shows it until the page is reloaded.
 import { Button, Result } from 'antd';
-import { Component, type ErrorInfo, type ReactNode } from 'react';
+import { Component, useEffect, type ErrorInfo, type ReactNode } from 'react';
+import { useRouteError } from 'react-router-dom';
+
+function errorMessage(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === 'string') return error;
+  return '';
+}
+
+export function ErrorScreen({ error }: { error: unknown }) {
+  return (
+    <div className="full-screen-center">
+      <Result
+        status="error"
+        title="应用出现错误"
+        subTitle={errorMessage(error) || '未知错误'}
+        extra={
+          <Button type="primary" onClick={() => window.location.reload()}>
+            重新加载
+          </Button>
+        }
+      />
+    </div>
+  );
+}
 
 interface State {
-  error: Error | null;
+  error: unknown;
+  failed: boolean;
 }
 
 export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
-  state: State = { error: null };
+  state: State = { error: null, failed: false };
 
-  static getDerivedStateFromError(error: Error): State {
-    return { error };
+  static getDerivedStateFromError(error: unknown): State {
+    return { error, failed: true };
   }
 
   componentDidCatch(error: Error, info: ErrorInfo): void {
@@ -18,21 +44,15 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
   }
 
   render() {
-    const { error } = this.state;
-    if (!error) return this.props.children;
-    return (
-      <div className="full-screen-center">
-        <Result
-          status="error"
-          title="应用出现错误"
-          subTitle={error.message || '未知错误'}
-          extra={
-            <Button type="primary" onClick={() => window.location.reload()}>
-              重新加载
-            </Button>
-          }
-        />
-      </div>
-    );
+    return this.state.failed ? <ErrorScreen error={this.state.error} /> : this.props.children;
   }
+}
+
+/** The router's error element: the same screen for an error thrown while rendering a route. */
+export function RouteError() {
+  const error = useRouteError();
+  useEffect(() => {
+    console.error('Application error:', error);
+  }, [error]);
+  return <ErrorScreen error={error} />;
 }
