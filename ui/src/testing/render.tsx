@@ -5,6 +5,7 @@ import { StyleProvider } from '@ant-design/cssinjs';
 import { App as AntApp, ConfigProvider } from 'antd';
 import type { ReactElement } from 'react';
 import { createMemoryRouter, RouterProvider, type RouteObject } from 'react-router-dom';
+import { FeedbackHost } from '../components/FeedbackHost';
 import { LanguageProvider } from '../lib/i18n';
 
 const styleSink = document.createElement('div');
@@ -18,6 +19,7 @@ export function renderRoutes(routes: RouteObject[], path = '/') {
     <StyleProvider container={styleSink}>
       <ConfigProvider theme={{ token: { motion: false } }}>
         <AntApp>
+          <FeedbackHost />
           <LanguageProvider>
             <RouterProvider router={router} />
           </LanguageProvider>

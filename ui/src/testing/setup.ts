@@ -3,7 +3,12 @@
 import '@testing-library/jest-dom/vitest';
 import { cleanup, configure } from '@testing-library/react';
 import { afterEach, beforeEach } from 'vitest';
+import { setFeedbackApis } from '../lib/feedback';
 import { uninstallMockBridge } from './mockBridge';
+
+// After a test, a toast that a still-pending promise of it raises goes nowhere: the library's
+// static toasts would start a React root of their own outside the test's clean-up.
+const silent = new Proxy({}, { get: () => () => undefined }) as any;
 
 // Renders of the component library are slow in jsdom on a busy machine: wait for the page
 // longer than the default second before calling it missing.
@@ -42,5 +47,6 @@ beforeEach(() => {
 
 afterEach(() => {
   cleanup();
+  setFeedbackApis(silent, silent);
   uninstallMockBridge();
 });
