@@ -66,9 +66,9 @@ def click(app, css, timeout=20):
     """, css), timeout, f"a visible {css}")
 
 
-def set_value(app, css, value):
+def set_value(app, css, value, timeout=10):
     """Types into the input matched by `css` the way a user does (React sees input events)."""
-    found = app.run("""
+    found = wait_for(lambda: app.run("""
       const el = document.querySelector(arguments[0]);
       if (!el) return false;
       const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
@@ -76,7 +76,7 @@ def set_value(app, css, value):
       el.dispatchEvent(new Event('input', {bubbles: true}));
       el.dispatchEvent(new Event('change', {bubbles: true}));
       return true;
-    """, css, value)
+    """, css, value), timeout, f"the input {css}")
     check(found, f"no input {css}")
 
 
@@ -224,8 +224,8 @@ def sync_between_instances(ctx):
 
 
 def terminal_folder(ctx, experts=()):
-    """A terminal folder holding the test terminal and the named experts."""
-    folder = os.path.join(ctx.dir, "mt5 folder")
+    """A standard (not portable) terminal folder holding the test terminal and the named experts."""
+    folder = os.path.join(ctx.dir, "Program Files", "MetaTrader 5")
     os.makedirs(os.path.join(folder, "MQL5", "Experts"), exist_ok=True)
     shutil.copy(ctx.terminal, os.path.join(folder, "terminal64.exe"))
     for name in experts:
@@ -300,14 +300,17 @@ def schedule_comes_due_and_is_managed(ctx):
       const b = document.querySelector('[data-testid^=toggle-schedule-]');
       return b ? Number(b.getAttribute('data-testid').split('-').pop()) : null;
     """)
-    click(app, f"[data-testid=toggle-schedule-{sid}]")
-    wait_toast(app, "状态已切换")
-    wait_for(lambda: "已暂停" in (row_text(app, "到期的定时任务") or "") or
-             "已启用" not in (row_text(app, "到期的定时任务") or ""), 20, "the toggled status")
+    # The one-time schedule has run: the server ended it. Toggling arms it again, then pauses it.
+    check("completed" in row_text(app, "到期的定时任务"), f"row after the run {row_text(app, '到期的定时任务')!r}")
     token = ctx.cloud.login(user)["access_token"]
-    _, listing = ctx.cloud.request("GET", "/tasks/scheduled", token=token)
-    before = {s["id"]: s["status"] for s in listing["data"]}
-    check(before.get(sid) != "scheduled", f"server status after toggle {before}")
+    for tag, server_status in (("已启用", "scheduled"), ("已暂停", "paused")):
+        click(app, f"[data-testid=toggle-schedule-{sid}]")
+        wait_toast(app, "状态已切换")
+        wait_for(lambda: tag in (row_text(app, "到期的定时任务") or ""), 20, f"the {tag} tag")
+        _, listing = ctx.cloud.request("GET", "/tasks/scheduled", token=token)
+        status = {s["id"]: s["status"] for s in listing["data"]}.get(sid)
+        check(status == server_status, f"server status after the toggle: {listing}")
+        time.sleep(3.5)  # the toast goes before the next one is awaited
     shots(app, "scheduled", "optimization/scheduled", "[data-testid=scheduled-page]",
           "return document.querySelectorAll('.ant-table-row').length >= 1")
     click(app, f"[data-testid=delete-schedule-{sid}]")
@@ -321,23 +324,32 @@ def schedule_comes_due_and_is_managed(ctx):
 @case
 def settings_saved_protected_and_terminal_checked(ctx):
     app, _ = ctx.open_signed_in()
-    probe = try_invoke(app, "protect_secret", {"text": "probe"})
-    if "command protect_secret not found" in str(probe.get("err", "")):
-        raise Skip("the program has no protect_secret command yet")
     terminal = terminal_folder(ctx)
     secret = "Tr4ding-Pa55-e2e"
 
+    # The terminal folder, saved and tested against the test terminal.
     open_page(app, "settings", "[data-testid=settings-page]")
     set_value(app, "[data-testid=mt5-path]", terminal)
-    set_value(app, "[data-testid=mt5-login]", "5551234")
-    set_value(app, "[data-testid=mt5-password]", secret)
-    set_value(app, "[data-testid=mt5-server]", "Demo-Server")
-    click(app, "[data-testid=save-account]")
+    click(app, "[data-testid=save-settings]")
     wait_toast(app, "设置已保存")
     click(app, "[data-testid=check-connection]")
     wait_toast(app, "MT5连接成功 (标准模式)")
     wait_for(lambda: app.run("return document.querySelector('[data-testid=connection-tag]').innerText") == "已连接",
              10, "the connected tag")
+    check(invoke(app, "local_get_setting", {"key": "mt5_path"}) == terminal, "terminal folder not in the table")
+    shots(app, "settings", "settings", "[data-testid=settings-page]",
+          "return document.querySelector('[data-testid=mt5-path]').value.length > 0")
+
+    probe = try_invoke(app, "protect_secret", {"text": "probe"})
+    if "not found" in str(probe.get("err", "")):
+        raise Skip("the program has no protect_secret command yet; the account part needs it")
+
+    # The account with its password, read back after a restart and stored only protected.
+    set_value(app, "[data-testid=mt5-login]", "5551234")
+    set_value(app, "[data-testid=mt5-password]", secret)
+    set_value(app, "[data-testid=mt5-server]", "Demo-Server")
+    click(app, "[data-testid=save-account]")
+    wait_toast(app, "设置已保存")
     time.sleep(3)  # let the web view write its storage before the restart
 
     app.restart("settings")
@@ -352,8 +364,6 @@ def settings_saved_protected_and_terminal_checked(ctx):
     db = os.path.join(app.folder, "data", "quorvex", "local.db")
     raw = b"".join(open(p, "rb").read() for p in (db, db + "-wal") if os.path.exists(p))
     check(raw and secret.encode() not in raw, "the password is in the database file in clear")
-    shots(app, "settings", "settings", "[data-testid=settings-page]",
-          "return document.querySelector('[data-testid=mt5-password]').value.length > 0")
 
 
 @case

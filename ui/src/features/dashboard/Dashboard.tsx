@@ -114,6 +114,7 @@ export function Dashboard() {
       title: t.optimization.progress,
       dataIndex: 'progress',
       key: 'progress',
+      width: 160,
       render: (p: number | null) => <Progress percent={p ?? 0} size="small" />,
     },
     {

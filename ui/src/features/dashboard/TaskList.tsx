@@ -96,6 +96,7 @@ export function TaskList() {
       title: t.optimization.progress,
       dataIndex: 'progress',
       key: 'progress',
+      width: 160,
       render: (p: number | null) => <Progress percent={p ?? 0} size="small" />,
     },
     {

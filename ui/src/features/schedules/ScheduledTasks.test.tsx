@@ -53,7 +53,7 @@ describe('ScheduledTasks', () => {
     await screen.findByText('weekly run');
     fireEvent.click(screen.getByTestId('toggle-schedule-5'));
     await waitFor(() => expect(error).toHaveBeenCalledWith('定时任务不存在'));
-    expect(calls.find((c) => c.method === 'POST')).toMatchObject({ url: `${BASE}/tasks/scheduled/5/toggle` });
+    expect(calls.filter((c) => c.method === 'POST')).toMatchObject([{ url: `${BASE}/tasks/scheduled/5/toggle` }]);
     fireEvent.click(screen.getByTestId('delete-schedule-6'));
     await waitFor(() => expect(document.querySelector('.ant-popover:not(.ant-popover-hidden) .ant-btn-primary')).not.toBeNull());
     expect(calls.some((c) => c.method === 'DELETE')).toBe(false);
