@@ -336,7 +336,7 @@ export function TaskDetail() {
 
   const progress = live?.progress ?? task?.progress ?? 0;
   // The store never fills total_iterations: the stored run settings give the total instead.
-  const storedTotal = task?.total_iterations ?? configuredIterations(task?.optimization_config);
+  const storedTotal = task?.total_iterations || configuredIterations(task?.optimization_config);
   const iterationText = live
     ? `${live.iteration} / ${live.total_iterations}`
     : `${task?.current_iteration ?? 0} / ${storedTotal}`;
