@@ -41,7 +41,7 @@ const user = {
   },
 };
 
-async function fillLogin(_user: typeof user, name = 'ann', password = 'secret123') {
+async function fillLogin(name = 'ann', password = 'secret123') {
   await user.type(screen.getByPlaceholderText('用户名'), name);
   await user.type(screen.getByPlaceholderText('密码'), password);
   await user.click(screen.getByRole('button', { name: /登\s*录/ }));
@@ -53,7 +53,7 @@ describe('LoginPage', () => {
     const start = vi.spyOn(syncService, 'startAutoSync');
     const download = vi.spyOn(syncService, 'syncFromCloud');
     const { router } = renderPage(<LoginPage />, '/login', ['/dashboard']);
-    await fillLogin(user);
+    await fillLogin();
     await waitFor(() => expect(router.state.location.pathname).toBe('/dashboard'));
     expect(calls[0]).toMatchObject({ url: `${BASE}/auth/login`, body: { username: 'ann', password: 'secret123' } });
     const s = useAppStore.getState();
@@ -67,7 +67,7 @@ describe('LoginPage', () => {
   it('a reply without refresh token or user name stores null and the typed name', async () => {
     installFakeFetch(() => jsonReply({ code: 200, data: { access_token: 'A' } }));
     const { router } = renderPage(<LoginPage />, '/login', ['/dashboard']);
-    await fillLogin(user, 'bob');
+    await fillLogin('bob');
     await waitFor(() => expect(router.state.location.pathname).toBe('/dashboard'));
     expect(useAppStore.getState().refreshToken).toBeNull();
     expect(useAppStore.getState().username).toBe('bob');
@@ -80,7 +80,7 @@ describe('LoginPage', () => {
   ])('%s and stays', async (_name, route, text) => {
     installFakeFetch(route);
     const { router } = renderPage(<LoginPage />, '/login', ['/dashboard']);
-    await fillLogin(user);
+    await fillLogin();
     expect(await screen.findByText(text)).toBeInTheDocument();
     expect(router.state.location.pathname).toBe('/login');
     expect(useAppStore.getState().token).toBeNull();
@@ -91,7 +91,7 @@ describe('LoginPage', () => {
     const fetchMock = vi.fn(() => new Promise<Response>((resolve) => (answer = resolve)));
     vi.stubGlobal('fetch', fetchMock);
     renderPage(<LoginPage />, '/login', ['/dashboard']);
-    await fillLogin(user);
+    await fillLogin();
     const button = screen.getByRole('button', { name: /登\s*录/ });
     await waitFor(() => expect(button).toHaveClass('ant-btn-loading'));
     await user.click(button);
@@ -120,7 +120,7 @@ describe('LoginPage', () => {
 });
 
 describe('RegisterPage', () => {
-  async function fill(_user: typeof user, password: string, confirm = password) {
+  async function fill(password: string, confirm = password) {
     await user.type(screen.getByPlaceholderText('用户名'), 'ann');
     await user.type(screen.getByPlaceholderText('邮箱'), 'ann@example.com');
     await user.type(screen.getByPlaceholderText('密码'), password);
@@ -131,7 +131,7 @@ describe('RegisterPage', () => {
   it('registers and goes to /login', async () => {
     const { calls } = installFakeFetch(() => jsonReply({ code: 200, data: { id: 1 } }));
     const { router } = renderPage(<RegisterPage />, '/register', ['/login']);
-    await fill(user, 'abc12345');
+    await fill('abc12345');
     await waitFor(() => expect(router.state.location.pathname).toBe('/login'));
     expect(calls[0].body).toEqual({ username: 'ann', email: 'ann@example.com', password: 'abc12345' });
     expect(useAppStore.getState().token).toBeNull();
@@ -145,7 +145,7 @@ describe('RegisterPage', () => {
   ])('refuses %s and sends nothing', async (_name, password, confirm, message) => {
     const { calls } = installFakeFetch(() => jsonReply({ code: 200 }));
     renderPage(<RegisterPage />, '/register', ['/login']);
-    await fill(user, password, confirm);
+    await fill(password, confirm);
     await waitFor(() => expect(screen.getAllByText(message).some((e) => e.closest('.ant-form-item-explain'))).toBe(true));
     expect(calls).toHaveLength(0);
   });
@@ -153,7 +153,7 @@ describe('RegisterPage', () => {
   it('a refusal by the server shows its message', async () => {
     installFakeFetch(() => ({ status: 409, json: { detail: '用户名已存在' } }));
     const { router } = renderPage(<RegisterPage />, '/register', ['/login']);
-    await fill(user, 'abc12345');
+    await fill('abc12345');
     expect(await screen.findByText('用户名已存在')).toBeInTheDocument();
     expect(router.state.location.pathname).toBe('/register');
   });
