@@ -9,6 +9,11 @@ import { installFakeFetch, jsonReply } from '../../testing/fakeFetch';
 import { installMockBridge, type MockBridge } from '../../testing/mockBridge';
 import { renderPage } from '../../testing/render';
 import { Dashboard } from './Dashboard';
+
+// jsdom has no canvas: the chart stands in as its option (the options have tests of their own).
+vi.mock('./Chart', () => ({
+  Chart: ({ testId, option }: { testId?: string; option: unknown }) => <pre data-testid={testId}>{JSON.stringify(option)}</pre>,
+}));
 import { TaskList } from './TaskList';
 
 const row = (id: number, fields: Record<string, unknown> = {}) => ({
@@ -106,6 +111,7 @@ describe('Dashboard', () => {
     expect(screen.getByTestId('stat-best').textContent).toContain('$-5.50');
     expect(screen.getByTestId('stat-ai-tokens').textContent).toContain('1,200');
     expect(screen.getByText('paused')).toBeInTheDocument();
+    expect(JSON.parse(screen.getByTestId('profit-chart').textContent!).series[0].data.map((d: { value: number }) => d.value)).toEqual([-20, -5.5]);
   });
 
   it('shows the empty chart texts and "-" without tasks, and no AI cards offline', async () => {
