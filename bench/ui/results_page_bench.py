@@ -27,8 +27,9 @@ def fill_store(db_path, results, tasks=10):
     random.seed(7)
     with sqlite3.connect(db_path) as c:
         for t in range(tasks):
-            c.execute("INSERT INTO local_tasks (name, ea_name, symbol, timeframe, param_ranges, status) "
-                      "VALUES (?, 'Trend', 'EURUSD', 'H1', '{}', 'completed')", (f"bench {t}",))
+            # Stored as synced, so that the background synchronisation leaves them alone.
+            c.execute("INSERT INTO local_tasks (name, ea_name, symbol, timeframe, param_ranges, status, sync_status) "
+                      "VALUES (?, 'Trend', 'EURUSD', 'H1', '{}', 'completed', 'synced')", (f"bench {t}",))
         ids = [r[0] for r in c.execute("SELECT id FROM local_tasks ORDER BY id")]
         per = results // len(ids)
         rows = []
@@ -38,7 +39,8 @@ def fill_store(db_path, results, tasks=10):
                 rows.append((task, i // 20, json.dumps({"P": str(i % 50), "Lots": "0.1"}), profit, 50,
                              random.uniform(20, 80), abs(profit) / 10 + 100, profit / 1000, 1 + profit / 10000))
         c.executemany("INSERT INTO local_backtest_results (task_id, iteration, parameters, profit, total_trades, "
-                      "win_rate, max_drawdown, sharpe_ratio, profit_factor) VALUES (?,?,?,?,?,?,?,?,?)", rows)
+                      "win_rate, max_drawdown, sharpe_ratio, profit_factor, sync_status) "
+                      "VALUES (?,?,?,?,?,?,?,?,?,'synced')", rows)
     return len(rows)
 
 
@@ -60,12 +62,17 @@ def main():
     try:
         app, _ = ctx.open_signed_in()
         count = fill_store(os.path.join(ctx.dir, "data", "quorvex", "local.db"), args.results)
-        shown, sorts, refreshes, last_page = [], [], [], []
+        shown, reloaded, sorts, refreshes, last_page = [], [], [], [], []
+        table_full = lambda: app.run(f"return document.querySelectorAll('{ROWS}').length === 15")  # noqa: E731
         for _ in range(args.runs):
             app.session.navigate(harness.HOME + "dashboard")
             app.wait_rendered()
-            shown.append(timed(app, lambda: app.session.navigate(harness.HOME + "backtest"),
-                               lambda: app.run(f"return document.querySelectorAll('{ROWS}').length === 15")))
+            time.sleep(2)  # the dashboard's own loads end
+            reloaded.append(timed(app, lambda: app.session.navigate(harness.HOME + "backtest"), table_full))
+            app.run("document.querySelector(\"a[href='/dashboard'], [data-menu-id$='/dashboard']\")?.click()")
+            harness.wait_for(lambda: app.path() == "/dashboard", 20, "the dashboard")
+            time.sleep(2)
+            shown.append(timed(app, lambda: app.click_text("回测结果", "[role=menuitem], a, span"), table_full))
             sorts.append(app.run("const e = performance.getEntriesByName('backtest-results:sort');"
                                  "return e.length ? e[e.length - 1].duration : null;") / 1000)
             refreshes.append(timed(
@@ -85,10 +92,11 @@ def main():
             return f"median {statistics.median(values) * 1000:.0f} ms (runs: " + \
                 ", ".join(f"{v * 1000:.0f}" for v in values) + ")"
         print(f"results page with {count} stored results (capped notice shown: {capped})")
-        print(f"  open until the table shows rows: {fmt(shown)}")
-        print(f"  sorting the loaded rows:         {fmt(sorts)}")
-        print(f"  refresh (full load again):       {fmt(refreshes)}")
-        print(f"  move to the last page:           {fmt(last_page)}")
+        print(f"  open from the menu until the table shows rows: {fmt(shown)}")
+        print(f"  open by loading the page address:             {fmt(reloaded)}")
+        print(f"  sorting the loaded rows:                      {fmt(sorts)}")
+        print(f"  refresh (full load again):                    {fmt(refreshes)}")
+        print(f"  move to the last page:                        {fmt(last_page)}")
     finally:
         ctx.close()
 
