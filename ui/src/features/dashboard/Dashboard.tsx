@@ -78,7 +78,7 @@ export function Dashboard() {
 
   const stats = useMemo(() => computeStats(tasks), [tasks]);
   // The theme's colours are read from the style variables, which change with the theme.
-  const colours = useMemo(() => chartColours(), [theme]); // eslint-disable-line react-hooks/exhaustive-deps
+  const colours = useMemo(() => chartColours(), [theme]);
   const profitOption = useMemo(() => profitChartOption(tasks, colours), [tasks, colours]);
   const ringOption = useMemo(
     () =>
