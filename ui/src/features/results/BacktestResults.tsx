@@ -18,13 +18,14 @@ import {
   MAX_LOADED_RESULTS, loadResults, optionalFixed, parametersOf, selectedInList, setFileName, signedMoney, sortByProfit, taskLabel,
 } from './resultsModel';
 
-const green = '#00ff88';
 const red = '#ff3355';
-const money = (v: number) => <span style={{ color: v >= 0 ? green : red }}>{signedMoney(v)}</span>;
 
 export function BacktestResults() {
   const { t } = useLanguage();
   const theme = useAppStore((s) => s.theme);
+  // The bright green of the dark theme is unreadable on white.
+  const green = theme === 'light' ? '#15994c' : '#00ff88';
+  const money = (v: number) => <span style={{ color: v >= 0 ? green : red }}>{signedMoney(v)}</span>;
   const [tasks, setTasks] = useState<LocalTask[]>([]);
   const [rows, setRows] = useState<LocalBacktestResult[]>([]);
   const [capped, setCapped] = useState(false);

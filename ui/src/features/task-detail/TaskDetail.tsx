@@ -28,6 +28,7 @@ export function TaskDetail() {
   const { id } = useParams();
   const navigate = useNavigate();
   const { t, lang } = useLanguage();
+  const theme = useAppStore((s) => s.theme);
   const tr = (zh: string, en: string) => (lang === 'en' ? en : zh);
   const taskId = /^\d+$/.test(id ?? '') ? Number(id) : NaN;
 
@@ -464,7 +465,8 @@ export function TaskDetail() {
     return <Tag color={colour} data-testid="status-tag">{text}</Tag>;
   };
 
-  const money = (v: number) => <span style={{ color: v >= 0 ? '#00ff88' : '#ff3355' }}>{v.toFixed(2)}</span>;
+  const green = theme === 'light' ? '#15994c' : '#00ff88';
+  const money = (v: number) => <span style={{ color: v >= 0 ? green : '#ff3355' }}>{v.toFixed(2)}</span>;
 
   return (
     <div data-page="task-detail">
@@ -571,7 +573,7 @@ export function TaskDetail() {
               {
                 title: t.backtest.profit,
                 dataIndex: 'profit',
-                render: (v: number) => <span style={{ color: v >= 0 ? '#00ff88' : '#ff3355' }}>{`${v >= 0 ? '+' : ''}${v.toFixed(2)}`}</span>,
+                render: (v: number) => <span style={{ color: v >= 0 ? green : '#ff3355' }}>{`${v >= 0 ? '+' : ''}${v.toFixed(2)}`}</span>,
               },
               { title: t.backtest.drawdown, dataIndex: 'max_drawdown', render: (v: number) => `${v.toFixed(2)}%` },
               { title: t.backtest.winRate, dataIndex: 'win_rate', render: (v: number) => `${v.toFixed(1)}%` },
