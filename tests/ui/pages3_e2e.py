@@ -37,6 +37,7 @@ class Window:
 
     def __init__(self, ctx, theme="dark"):
         self.ctx = ctx
+        self.theme = theme
         self.app, _ = ctx.h.open_signed_in(ctx.user)
         self.s = self.app.session
         stored = self.app.stored()
@@ -193,6 +194,7 @@ def create_from_template(w, ctx, iterations, population):
     w.choose("#backtest_model")
     w.type("#max_iterations", str(iterations))
     w.type("#population_size", str(population))
+    w.shot(f"create-filled-{w.theme}")
     w.click("[data-testid='create-submit']")
     w.toast("优化任务已创建（本地）")
     with ctx.db() as c:
