@@ -52,14 +52,16 @@ export interface LocalBacktestResult {
   created_at: string;
 }
 
+/** One progress report of a run: the "optimization-progress" payload and the run command's answer. */
 export interface OptimizationProgress {
   task_id: number;
-  status: string;
-  progress: number;
-  current_iteration: number;
+  iteration: number;
   total_iterations: number;
-  best_profit: number;
+  progress: number;
+  /** The lowest finite double while no backtest has succeeded; null when not finite. */
+  best_profit: number | null;
   best_parameters: Record<string, string>;
+  status: string;
 }
 
 export interface BacktestModelInfo {

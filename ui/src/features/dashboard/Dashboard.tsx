@@ -20,6 +20,7 @@ import {
   bestProfitText,
   chartColours,
   computeStats,
+  isProfit,
   PROFIT_DOWN,
   PROFIT_UP,
   profitCell,
@@ -91,7 +92,7 @@ export function Dashboard() {
   );
 
   const profitColour = (v: number | null | undefined) =>
-    typeof v === 'number' ? (v >= 0 ? PROFIT_UP : PROFIT_DOWN) : undefined;
+    isProfit(v) ? (v >= 0 ? PROFIT_UP : PROFIT_DOWN) : undefined;
 
   const columns = [
     {

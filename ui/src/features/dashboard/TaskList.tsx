@@ -11,7 +11,7 @@ import { LocalDbClient } from '../../lib/localDb';
 import { useAppStore } from '../../lib/store';
 import { syncService } from '../../lib/sync/SyncService';
 import type { LocalTask } from '../../lib/types';
-import { PROFIT_DOWN, PROFIT_UP, profitCell, statusTag, syncOutcome, syncTag } from './stats';
+import { isProfit, PROFIT_DOWN, PROFIT_UP, profitCell, statusTag, syncOutcome, syncTag } from './stats';
 
 export function TaskList() {
   const { t } = useLanguage();
@@ -66,7 +66,7 @@ export function TaskList() {
     }
   };
 
-  const profitColour = (v: number | null) => (typeof v === 'number' ? (v >= 0 ? PROFIT_UP : PROFIT_DOWN) : undefined);
+  const profitColour = (v: number | null) => (isProfit(v) ? (v >= 0 ? PROFIT_UP : PROFIT_DOWN) : undefined);
 
   const columns = [
     {

@@ -3,6 +3,7 @@ import {
   axisName,
   bestProfitText,
   computeStats,
+  profitCell,
   profitChartOption,
   statusChartOption,
   statusTag,
@@ -36,6 +37,12 @@ describe('dashboard statistics', () => {
       { running: 1, total: 3, completed: 0, bestProfit: 250.5 },
       '$250.50',
     ],
+    [
+      "a running task's row still holding the engine's no-best value",
+      [task(1, 'running', -1.7976931348623157e308), task(2, 'completed', -4)],
+      { running: 1, total: 2, completed: 1, bestProfit: -4 },
+      '$-4.00',
+    ],
   ])('%s', (_name, tasks, stats, card) => {
     const s = computeStats(tasks as OverviewTask[]);
     expect(s).toEqual(stats);
@@ -58,8 +65,17 @@ describe('profit bars', () => {
   });
 
   it('is absent when no task has a profit', () => {
-    expect(profitChartOption([task(1, 'pending')], colours)).toBeNull();
+    expect(profitChartOption([task(1, 'pending'), task(2, 'running', -1.7976931348623157e308)], colours)).toBeNull();
   });
+
+  it.each([
+    [12.345, '12.35'],
+    [-0.5, '-0.50'],
+    [null, '-'],
+    [undefined, '-'],
+    [Number.NaN, '-'],
+    [-1.7976931348623157e308, '-'],
+  ])('profit cell of %s', (value, text) => expect(profitCell(value)).toBe(text));
 
   it.each([
     ['12345678', '12345678'],

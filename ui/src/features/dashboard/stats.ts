@@ -20,8 +20,13 @@ export interface DashboardStats {
   bestProfit: number | null;
 }
 
-const hasProfit = (t: OverviewTask): t is OverviewTask & { best_profit: number } =>
-  typeof t.best_profit === 'number' && Number.isFinite(t.best_profit);
+/**
+ * A best profit that is one: finite and above the engine's "nothing succeeded yet" value (the
+ * lowest finite double, which a running task's row holds until a backtest succeeds).
+ */
+export const isProfit = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v) && v > -1e300;
+
+const hasProfit = (t: OverviewTask): t is OverviewTask & { best_profit: number } => isProfit(t.best_profit);
 
 export function computeStats(tasks: OverviewTask[]): DashboardStats {
   let best: number | null = null;
@@ -41,7 +46,7 @@ export function bestProfitText(best: number | null): string {
 
 /** A profit in a table cell: two decimals, or "-" when none. */
 export function profitCell(value: number | null | undefined): string {
-  return typeof value === 'number' && Number.isFinite(value) ? value.toFixed(2) : '-';
+  return isProfit(value) ? value.toFixed(2) : '-';
 }
 
 export const PROFIT_UP = '#52c41a';

@@ -1,14 +1,8 @@
 // The progress events of a run as the run monitor reads them.
 
-export interface OptimizationProgress {
-  task_id: number;
-  iteration: number;
-  total_iterations: number;
-  progress: number;
-  best_profit: number | null;
-  best_parameters: Record<string, string>;
-  status: string;
-}
+import type { OptimizationProgress } from '../../lib/types';
+
+export type { OptimizationProgress };
 
 /** Statuses with which a run ends. */
 export const FINAL_STATUSES = new Set(['completed', 'failed', 'cancelled']);
