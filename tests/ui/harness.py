@@ -169,6 +169,8 @@ class App:
         self.screenshots = screenshots
         self.session = None
         self.started_at = None
+        # Content security policy violations of every document the window showed.
+        self.violations = []
 
     def env(self):
         env = dict(os.environ)
@@ -180,17 +182,47 @@ class App:
         """Starts the program and waits until the page at `path` has rendered."""
         self.started_at = time.monotonic()
         self.session = webdriver.Session(self.program, self.env(), os.path.join(self.folder, "driver.log"))
+        navigate = self.session.navigate
+
+        def navigate_watched(url):
+            self.collect_violations()
+            navigate(url)
+            self.watch_policy()
+
+        self.session.navigate = navigate_watched
         self.session.navigate(HOME + path.lstrip("/"))
         self.wait_rendered()
         return self
+
+    def watch_policy(self):
+        """Records the document's policy violations from now on (once per document)."""
+        try:
+            self.run("""
+              if (window.__policyViolations) return;
+              window.__policyViolations = [];
+              document.addEventListener('securitypolicyviolation', (e) =>
+                window.__policyViolations.push(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`));
+            """)
+        except Exception:
+            pass
+
+    def collect_violations(self):
+        """Moves the shown document's recorded violations into `violations`."""
+        try:
+            found = self.run("const v = window.__policyViolations || []; window.__policyViolations = []; return v;")
+        except Exception:
+            return
+        self.violations.extend(found or [])
 
     def wait_rendered(self, timeout=20):
         wait_for(lambda: self.run("return document.readyState === 'complete' && "
                                   "!!document.getElementById('root') && "
                                   "document.getElementById('root').childElementCount > 0"), timeout, "the page")
+        self.watch_policy()
 
     def stop(self):
         if self.session:
+            self.collect_violations()
             self.session.close()
             self.session = None
 
@@ -317,9 +349,13 @@ class Context:
         return app, user
 
     def close(self, keep=False):
+        """Stops everything; a page that broke the content security policy fails the case."""
         try:
             self.app.stop()
         finally:
             self.cloud.stop()
             if not keep:
                 shutil.rmtree(self.dir, ignore_errors=True)
+        apps = [self.app] + list(getattr(self, "others", []))
+        violations = [v for app in apps for v in app.violations]
+        check(not violations, f"content security policy violations: {violations}")

@@ -265,6 +265,9 @@ def screenshots_themes_and_languages(ctx):
     app = ctx.open_signed_out()
     user = ctx.cloud.new_user("shots")
     combos = [(theme, lang) for theme in ("dark", "light") for lang in ("zh", "en")]
+    # A text each page shows in either language once it has rendered.
+    marks = {"dashboard": {"zh": "退出登录", "en": "Logout"}, "login": {"zh": "忘记密码", "en": "Forgot Password"},
+             "register": {"zh": "注册", "en": "Register"}, "forgot-password": {"zh": "找回密码", "en": "Reset Password"}}
 
     def show(theme, lang, path):
         state = app.stored()["state"]
@@ -273,26 +276,31 @@ def screenshots_themes_and_languages(ctx):
                 harness.STORE_KEY, json.dumps({"state": state, "version": 0}), harness.LANG_KEY, lang)
         app.session.navigate(harness.HOME + path)
         app.wait_rendered()
-        want = {"zh": "退出登录", "en": "Logout"} if path == "dashboard" else {"zh": "忘记密码", "en": "Forgot Password"}
-        app.wait_text(want[lang])
+        app.wait_text(marks[path][lang])
         check(app.run("return document.documentElement.getAttribute('data-theme')") == theme, "theme")
-        time.sleep(0.6)  # let the card's entrance settle
+        # The card's entrance has settled once no finite animation or transition still runs.
+        wait_for(lambda: app.run("return document.getAnimations().every((a) => a.playState !== 'running' || "
+                                 "a.effect.getTiming().iterations === Infinity)"), 20, "the entrance to settle")
 
-    for theme, lang in combos:
-        show(theme, lang, "login")
-        shot = app.screenshot(f"login-{theme}-{lang}")
+    def shoot(name):
+        shot = app.screenshot(name)
         if shot:
             with open(shot, "rb") as f:
                 check(png_stats.distinct_colours(f.read())[2] > 20, f"{shot} looks blank")
+
+    for theme, lang in combos:
+        show(theme, lang, "login")
+        shoot(f"login-{theme}-{lang}")
+    for theme in ("dark", "light"):
+        for path in ("register", "forgot-password"):
+            show(theme, "en", path)
+            shoot(f"{path}-{theme}-en")
     show("dark", "zh", "login")
     app.sign_in(user)
     app.wait_path("/dashboard")
     for theme, lang in combos:
         show(theme, lang, "dashboard")
-        shot = app.screenshot(f"layout-{theme}-{lang}")
-        if shot:
-            with open(shot, "rb") as f:
-                check(png_stats.distinct_colours(f.read())[2] > 20, f"{shot} looks blank")
+        shoot(f"layout-{theme}-{lang}")
 
 
 def main():
