@@ -9,7 +9,7 @@ core=(cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev libfmt-
       libboost1.81-dev libsodium-dev libcurl4-openssl-dev libpq-dev minisign curl
       postgresql-15 wrk)
 shell=(libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev
-       xvfb xauth webkit2gtk-driver nodejs npm python3)
+       xvfb xauth webkit2gtk-driver nodejs npm python3 fonts-noto-color-emoji)
 
 want=("${core[@]}")
 if [[ "${1:-all}" == all ]]; then want+=("${shell[@]}"); fi

@@ -209,7 +209,7 @@ def login_gets_page_document(ctx):
         check(doc["lang"] == "zh-CN" and doc["title"] == "Quorvex" and doc["charset"] == "UTF-8", f"document {doc}")
         check(doc["viewport"] == "width=device-width, initial-scale=1.0", f"viewport {doc['viewport']}")
         check(doc["scripts"] == 1 and doc["styles"] == 1 and doc["bodyChildren"] == ["root"], f"structure {doc}")
-        check("Quorvex" in doc["text"], f"page text {doc['text']!r}")
+        check("quorvex" in doc["text"].lower(), f"page text {doc['text']!r}")
     finally:
         s.close()
 

@@ -1,17 +1,24 @@
-// Start of the pages: apply the stored theme (page and title bar), then render.
+// Start of the pages: the store reads its persisted text, the cloud client gets the remembered
+// tokens, the stored theme is applied (page and title bar), then the app renders.
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { StartPage } from './app/StartPage';
-import { applyTheme, storedTheme } from './app/theme';
+import { AppRoot } from './app/AppRoot';
+import { apiClient } from './lib/api/client';
+import { applyTheme, useAppStore } from './lib/store';
+import { syncService } from './lib/sync/SyncService';
 import './styles/global.css';
 
-applyTheme(storedTheme());
+const state = useAppStore.getState();
+if (state.token) apiClient.setToken(state.token, state.refreshToken);
+applyTheme(state.theme);
+// Automatic synchronisation follows the sign-in, a remembered one included.
+syncService.followSignIn();
 
 const root = document.getElementById('root');
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <StartPage />
+      <AppRoot />
     </StrictMode>,
   );
 }

@@ -1,0 +1,337 @@
+#!/usr/bin/env python3
+"""The sign-in pages and the page frame end to end: the program's real window under Xvfb, driven
+through WebKit's WebDriver, against a real quorvex-cloud on a free port.
+
+    pages_test.py --program PATH --cloud PATH [--screenshots DIR] CASE
+"""
+import argparse
+import json
+import os
+import sys
+import time
+import traceback
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
+import harness  # noqa: E402
+import png_stats  # noqa: E402
+from harness import Context, check, wait_for  # noqa: E402
+
+CASES = {}
+EXPIRED = "登录已过期，请重新登录"
+STORAGE_FLUSH_S = 3
+CSP_WATCH = """
+  window.__cspViolations = [];
+  document.addEventListener('securitypolicyviolation',
+    (e) => window.__cspViolations.push(e.violatedDirective + ' ' + e.blockedURI));
+"""
+
+
+def case(**cloud_options):
+    def wrap(fn):
+        CASES[fn.__name__] = (fn, cloud_options)
+        return fn
+    return wrap
+
+
+def csp_violations(app):
+    return app.run("return window.__cspViolations || []")
+
+
+def bell_count(app):
+    return app.run("""
+      const sup = document.querySelector('.main-header .ant-badge .ant-scroll-number');
+      return sup ? Number(sup.getAttribute('title') || sup.innerText) : 0;
+    """)
+
+
+def create_cloud_task(cloud, token, name):
+    status, reply = cloud.request("POST", "/tasks", {
+        "name": name, "description": "", "ea_name": "MovingAverage", "ea_file": "MovingAverage",
+        "symbol": "EURUSD", "timeframe": "H1", "date_from": "2025-01-01", "date_to": "2025-12-31",
+        "initial_deposit": 10000, "parameters": {}, "param_ranges": {"Period": {"min": 5, "max": 50, "step": 5}},
+        "optimization_algorithm": "genetic", "optimization_config": {"max_iterations": 10, "population_size": 20},
+        "schedule": {"type": "once"}, "ai_enhanced": False, "llm_provider": None}, token)
+    check(status == 200 and reply.get("code") == 200, f"create task: {status} {reply}")
+    return reply["data"]["id"]
+
+
+def notification_arrives(ctx, app, user, title="任务创建"):
+    """Creates cloud tasks from another sign-in of the same user until the bell shows one."""
+    tokens = ctx.cloud.login(user)
+    before = bell_count(app)
+    for attempt in range(5):
+        create_cloud_task(ctx.cloud, tokens["access_token"], f"通知任务 {attempt}")
+        try:
+            wait_for(lambda: bell_count(app) > before, 4, "the bell's badge")
+            break
+        except harness.Failure:
+            if attempt == 4:
+                raise
+    app.run("document.querySelector('.main-header .bell-button').click()")
+    wait_for(lambda: app.run("const l = document.querySelector('[data-testid=bell-list]');"
+                             "return l ? l.innerText : ''"), 10, "the bell list")
+    listing = app.run("return document.querySelector('[data-testid=bell-list]').innerText")
+    check(title in listing, f"bell list {listing!r}")
+    app.run("document.querySelector('.main-header .bell-button').click()")
+
+
+def go(app, label, path):
+    app.click_text(label, ".ant-menu-item, .ant-menu-title-content")
+    app.wait_path(path)
+
+
+@case()
+def register_sign_in_guarded_layout(ctx):
+    app = ctx.app
+    began = time.monotonic()
+    app.start("")
+    wait_for(lambda: app.run("return !!document.querySelector('.auth-card')"), 20, "the sign-in card")
+    painted = time.monotonic() - began
+    paint = app.run("""
+      const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
+      return p ? p.startTime : null;
+    """)
+    print(f"figure: program start to sign-in page painted {painted:.2f} s "
+          f"(first contentful paint {paint} ms after the page load began)")
+    # A first start: the guard sends the address to /login, dark, in Chinese.
+    check(app.path() == "/login", f"first start at {app.path()}")
+    check(app.run("return document.documentElement.getAttribute('data-theme')") == "dark", "not dark")
+    check("智能参数优化 · AI策略分析" in app.text(), f"sign-in page text {app.text()!r}")
+    app.point_at_cloud()
+    app.run(CSP_WATCH)
+
+    user = {"username": f"newuser_{os.getpid()}", "email": f"newuser_{os.getpid()}@example.com",
+            "password": harness.PASSWORD}
+    app.click_text("注册账号", "a")
+    app.wait_path("/register")
+    app.fill("用户名", user["username"])
+    app.fill("邮箱", user["email"])
+    app.fill("密码", "short1")
+    app.fill("确认密码", "short1")
+    app.click_text("注册", "button")
+    app.wait_text("密码至少8位，含字母和数字")
+    check(app.path() == "/register", "a short password was sent")
+    app.fill("密码", user["password"])
+    app.fill("确认密码", user["password"])
+    app.click_text("注册", "button")
+    app.wait_path("/login")
+    app.wait_text("注册成功，请登录")
+
+    app.sign_in({**user, "password": "Wrong1234"})
+    wait_for(lambda: "incorrect username or password" in app.text() or "密码错误" in app.text(), 15,
+             "the refused sign-in's message")
+    check(app.path() == "/login", f"a refused sign-in left /login for {app.path()}")
+
+    app.sign_in(user)
+    app.wait_path("/dashboard")
+    app.wait_text("登录成功")
+    check(app.run("return document.querySelector('[data-testid=header-username]').innerText") == user["username"],
+          "user name in the header")
+    text = app.text()
+    for shown in ("仪表盘", "优化任务", "回测结果", "复刻EA", "策略市场", "系统设置", "退出登录", "MT5 未连接",
+                  "Quorvex v1.0.0"):
+        check(shown in text, f"{shown!r} missing from the layout")
+    stored = app.stored()["state"]
+    check(stored["token"] and stored["username"] == user["username"], f"store {stored}")
+    go(app, "系统设置", "/settings")
+    app.run("history.pushState({}, '', '/no/such/path'); dispatchEvent(new PopStateEvent('popstate'))")
+    app.wait_text("抱歉，您访问的页面不存在")
+    check(csp_violations(app) == [], f"policy violations: {csp_violations(app)}")
+
+
+@case()
+def theme_and_language_survive_restart(ctx):
+    app, user = ctx.open_signed_in()
+    go(app, "系统设置", "/settings")
+    app.wait_text("外观")
+    app.run("document.querySelector('.ant-switch').click()")
+    wait_for(lambda: app.run("return document.documentElement.getAttribute('data-theme')") == "light", 10,
+             "the light theme")
+    opened = app.run("""
+      const select = Array.from(document.querySelectorAll('.ant-select')).find((s) => s.innerText.includes('中文'));
+      if (!select) return false;
+      select.querySelector('.ant-select-selector').dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));
+      return true;
+    """)
+    check(opened, "no language choice on the settings page")
+    wait_for(lambda: app.run("return !!document.querySelector('.ant-select-item-option[title=English]')"), 10,
+             "the language options")
+    app.run("document.querySelector('.ant-select-item-option[title=English]').click()")
+    app.wait_text("Logout")
+    check(app.lang() == "en", f"stored language {app.lang()}")
+
+    # The web view writes local storage to disk a moment after a change.
+    time.sleep(STORAGE_FLUSH_S)
+    app.restart("dashboard")
+    app.wait_path("/dashboard")
+    app.wait_text("Logout")
+    check(app.run("return document.documentElement.getAttribute('data-theme')") == "light", "theme after restart")
+    check(app.run("return document.querySelector('[data-testid=header-username]').innerText") == user["username"],
+          "still signed in after the restart")
+    check("Dashboard" in app.text() and "仪表盘" not in app.text(), "language after restart")
+
+
+@case()
+def notification_reaches_bell(ctx):
+    app, user = ctx.open_signed_in()
+    notification_arrives(ctx, app, user)
+
+
+@case(access_ttl=3)
+def expiring_token_refreshed_unnoticed(ctx):
+    app, user = ctx.open_signed_in()
+    first = app.stored()["state"]["token"]
+    time.sleep(4.5)
+    # The dashboard asks the server for its usage cards: the expired token is refreshed on the way.
+    go(app, "系统设置", "/settings")
+    go(app, "仪表盘", "/dashboard")
+    wait_for(lambda: app.stored()["state"]["token"] not in (None, first), 20, "a refreshed token in the store")
+    time.sleep(1)
+    check(app.path() == "/dashboard", f"left the dashboard for {app.path()}")
+    check(EXPIRED not in app.text(), "the user was told the login expired")
+    status, me = ctx.cloud.request("GET", "/auth/me", token=app.stored()["state"]["token"])
+    check(status == 200 and me["data"]["username"] == user["username"], f"/auth/me with the new token: {status} {me}")
+    notification_arrives(ctx, app, user)
+
+
+@case(access_ttl=2, refresh_ttl=4)
+def failed_refresh_ends_at_sign_in(ctx):
+    app, _ = ctx.open_signed_in()
+    time.sleep(5)
+    # Whatever asks the server next (the dashboard's cards, the synchronisation, the socket's
+    # reconnection) meets the refused refresh; open the dashboard again unless that happened.
+    if app.path() != "/login":
+        try:
+            go(app, "系统设置", "/settings")
+            app.click_text("仪表盘", ".ant-menu-item, .ant-menu-title-content", timeout=2)
+        except harness.Failure:
+            pass
+    app.wait_path("/login", 30)
+    app.wait_rendered()
+    wait_for(lambda: app.run("const a = document.querySelector('[data-testid=login-expired]');"
+                             "return a ? a.innerText.trim() : ''") == EXPIRED, 15, "the expired-login notice")
+    stored = app.stored()["state"]
+    check(stored["token"] is None and stored["refreshToken"] is None and stored["username"] is None,
+          f"store after the expired login {stored}")
+    app.screenshot("login-expired")
+
+
+@case()
+def logout_returns_to_sign_in(ctx):
+    app, _ = ctx.open_signed_in()
+    token = app.stored()["state"]["token"]
+    app.click_text("退出登录", "button")
+    app.wait_path("/login")
+    check(app.stored()["state"]["token"] is None, "token kept after logout")
+    # The server was told: the access token no longer works.
+    wait_for(lambda: ctx.cloud.request("GET", "/auth/me", token=token)[0] == 401, 10, "the token revoked")
+    app.run("history.pushState({}, '', '/dashboard'); dispatchEvent(new PopStateEvent('popstate'))")
+    app.wait_path("/login")
+    app.restart("dashboard")
+    app.wait_path("/login")
+
+
+@case()
+def reset_password_with_logged_code(ctx):
+    user = ctx.cloud.new_user("reset")
+    app = ctx.open_signed_out()
+    app.click_text("忘记密码", "a")
+    app.wait_path("/forgot-password")
+    app.fill("注册时使用的邮箱", "not-an-address")
+    app.click_text("发送验证码", "button")
+    app.wait_text("请输入有效邮箱")
+    mark = len(ctx.cloud.lines)
+    app.fill("注册时使用的邮箱", user["email"])
+    app.click_text("发送验证码", "button")
+    app.wait_text("验证码已发送到您的邮箱")
+    code = ctx.cloud.reset_code(user["email"], mark)
+    wait_for(lambda: app.run("return !!Array.from(document.querySelectorAll('input'))"
+                             ".find((e) => e.placeholder === '邮箱收到的验证码')"), 10, "step two")
+    new_password = "Changed456"
+    app.fill("邮箱收到的验证码", code)
+    app.fill("输入新密码", new_password)
+    app.fill("再次输入新密码", new_password)
+    app.click_text("重置密码", "button")
+    app.wait_path("/login")
+    app.wait_text("密码重置成功，请登录")
+    app.sign_in({**user, "password": new_password})
+    app.wait_path("/dashboard")
+
+
+@case()
+def screenshots_themes_and_languages(ctx):
+    app = ctx.open_signed_out()
+    user = ctx.cloud.new_user("shots")
+    combos = [(theme, lang) for theme in ("dark", "light") for lang in ("zh", "en")]
+    # A text each page shows in either language once it has rendered.
+    marks = {"dashboard": {"zh": "退出登录", "en": "Logout"}, "login": {"zh": "忘记密码", "en": "Forgot Password"},
+             "register": {"zh": "注册", "en": "Register"}, "forgot-password": {"zh": "找回密码", "en": "Reset Password"}}
+
+    def show(theme, lang, path):
+        state = app.stored()["state"]
+        state["theme"] = theme
+        app.run("localStorage.setItem(arguments[0], arguments[1]); localStorage.setItem(arguments[2], arguments[3])",
+                harness.STORE_KEY, json.dumps({"state": state, "version": 0}), harness.LANG_KEY, lang)
+        app.session.navigate(harness.HOME + path)
+        app.wait_rendered()
+        app.wait_text(marks[path][lang])
+        check(app.run("return document.documentElement.getAttribute('data-theme')") == theme, "theme")
+        # The card's entrance has settled once no finite animation or transition still runs.
+        wait_for(lambda: app.run("return document.getAnimations().every((a) => a.playState !== 'running' || "
+                                 "a.effect.getTiming().iterations === Infinity)"), 20, "the entrance to settle")
+
+    def shoot(name):
+        shot = app.screenshot(name)
+        if shot:
+            with open(shot, "rb") as f:
+                check(png_stats.distinct_colours(f.read())[2] > 20, f"{shot} looks blank")
+
+    for theme, lang in combos:
+        show(theme, lang, "login")
+        shoot(f"login-{theme}-{lang}")
+    for theme in ("dark", "light"):
+        for path in ("register", "forgot-password"):
+            show(theme, "en", path)
+            shoot(f"{path}-{theme}-en")
+    show("dark", "zh", "login")
+    app.sign_in(user)
+    app.wait_path("/dashboard")
+    for theme, lang in combos:
+        show(theme, lang, "dashboard")
+        shoot(f"layout-{theme}-{lang}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--cloud", required=True)
+    parser.add_argument("--screenshots")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    fn, cloud_options = CASES[args.case]
+    ctx = Context(args.program, args.cloud, args.screenshots, **cloud_options)
+    failed = False
+    try:
+        fn(ctx)
+    except Exception:
+        failed = True
+        traceback.print_exc()
+        try:
+            if ctx.app.session:
+                ctx.app.screenshots = ctx.app.screenshots or ctx.dir
+                print("screenshot of the failure:", ctx.app.screenshot(f"failed-{args.case}"))
+                print("page text:", ctx.app.text()[:2000])
+        except Exception:
+            pass
+        print(f"folder kept: {ctx.dir}")
+    finally:
+        ctx.close(keep=failed or args.keep)
+    print(("FAILED " if failed else "passed ") + args.case)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,32 @@
+// Rules for the files the replication page reads: which are taken as `.set` text, and how big
+// each kind may be.
+
+export const MAX_SET_BYTES = 1 << 20;
+export const MAX_LOG_BYTES = 5 << 20;
+export const MAX_IMAGE_BYTES = 5 << 20;
+
+export function sizeError(kind: 'set' | 'log' | 'image', bytes: number): string | null {
+  const limit = kind === 'set' ? MAX_SET_BYTES : kind === 'log' ? MAX_LOG_BYTES : MAX_IMAGE_BYTES;
+  return bytes > limit ? `文件过大（${(bytes / 1048576).toFixed(1)} MB，最大 ${limit / 1048576} MB）` : null;
+}
+
+export type SetFileKind = 'set' | 'try-text';
+
+/** A name ending in ".set" exactly is a `.set` file; anything else is tried as text. */
+export function setFileKind(name: string): SetFileKind {
+  return name.endsWith('.set') ? 'set' : 'try-text';
+}
+
+/**
+ * Whether the text of a file that is not named ".set" reads as `.set` inputs: not empty, holds
+ * "=", and is not a compiled binary (which, read as text, holds NUL characters).
+ */
+export function looksLikeSetText(text: string): boolean {
+  return text !== '' && text.includes('=') && !text.includes('\0');
+}
+
+/** The `.mq5` download's name. */
+export function mq5FileName(eaName: string | null | undefined): string {
+  const base = (eaName || 'ReplicatedEA').replace(/[\\/:*?"<>|\0]/g, '_');
+  return `${base}.mq5`;
+}

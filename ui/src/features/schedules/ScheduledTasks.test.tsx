@@ -1,0 +1,96 @@
+import { fireEvent, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { apiClient } from '../../lib/api/client';
+import { toast } from '../../lib/feedback';
+import { defaultSettings, useAppStore } from '../../lib/store';
+import { installFakeFetch, jsonReply, type FetchCall } from '../../testing/fakeFetch';
+import { installMockBridge } from '../../testing/mockBridge';
+import { renderPage } from '../../testing/render';
+import { ScheduledTasks } from './ScheduledTasks';
+
+const BASE = 'http://localhost:8000/api/v1';
+let schedules: Record<string, unknown>[];
+let calls: FetchCall[];
+
+beforeEach(() => {
+  installMockBridge({ get_mt5_ea_list: () => [{ name: 'TrendEA' }] });
+  useAppStore.setState({ token: 'T', settings: { ...defaultSettings } });
+  apiClient.setToken('T', null);
+  schedules = [
+    { id: 5, name: 'weekly run', ea_name: 'TrendEA', symbol: 'EURUSD', status: 'scheduled', created_at: '2026-01-02T03:04:05', schedule: { type: 'weekly', day_of_week: 0, time: '09:00' } },
+    { id: 6, name: 'odd run', ea_name: 'X', symbol: 'GBPUSD', status: 'paused', created_at: '', schedule: { type: 'cron', expr: '5' } },
+  ];
+  ({ calls } = installFakeFetch((call) => {
+    if (call.method === 'GET') return jsonReply({ code: 200, data: schedules });
+    if (call.url.endsWith('/toggle')) return { status: 404, json: { detail: '定时任务不存在' } };
+    return jsonReply({ code: 200, data: { id: 9 } });
+  }));
+});
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+describe('ScheduledTasks', () => {
+  it('lists schedules with type tags, details, status and creation time', async () => {
+    renderPage(<ScheduledTasks />, '/optimization/scheduled');
+    await screen.findByText('weekly run');
+    const weekly = screen.getByText('weekly run').closest('tr')!.textContent!;
+    expect(weekly).toContain('每周定时');
+    expect(weekly).toContain('周日 09:00');
+    expect(weekly).toContain('已启用');
+    expect(weekly).toContain('2026-01-02 03:04');
+    const odd = screen.getByText('odd run').closest('tr')!.textContent!;
+    expect(odd).toContain('cron');
+    expect(odd).toContain('{"type":"cron","expr":"5"}');
+    expect(odd).toContain('已暂停');
+  });
+
+  it('a failed toggle shows the server text; delete asks first, then reloads', async () => {
+    const error = vi.spyOn(toast, 'error');
+    renderPage(<ScheduledTasks />, '/optimization/scheduled');
+    await screen.findByText('weekly run');
+    fireEvent.click(screen.getByTestId('toggle-schedule-5'));
+    await waitFor(() => expect(error).toHaveBeenCalledWith('定时任务不存在'));
+    expect(calls.filter((c) => c.method === 'POST')).toMatchObject([{ url: `${BASE}/tasks/scheduled/5/toggle` }]);
+    fireEvent.click(screen.getByTestId('delete-schedule-6'));
+    await waitFor(() => expect(document.querySelector('.ant-popover:not(.ant-popover-hidden) .ant-btn-primary')).not.toBeNull());
+    expect(calls.some((c) => c.method === 'DELETE')).toBe(false);
+    fireEvent.click(document.querySelector('.ant-popover:not(.ant-popover-hidden) .ant-btn-primary')!);
+    await waitFor(() => expect(calls.filter((c) => c.method === 'GET')).toHaveLength(2));
+    expect(calls.find((c) => c.method === 'DELETE')).toMatchObject({ url: `${BASE}/tasks/scheduled/6` });
+  });
+
+  it('creates a daily schedule without a time as "00:00"', async () => {
+    renderPage(<ScheduledTasks />, '/optimization/scheduled');
+    await screen.findByText('weekly run');
+    fireEvent.click(screen.getByTestId('create-schedule'));
+    fireEvent.change(await screen.findByTestId('schedule-name'), { target: { value: 'nightly' } });
+    fireEvent.mouseDown(document.querySelector('[data-testid="schedule-ea"] .ant-select-selector, .ant-modal .ant-select-selector')!);
+    fireEvent.click(await screen.findByTitle('TrendEA'));
+    fireEvent.click(document.querySelector('.ant-modal-footer .ant-btn-primary')!);
+    await waitFor(() => expect(calls.some((c) => c.url === `${BASE}/tasks/schedule`)).toBe(true));
+    expect(calls.find((c) => c.url === `${BASE}/tasks/schedule`)!.body).toEqual({
+      name: 'nightly',
+      ea_name: 'TrendEA',
+      symbol: 'EURUSD',
+      timeframe: 'H1',
+      date_from: '2023.01.01',
+      date_to: '2023.12.31',
+      initial_deposit: 10000,
+      parameters: {},
+      param_ranges: {},
+      optimization_algorithm: 'genetic',
+      schedule_type: 'daily',
+      schedule_time: '00:00',
+    });
+  });
+
+  it('asks to sign in and sends nothing when signed out', async () => {
+    useAppStore.setState({ token: null });
+    renderPage(<ScheduledTasks />, '/optimization/scheduled');
+    await screen.findByText('请登录后使用定时任务功能');
+    expect(calls).toEqual([]);
+  });
+});

@@ -1,0 +1,602 @@
+// ApiClient: the pages' one client of the cloud server (JSON under "/api/v1" with bearer tokens
+// and a refresh exchange, plus the notification WebSocket) and the wrappers of the terminal
+// driver's and the engine's native commands.
+import { invokeCommand } from '../bridge';
+import { useAppStore, DEFAULT_API_URL, DEFAULT_WS_URL } from '../store';
+import type { BacktestModelInfo, Envelope, OptimizationProgress } from '../types';
+
+export const REQUEST_TIMEOUT_MS = 30_000;
+export const UPLOAD_TIMEOUT_MS = 120_000;
+/** How long a WebSocket must stay open before its reconnection count starts again. */
+export const WS_STABLE_MS = 5_000;
+export const LOGIN_EXPIRED = '登录已过期，请重新登录';
+export const NETWORK_FAILED = '网络连接失败，请检查服务器地址或网络状态';
+
+/** Public account requests: their 401 is an ordinary failure, never a forced logout. */
+const PUBLIC_PATHS = ['/auth/login', '/auth/register', '/auth/forgot-password', '/auth/reset-password'];
+
+/** Close codes with which a server refuses the token: reconnecting cannot help. */
+const AUTH_CLOSE_CODES = new Set([1008, 4001, 4003, 4401, 4403]);
+
+export type WsMessage = { type: string; data?: Record<string, any>; message?: string };
+export type WsHandler = (message: WsMessage) => void;
+
+/** A failure of a cloud call: `message` is the text to show. */
+export class ApiError extends Error {
+  constructor(
+    message: string,
+    readonly status?: number,
+    readonly code?: number,
+  ) {
+    super(message);
+    this.name = 'ApiError';
+  }
+}
+
+/** A fetch that failed before any answer: the network, or the time-out's abort. */
+class TransportError extends Error {
+  constructor(readonly cause: unknown, readonly timedOut: boolean) {
+    super(cause instanceof Error ? cause.message : String(cause));
+  }
+}
+
+/** Key of the window-session flag that tells the reloaded sign-in page why it is shown. */
+export const LOGIN_EXPIRED_FLAG = 'quorvex-login-expired';
+
+function markLoginExpired(): void {
+  try {
+    window.sessionStorage.setItem(LOGIN_EXPIRED_FLAG, '1');
+  } catch {
+    // Without session storage the sign-in page simply opens without the notice.
+  }
+}
+
+/** True once after the expired-login path: the flag is cleared as it is read. */
+export function takeLoginExpired(): boolean {
+  try {
+    const set = window.sessionStorage.getItem(LOGIN_EXPIRED_FLAG) === '1';
+    window.sessionStorage.removeItem(LOGIN_EXPIRED_FLAG);
+    return set;
+  } catch {
+    return false;
+  }
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+function newIdempotencyKey(): string {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+function trimBase(url: string | undefined, fallback: string): string {
+  const text = (url ?? '').trim();
+  return (text || fallback).replace(/\/+$/, '');
+}
+
+interface RequestOptions {
+  /** This call is the repetition that followed a refresh. */
+  refreshed?: boolean;
+  /** The key shared by every try of one POST. */
+  idempotencyKey?: string;
+}
+
+export interface MarketFilter {
+  category?: string;
+  eaName?: string;
+  sort?: string;
+  limit?: number;
+  offset?: number;
+}
+
+export interface OptimizationRequest {
+  taskId: number;
+  eaName: string;
+  symbol: string;
+  timeframe: string;
+  dateFrom: string;
+  dateTo: string;
+  initialDeposit: number;
+  paramRanges: Record<string, string[]>;
+  algorithm: string;
+  maxIterations: number;
+  populationSize: number;
+  backtestTimeout?: number;
+  psoVelocityLimit?: number;
+  backtestModel?: string;
+}
+
+export interface PackageRequest {
+  outputDir: string;
+  eaName: string;
+  symbol: string;
+  timeframe: string;
+  algorithm: string;
+  bestParameters: Record<string, string>;
+  bestProfit: number;
+  backtestResults: string;
+}
+
+/** The store's trading login as the run command wants it: its leading integer, or null. */
+export function accountLogin(text: string | undefined): number | null {
+  if (!text) return null;
+  const match = /^\s*([+-]?\d+)/.exec(text);
+  if (!match) return null;
+  const value = Number.parseInt(match[1], 10);
+  return Number.isFinite(value) ? value : null;
+}
+
+function accountArgs() {
+  const s = useAppStore.getState().settings;
+  return {
+    login: accountLogin(s.mt5Login),
+    password: s.mt5Password ? s.mt5Password : null,
+    server: s.mt5Server ? s.mt5Server : null,
+  };
+}
+
+export class ApiClient {
+  static MAX_REFRESH_ATTEMPTS = 1;
+
+  token: string | null = null;
+  refreshToken: string | null = null;
+  ws: WebSocket | null = null;
+  wsListeners = new Map<string, WsHandler[]>();
+  intentionalClose = false;
+  isRefreshing = false;
+  refreshPromise: Promise<boolean> | null = null;
+  wsReconnectAttempts = 0;
+  wsMaxReconnectAttempts = 10;
+  wsReconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  private wsStableTimer: ReturnType<typeof setTimeout> | null = null;
+
+  /** The full page load of /login on the expired-login path (replaced in tests). */
+  loadLoginPage: () => void = () => window.location.assign('/login');
+
+  getApiBaseUrl(): string {
+    try {
+      return `${trimBase(useAppStore.getState().settings.apiUrl, DEFAULT_API_URL)}/api/v1`;
+    } catch {
+      return `${DEFAULT_API_URL}/api/v1`;
+    }
+  }
+
+  getWsBaseUrl(): string {
+    try {
+      return trimBase(useAppStore.getState().settings.wsUrl, DEFAULT_WS_URL);
+    } catch {
+      return DEFAULT_WS_URL;
+    }
+  }
+
+  setToken(token: string | null, refreshToken?: string | null): void {
+    this.token = token;
+    if (refreshToken !== undefined) this.refreshToken = refreshToken;
+  }
+
+  getToken(): string | null {
+    return this.token;
+  }
+
+  // ---- REST --------------------------------------------------------------------------------
+
+  async request<T = any>(
+    method: string,
+    path: string,
+    body?: unknown,
+    retriesLeft = 2,
+    options: RequestOptions = {},
+  ): Promise<Envelope<T>> {
+    const idempotencyKey = method === 'POST' ? (options.idempotencyKey ?? newIdempotencyKey()) : undefined;
+    const headers: Record<string, string> = { 'Content-Type': 'application/json' };
+    if (this.token) headers.Authorization = `Bearer ${this.token}`;
+    if (idempotencyKey) headers['Idempotency-Key'] = idempotencyKey;
+
+    let response: Response;
+    try {
+      response = await this.fetchWithTimeout(
+        this.getApiBaseUrl() + path,
+        { method, headers, body: body === undefined ? undefined : JSON.stringify(body) },
+        REQUEST_TIMEOUT_MS,
+      );
+    } catch (error) {
+      const transport = error as TransportError;
+      if (retriesLeft > 0) {
+        await sleep(Math.min(1000 * (3 - retriesLeft), 5000));
+        return this.request<T>(method, path, body, retriesLeft - 1, { ...options, idempotencyKey });
+      }
+      if (transport.timedOut) throw transport.cause;
+      throw new ApiError(NETWORK_FAILED);
+    }
+
+    if (response.status === 401 && !PUBLIC_PATHS.includes(path)) {
+      return this.handleUnauthorized<T>(method, path, body, options, idempotencyKey);
+    }
+
+    if (response.status < 200 || response.status > 299) {
+      let detail: unknown;
+      try {
+        detail = (await response.json())?.detail;
+      } catch {
+        detail = response.statusText;
+      }
+      throw new ApiError(
+        typeof detail === 'string' && detail ? detail : `请求失败: ${response.status}`,
+        response.status,
+      );
+    }
+
+    const envelope = (await response.json()) as Envelope<T>;
+    const code = envelope?.code;
+    if (code !== undefined && code !== null && code !== 0 && code !== 200) {
+      throw new ApiError(envelope.message || envelope.detail || `操作失败(${code})`, response.status, code);
+    }
+    return envelope;
+  }
+
+  private async handleUnauthorized<T>(
+    method: string,
+    path: string,
+    body: unknown,
+    options: RequestOptions,
+    idempotencyKey: string | undefined,
+  ): Promise<Envelope<T>> {
+    if (options.refreshed) return this.expireLogin();
+    let refreshed: boolean;
+    if (this.isRefreshing && this.refreshPromise) {
+      refreshed = await this.refreshPromise;
+    } else if (this.refreshToken) {
+      refreshed = await this.refreshAccessToken();
+    } else {
+      return this.expireLogin();
+    }
+    if (!refreshed) return this.expireLogin();
+    return this.request<T>(method, path, body, 2, { refreshed: true, idempotencyKey });
+  }
+
+  /** Logs out, loads /login in full and fails with the expired-login text. */
+  private expireLogin(): never {
+    useAppStore.getState().logout();
+    markLoginExpired();
+    this.loadLoginPage();
+    throw new ApiError(LOGIN_EXPIRED, 401);
+  }
+
+  /** The one refresh exchange that every request meeting a 401 meanwhile shares. */
+  refreshAccessToken(): Promise<boolean> {
+    if (this.isRefreshing && this.refreshPromise) return this.refreshPromise;
+    this.isRefreshing = true;
+    this.refreshPromise = (async () => {
+      try {
+        const response = await this.fetchWithTimeout(
+          `${this.getApiBaseUrl()}/auth/refresh`,
+          {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ refresh_token: this.refreshToken }),
+          },
+          REQUEST_TIMEOUT_MS,
+        );
+        if (!response.ok) return false;
+        const reply = (await response.json()) as Envelope<{ access_token?: string }>;
+        const token = reply?.data?.access_token;
+        if (typeof token !== 'string' || !token) return false;
+        this.token = token;
+        useAppStore.getState().setToken(token);
+        return true;
+      } catch {
+        return false;
+      } finally {
+        this.isRefreshing = false;
+        this.refreshPromise = null;
+      }
+    })();
+    return this.refreshPromise;
+  }
+
+  /** fetch with an abort after `ms` until the answer's head arrives. */
+  private async fetchWithTimeout(url: string, init: RequestInit, ms: number): Promise<Response> {
+    const controller = new AbortController();
+    let timedOut = false;
+    const timer = setTimeout(() => {
+      timedOut = true;
+      controller.abort();
+    }, ms);
+    try {
+      return await fetch(url, { ...init, signal: controller.signal });
+    } catch (error) {
+      throw new TransportError(error, timedOut);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  async uploadEAFile(file: File): Promise<any> {
+    const form = new FormData();
+    form.append('file', file);
+    const headers: Record<string, string> = {};
+    if (this.token) headers.Authorization = `Bearer ${this.token}`;
+    let response: Response;
+    try {
+      response = await this.fetchWithTimeout(
+        `${this.getApiBaseUrl()}/ea/upload`,
+        { method: 'POST', headers, body: form },
+        UPLOAD_TIMEOUT_MS,
+      );
+    } catch (error) {
+      const transport = error as TransportError;
+      if (transport.timedOut) throw transport.cause;
+      throw new ApiError(NETWORK_FAILED);
+    }
+    if (!response.ok) {
+      let detail: unknown;
+      try {
+        detail = (await response.json())?.detail;
+      } catch {
+        detail = response.statusText;
+      }
+      throw new ApiError(typeof detail === 'string' && detail ? detail : `上传失败: ${response.status}`, response.status);
+    }
+    return response.json();
+  }
+
+  // ---- endpoints ---------------------------------------------------------------------------
+
+  login = (username: string, password: string) => this.request('POST', '/auth/login', { username, password });
+  register = (username: string, email: string, password: string) =>
+    this.request('POST', '/auth/register', { username, email, password });
+  forgotPassword = (email: string) => this.request('POST', '/auth/forgot-password', { email });
+  resetPassword = (email: string, code: string, newPassword: string) =>
+    this.request('POST', '/auth/reset-password', { email, code, new_password: newPassword });
+  getMe = () => this.request('GET', '/auth/me');
+  changePassword = (oldPassword: string, newPassword: string) =>
+    this.request('POST', '/auth/change-password', { old_password: oldPassword, new_password: newPassword });
+
+  getTasks = () => this.request('GET', '/tasks');
+  createTask = (task: unknown) => this.request('POST', '/tasks', task);
+  getTask = (id: number) => this.request('GET', `/tasks/${id}`);
+  deleteTask = (id: number) => this.request('DELETE', `/tasks/${id}`);
+  updateTask = (id: number, fields: unknown) => this.request('PATCH', `/tasks/${id}`, fields);
+  startTask = (id: number) => this.request('POST', `/tasks/${id}/start`);
+  stopTask = (id: number) => this.request('POST', `/tasks/${id}/stop`);
+  retryTask = (id: number) => this.request('POST', `/tasks/${id}/retry`);
+  reportBacktestResult = (taskId: number, resultId: number, result: unknown) =>
+    this.request('POST', `/tasks/${taskId}/backtest/${resultId}`, result);
+  createBacktestResult = (taskId: number, result: unknown) => this.request('POST', `/tasks/${taskId}/backtest`, result);
+  getBacktests = (taskId?: number) =>
+    this.request('GET', taskId !== undefined && taskId !== null ? `/backtests?task_id=${taskId}` : '/backtests');
+  analyzeBacktest = (request: unknown) => this.request('POST', '/backtests/analyze', request);
+
+  aiOptimize = (request: unknown) => this.request('POST', '/ai/optimize', request);
+  aiAnalyze = (request: unknown) => this.request('POST', '/ai/analyze', request);
+  getAIModels = () => this.request('GET', '/ai/models');
+  getAIUsage = () => this.request('GET', '/ai/usage');
+
+  analyzeSetFile = (request: unknown) => this.request('POST', '/ea/analyze-set', request);
+  analyzeTradeLog = (request: unknown) => this.request('POST', '/ea/analyze-trades', request);
+  analyzeStrategyComprehensive = (request: unknown) => this.request('POST', '/ea/analyze-strategy', request);
+  replicateEA = (request: unknown) => this.request('POST', '/ea/replicate', request);
+  analyzeImage = (request: unknown) => this.request('POST', '/ea/analyze-image', request);
+  generateMQL5 = (request: unknown) => this.request('POST', '/ea/generate-mql5', request);
+
+  getBuiltinTemplates = (category?: string) =>
+    this.request('GET', category ? `/templates/builtin?category=${encodeURIComponent(category)}` : '/templates/builtin');
+  getTemplateCategories = () => this.request('GET', '/templates/builtin/categories');
+  getTemplates = (eaName?: string) =>
+    this.request('GET', eaName ? `/templates?ea_name=${encodeURIComponent(eaName)}` : '/templates');
+  createTemplate = (template: unknown) => this.request('POST', '/templates', template);
+  deleteTemplate = (id: string | number) => this.request('DELETE', `/templates/${encodeURIComponent(String(id))}`);
+  getMarketTemplates = (filter: MarketFilter = {}) => {
+    const query = new URLSearchParams();
+    if (filter.category) query.set('category', filter.category);
+    if (filter.eaName) query.set('ea_name', filter.eaName);
+    if (filter.sort) query.set('sort', filter.sort);
+    if (filter.limit) query.set('limit', String(filter.limit));
+    if (filter.offset) query.set('offset', String(filter.offset));
+    const text = query.toString();
+    return this.request('GET', text ? `/templates/market?${text}` : '/templates/market');
+  };
+  forkMarketTemplate = (id: string | number) =>
+    this.request('POST', `/templates/market/${encodeURIComponent(String(id))}/fork`);
+  getTemplateDetail = (id: string | number) => this.request('GET', `/templates/${encodeURIComponent(String(id))}`);
+
+  scheduleTask = (request: unknown) => this.request('POST', '/tasks/schedule', request);
+  getScheduledTasks = () => this.request('GET', '/tasks/scheduled');
+  deleteScheduledTask = (id: number) => this.request('DELETE', `/tasks/scheduled/${id}`);
+  toggleScheduledTask = (id: number) => this.request('POST', `/tasks/scheduled/${id}/toggle`);
+
+  /** The cloud's model list, else the native one when the cloud request fails. */
+  async getBacktestModelList(terminalType?: string | null): Promise<BacktestModelInfo[]> {
+    try {
+      const reply = await this.request<BacktestModelInfo[]>(
+        'GET',
+        terminalType ? `/backtest-models/list?terminal_type=${terminalType}` : '/backtest-models/list',
+      );
+      return Array.isArray(reply.data) ? reply.data : [];
+    } catch {
+      return this.getBacktestModels(terminalType);
+    }
+  }
+
+  // ---- native commands of the driver and the engine ---------------------------------------
+
+  parseSetFile = (content: string) => invokeCommand('parse_set_file', { content });
+  autoExtractSetFromEA = (mt5Path: string, eaName: string) => invokeCommand('auto_extract_set_from_ea', { mt5Path, eaName });
+  generateSetFile = (parameters: Record<string, string>, originalContent?: string | null, outputPath?: string) =>
+    invokeCommand('generate_set_file', {
+      parameters,
+      originalContent: originalContent ? originalContent : null,
+      outputPath: outputPath ?? '',
+    });
+  generateSetFileContent = (parameters: Record<string, string>, originalContent?: string | null) =>
+    invokeCommand<string>('generate_set_file_content', {
+      parameters,
+      originalContent: originalContent ? originalContent : null,
+    });
+  exportOptimizationPackage = (r: PackageRequest) =>
+    invokeCommand('export_optimization_package', {
+      outputDir: r.outputDir,
+      eaName: r.eaName,
+      symbol: r.symbol,
+      timeframe: r.timeframe,
+      algorithm: r.algorithm,
+      bestParameters: r.bestParameters,
+      bestProfit: r.bestProfit,
+      backtestResults: r.backtestResults,
+    });
+  checkMT5Connection = () =>
+    invokeCommand('check_mt5_connection', { mt5Path: useAppStore.getState().settings.mt5Path });
+  startMt5Backtest = (config: Record<string, unknown>) =>
+    invokeCommand('start_mt5_backtest', { config: { ...config, ...accountArgs() } });
+  parseBacktestReport = (eaName: string, symbol: string) =>
+    invokeCommand('parse_backtest_report', { mt5Path: useAppStore.getState().settings.mt5Path, eaName, symbol });
+  runOptimizationLoop = (r: OptimizationRequest) =>
+    invokeCommand<OptimizationProgress>('run_optimization_loop', {
+      taskId: r.taskId,
+      mt5Path: useAppStore.getState().settings.mt5Path,
+      eaName: r.eaName,
+      symbol: r.symbol,
+      timeframe: r.timeframe,
+      dateFrom: r.dateFrom,
+      dateTo: r.dateTo,
+      initialDeposit: r.initialDeposit,
+      paramRanges: r.paramRanges,
+      algorithm: r.algorithm,
+      maxIterations: r.maxIterations,
+      populationSize: r.populationSize,
+      backtestTimeout: r.backtestTimeout,
+      psoVelocityLimit: r.psoVelocityLimit,
+      backtestModel: r.backtestModel,
+      ...accountArgs(),
+    });
+  cancelOptimization = (taskId: number) => invokeCommand<boolean>('cancel_optimization', { taskId });
+  pauseOptimization = (taskId: number) => invokeCommand<boolean>('pause_optimization', { taskId });
+  resumeOptimization = (taskId: number) => invokeCommand<boolean>('resume_optimization', { taskId });
+  getOptimizationStatus = (taskId: number) => invokeCommand('get_optimization_status', { taskId });
+  getBacktestModels = (terminalType?: string | null) =>
+    invokeCommand<BacktestModelInfo[]>('get_backtest_models', { terminalType: terminalType ? terminalType : null });
+  async getEAList(): Promise<any[]> {
+    try {
+      const list = await invokeCommand<any[]>('get_mt5_ea_list', { mt5Path: useAppStore.getState().settings.mt5Path });
+      return Array.isArray(list) ? list : [];
+    } catch {
+      return [];
+    }
+  }
+
+  // ---- WebSocket ---------------------------------------------------------------------------
+
+  connectWebSocket(token: string | null): void {
+    if (this.ws && (this.ws.readyState === WebSocket.OPEN || this.ws.readyState === WebSocket.CONNECTING)) return;
+    if (!token) return;
+    this.intentionalClose = false;
+    if (this.wsReconnectTimer !== null) {
+      clearTimeout(this.wsReconnectTimer);
+      this.wsReconnectTimer = null;
+    }
+    const base = this.getWsBaseUrl();
+    const ws = new WebSocket(`${base}${base.includes('?') ? '&' : '?'}token=${encodeURIComponent(token)}`);
+    this.ws = ws;
+    ws.onopen = () => {
+      console.log('WebSocket连接已建立');
+      // A connection that the server drops at once must not restart the count: only one that
+      // stayed up does.
+      this.clearStableTimer();
+      this.wsStableTimer = setTimeout(() => {
+        this.wsStableTimer = null;
+        this.wsReconnectAttempts = 0;
+      }, WS_STABLE_MS);
+    };
+    ws.onmessage = (event: MessageEvent) => {
+      let message: WsMessage;
+      try {
+        message = JSON.parse(String(event.data));
+      } catch (error) {
+        console.error('WebSocket消息解析失败:', error);
+        return;
+      }
+      if (!message || typeof message !== 'object') return;
+      const type = typeof message.type === 'string' ? message.type : 'message';
+      for (const handler of [...(this.wsListeners.get(type) ?? [])]) handler(message);
+    };
+    ws.onerror = (event) => console.error('WebSocket错误:', event);
+    ws.onclose = (event: CloseEvent) => {
+      console.log('WebSocket连接已关闭');
+      // A socket that was replaced or closed on request has no say any more.
+      if (this.ws !== ws) return;
+      this.ws = null;
+      this.clearStableTimer();
+      if (this.intentionalClose || !this.token) return;
+      if (AUTH_CLOSE_CODES.has(event.code)) {
+        this.reconnectAfterAuthClose();
+        return;
+      }
+      const delay = Math.min(1000 * 2 ** this.wsReconnectAttempts, 60_000);
+      this.wsReconnectAttempts += 1;
+      if (this.wsReconnectAttempts <= this.wsMaxReconnectAttempts) {
+        console.log(`WebSocket ${delay}ms后重连 (第${this.wsReconnectAttempts}次)`);
+        this.wsReconnectTimer = setTimeout(() => {
+          this.wsReconnectTimer = null;
+          this.connectWebSocket(this.token);
+        }, delay);
+      } else {
+        console.log('WebSocket达到最大重连次数，停止重连');
+      }
+    };
+  }
+
+  /**
+   * The server refused the socket's token: with a refresh token, exchange it once and connect
+   * again with the new one (counted like any other attempt); a refused refresh ends the login.
+   */
+  private reconnectAfterAuthClose(): void {
+    this.wsReconnectAttempts += 1;
+    if (!this.refreshToken || this.wsReconnectAttempts > this.wsMaxReconnectAttempts) {
+      console.warn('WebSocket认证失败，停止重连');
+      return;
+    }
+    void this.refreshAccessToken().then((refreshed) => {
+      if (this.intentionalClose || this.ws) return;
+      if (!refreshed) {
+        try {
+          this.expireLogin();
+        } catch {
+          // The failure text is for request callers; here the page load says it.
+        }
+        return;
+      }
+      this.connectWebSocket(this.token);
+    });
+  }
+
+  disconnectWebSocket(): void {
+    this.intentionalClose = true;
+    if (this.wsReconnectTimer !== null) clearTimeout(this.wsReconnectTimer);
+    this.wsReconnectTimer = null;
+    this.clearStableTimer();
+    const ws = this.ws;
+    this.ws = null;
+    if (ws) ws.close();
+  }
+
+  onWebSocketMessage(type: string, handler: WsHandler): void {
+    const list = this.wsListeners.get(type) ?? [];
+    list.push(handler);
+    this.wsListeners.set(type, list);
+  }
+
+  offWebSocketMessage(type: string, handler: WsHandler): void {
+    const list = this.wsListeners.get(type);
+    if (!list) return;
+    const at = list.indexOf(handler);
+    if (at >= 0) list.splice(at, 1);
+  }
+
+  private clearStableTimer(): void {
+    if (this.wsStableTimer !== null) clearTimeout(this.wsStableTimer);
+    this.wsStableTimer = null;
+  }
+}
+
+export const apiClient = new ApiClient();

@@ -1,0 +1,147 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeWebSocket } from '../../testing/fakeWebSocket';
+import { defaultSettings, useAppStore } from '../store';
+import { installFakeFetch, jsonReply } from '../../testing/fakeFetch';
+import { ApiClient, takeLoginExpired, WS_STABLE_MS } from './client';
+
+let client: ApiClient;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  FakeWebSocket.install();
+  vi.spyOn(console, 'log').mockImplementation(() => undefined);
+  vi.spyOn(console, 'error').mockImplementation(() => undefined);
+  vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+  useAppStore.setState({ settings: { ...defaultSettings, wsUrl: 'ws://localhost:9002/ws' } });
+  client = new ApiClient();
+  client.setToken('tok', 'ref');
+});
+
+afterEach(() => {
+  client.disconnectWebSocket();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+/** Drops the current socket and returns the delay until the next one is opened (or null). */
+async function delayOfNextAttempt(): Promise<number | null> {
+  const before = FakeWebSocket.sockets.length;
+  FakeWebSocket.last().drop();
+  for (let waited = 0; waited <= 61_000; waited += 1000) {
+    if (FakeWebSocket.sockets.length > before) return waited;
+    await vi.advanceTimersByTimeAsync(1000);
+  }
+  return null;
+}
+
+describe('WebSocket connection', () => {
+  it('opens the configured address with the token, once', () => {
+    client.connectWebSocket('tok');
+    client.connectWebSocket('tok');
+    expect(FakeWebSocket.sockets.map((s) => s.url)).toEqual(['ws://localhost:9002/ws?token=tok']);
+  });
+
+  it('falls back to the default address when none is set', () => {
+    useAppStore.getState().updateSettings({ wsUrl: '' });
+    client.connectWebSocket('tok');
+    expect(FakeWebSocket.last().url).toBe('ws://localhost:8002/ws?token=tok');
+  });
+
+  it('reconnects after 1, 2, 4, 8, 16, 32, 60, 60, 60, 60 s and then stops', async () => {
+    client.connectWebSocket('tok');
+    const delays: (number | null)[] = [];
+    for (let i = 0; i < 11; i += 1) delays.push(await delayOfNextAttempt());
+    expect(delays).toEqual([1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000, 60000, null]);
+  });
+
+  it('a connection that opens and is closed at once does not restart the count', async () => {
+    client.connectWebSocket('tok');
+    const delays: (number | null)[] = [];
+    for (let i = 0; i < 11; i += 1) {
+      FakeWebSocket.last().open();
+      delays.push(await delayOfNextAttempt());
+    }
+    expect(delays.at(-1)).toBeNull();
+    expect(delays.slice(0, 4)).toEqual([1000, 2000, 4000, 8000]);
+  });
+
+  it('a connection that stayed up starts the count again', async () => {
+    client.connectWebSocket('tok');
+    expect(await delayOfNextAttempt()).toBe(1000);
+    expect(await delayOfNextAttempt()).toBe(2000);
+    FakeWebSocket.last().open();
+    await vi.advanceTimersByTimeAsync(WS_STABLE_MS);
+    expect(await delayOfNextAttempt()).toBe(1000);
+  });
+
+  it.each([1008, 4401])('an authentication close (%i) without a refresh token stops reconnecting', async (code) => {
+    client.setToken('tok', null);
+    client.connectWebSocket('tok');
+    FakeWebSocket.last().open();
+    FakeWebSocket.last().drop(code);
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(FakeWebSocket.sockets).toHaveLength(1);
+  });
+
+  it('an authentication close refreshes the token once and connects with the new one', async () => {
+    const { calls } = installFakeFetch(() => jsonReply({ code: 200, data: { access_token: 'fresh' } }));
+    client.connectWebSocket('tok');
+    FakeWebSocket.last().drop(1008);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls.map((c) => c.url)).toEqual(['http://localhost:8000/api/v1/auth/refresh']);
+    expect(FakeWebSocket.sockets.map((s) => s.url)).toEqual([
+      'ws://localhost:9002/ws?token=tok',
+      'ws://localhost:9002/ws?token=fresh',
+    ]);
+    expect(useAppStore.getState().token).toBe('fresh');
+  });
+
+  it('an authentication close whose refresh is refused ends the login at /login with the notice', async () => {
+    installFakeFetch(() => ({ status: 401, json: { detail: 'expired' } }));
+    let loads = 0;
+    client.loadLoginPage = () => {
+      loads += 1;
+    };
+    useAppStore.setState({ token: 'tok', username: 'ann' });
+    client.connectWebSocket('tok');
+    FakeWebSocket.last().drop(1008);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(loads).toBe(1);
+    expect(useAppStore.getState().token).toBeNull();
+    expect(takeLoginExpired()).toBe(true);
+    expect(takeLoginExpired()).toBe(false);
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(FakeWebSocket.sockets).toHaveLength(1);
+  });
+
+  it('a requested close is never followed by a reconnection, nor is a close without a token', async () => {
+    client.connectWebSocket('tok');
+    client.disconnectWebSocket();
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(FakeWebSocket.sockets).toHaveLength(1);
+
+    client.connectWebSocket('tok');
+    client.setToken(null);
+    FakeWebSocket.last().drop();
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(FakeWebSocket.sockets).toHaveLength(2);
+  });
+
+  it('hands messages to the handlers of their type, in order, and drops bad ones', () => {
+    const seen: string[] = [];
+    const first = (m: { type: string }) => seen.push(`1:${m.type}`);
+    client.onWebSocketMessage('notification', first);
+    client.onWebSocketMessage('notification', (m) => seen.push(`2:${m.type}`));
+    client.onWebSocketMessage('message', (m) => seen.push(`untyped:${JSON.stringify(m)}`));
+    client.connectWebSocket('tok');
+    const ws = FakeWebSocket.last();
+    ws.open();
+    ws.receive({ type: 'notification', message: 'hi' });
+    ws.receive('not json');
+    ws.receive({ data: {} });
+    client.offWebSocketMessage('notification', first);
+    ws.receive({ type: 'notification' });
+    expect(seen).toEqual(['1:notification', '2:notification', 'untyped:{"data":{}}', '2:notification']);
+  });
+});

@@ -1,0 +1,512 @@
+// The synchronisation's decisions against an in-memory local store (which keeps update times the
+// way the native store does: local-time text in whole seconds, bumped by every write) and an
+// in-memory cloud (ISO times with milliseconds, bumped by every write).
+import { describe, expect, it, vi } from 'vitest';
+import { SyncEngine, type Envelope, type SyncCloud, type SyncLocalStore } from './engine';
+import type { CloudTask, StatusFields, SyncLocalResult, SyncLocalTask } from './rules';
+
+class Clock {
+  now = new Date(2026, 0, 10, 12, 0, 0).getTime();
+  advance(ms: number) {
+    this.now += ms;
+  }
+  localText(): string {
+    const d = new Date(this.now);
+    const p = (n: number) => String(n).padStart(2, '0');
+    return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+  }
+  iso(): string {
+    return new Date(this.now).toISOString();
+  }
+}
+
+class FakeLocal implements SyncLocalStore {
+  tasks: SyncLocalTask[] = [];
+  results: SyncLocalResult[] = [];
+  failStatusWrites = false;
+  failNextLink = false;
+  private next = 1;
+  constructor(private clock: Clock) {}
+
+  add(fields: Partial<SyncLocalTask>): SyncLocalTask {
+    const t: SyncLocalTask = {
+      id: this.next++,
+      cloud_id: null,
+      name: `task${this.next}`,
+      description: '',
+      ea_name: 'MyEA',
+      ea_file: 'MyEA.ex5',
+      symbol: 'EURUSD',
+      timeframe: 'H1',
+      date_from: '',
+      date_to: '',
+      initial_deposit: 10000,
+      parameters: '',
+      param_ranges: '{"a":{"min":1,"max":5,"step":1}}',
+      optimization_algorithm: 'genetic',
+      optimization_config: '{}',
+      status: 'pending',
+      progress: 0,
+      current_iteration: 0,
+      total_iterations: 0,
+      best_profit: null,
+      best_parameters: null,
+      error_message: null,
+      ai_enhanced: false,
+      llm_provider: null,
+      sync_status: 'local',
+      created_at: this.clock.localText(),
+      updated_at: this.clock.localText(),
+      ...fields,
+    };
+    this.tasks.push(t);
+    return t;
+  }
+  byId(id: number) {
+    return this.tasks.find((t) => t.id === id);
+  }
+  private touch(t: SyncLocalTask) {
+    t.updated_at = this.clock.localText();
+  }
+  async getUnsyncedTasks() {
+    return this.tasks.filter((t) => t.sync_status !== 'synced').map((t) => ({ ...t }));
+  }
+  async listTasks(limit: number, offset: number) {
+    return [...this.tasks].reverse().slice(offset, offset + limit).map((t) => ({ ...t }));
+  }
+  async getTask(id: number) {
+    const t = this.byId(id);
+    return t ? { ...t } : null;
+  }
+  async createTask(fields: Record<string, unknown>) {
+    if (!fields.name) throw 'NOT NULL constraint failed: local_tasks.name';
+    return this.add({ ...(fields as Partial<SyncLocalTask>), cloud_id: null, sync_status: 'local' }).id;
+  }
+  async updateTaskCloudId(taskId: number, cloudId: number) {
+    if (this.failNextLink) {
+      this.failNextLink = false;
+      throw 'page went away';
+    }
+    const t = this.byId(taskId)!;
+    t.cloud_id = cloudId;
+    t.sync_status = 'synced';
+    this.touch(t);
+  }
+  async updateTaskSyncStatus(taskId: number, status: string) {
+    const t = this.byId(taskId)!;
+    t.sync_status = status;
+    this.touch(t);
+  }
+  async updateTaskStatus(f: StatusFields) {
+    if (this.failStatusWrites) throw 'database is locked';
+    const t = this.byId(f.taskId)!;
+    Object.assign(t, {
+      status: f.status,
+      progress: f.progress,
+      current_iteration: f.currentIteration,
+      best_profit: f.bestProfit,
+      best_parameters: f.bestParameters,
+    });
+    this.touch(t);
+  }
+  async getUnsyncedBacktestResults() {
+    return this.results.filter((r) => r.sync_status === 'local').map((r) => ({ ...r }));
+  }
+  async updateBacktestSyncStatus(resultId: number, status: string) {
+    this.results.find((r) => r.id === resultId)!.sync_status = status;
+  }
+}
+
+class FakeCloud implements SyncCloud {
+  tasks = new Map<number, CloudTask>();
+  results: Array<{ taskId: number; record: Record<string, unknown> }> = [];
+  created: Record<string, unknown>[] = [];
+  patches: Array<{ id: number; fields: Record<string, unknown> }> = [];
+  fail = new Set<string>();
+  omitId = false;
+  private next = 100;
+  constructor(private clock: Clock) {}
+
+  put(fields: Partial<CloudTask>): CloudTask {
+    const t: CloudTask = {
+      id: this.next++,
+      name: 'cloud task',
+      ea_name: 'CloudEA',
+      symbol: 'GBPUSD',
+      timeframe: 'M15',
+      param_ranges: { b: { min: 1, max: 3, step: 1 } },
+      optimization_config: {},
+      status: 'pending',
+      progress: 0,
+      current_iteration: 0,
+      best_profit: null,
+      best_parameters: null,
+      total_iterations: 0,
+      error_message: null,
+      description: '',
+      created_at: this.clock.iso(),
+      updated_at: this.clock.iso(),
+      ...fields,
+    };
+    this.tasks.set(t.id as number, t);
+    return t;
+  }
+  private guard(op: string) {
+    if (this.fail.has(op)) throw new Error(`${op} failed`);
+  }
+  async getTasks(): Promise<Envelope> {
+    this.guard('getTasks');
+    return { code: 200, data: { items: [...this.tasks.values()].map((t) => ({ ...t })) } };
+  }
+  async getTask(id: number): Promise<Envelope> {
+    this.guard('getTask');
+    const t = this.tasks.get(id);
+    if (!t) throw new Error('task not found');
+    return { code: 200, data: { ...t } };
+  }
+  async createTask(record: Record<string, unknown>): Promise<Envelope> {
+    this.guard('createTask');
+    this.created.push(record);
+    const t = this.put({ ...record, status: 'pending', progress: 0, best_profit: null });
+    return { code: 200, data: this.omitId ? {} : { ...t } };
+  }
+  async updateTask(id: number, fields: Record<string, unknown>): Promise<Envelope> {
+    this.guard('updateTask');
+    this.patches.push({ id, fields });
+    Object.assign(this.tasks.get(id)!, fields, { updated_at: this.clock.iso() });
+    return { code: 200, data: this.tasks.get(id) };
+  }
+  async createBacktestResult(taskId: number, record: Record<string, unknown>): Promise<Envelope> {
+    this.guard('createBacktestResult');
+    this.results.push({ taskId, record });
+    return { code: 200, data: { id: this.results.length } };
+  }
+}
+
+function setup() {
+  const clock = new Clock();
+  const local = new FakeLocal(clock);
+  const cloud = new FakeCloud(clock);
+  const log = { log: vi.fn(), warn: vi.fn(), error: vi.fn() };
+  let token: string | null = 'token';
+  const engine = new SyncEngine({ local, cloud, token: () => token, log });
+  return { clock, local, cloud, engine, log, signOut: () => (token = null) };
+}
+
+/** Uploads a local task and lets time pass, as after an earlier synchronisation. */
+async function syncedPair(s: ReturnType<typeof setup>, fields: Partial<SyncLocalTask> = {}) {
+  const task = s.local.add(fields);
+  await s.engine.syncToCloud();
+  s.clock.advance(5000);
+  return { task: s.local.byId(task.id)!, cloud: s.cloud.tasks.get(s.local.byId(task.id)!.cloud_id!)! };
+}
+
+describe('upload of new local tasks', () => {
+  it('sends the record with the default dates and links the returned id', async () => {
+    const s = setup();
+    const t = s.local.add({ date_from: '', date_to: '', parameters: '' });
+    expect(await s.engine.syncToCloud()).toEqual({ synced: 1, failed: 0 });
+    expect(s.cloud.created[0]).toMatchObject({
+      date_from: '2024-01-01',
+      date_to: '2024-12-31',
+      parameters: {},
+      param_ranges: { a: { min: 1, max: 5, step: 1 } },
+      schedule: { type: 'once' },
+      ai_enhanced: false,
+    });
+    expect(s.local.byId(t.id)).toMatchObject({ cloud_id: 100, sync_status: 'synced' });
+  });
+
+  it.each([
+    ['a reply without an id', (s: ReturnType<typeof setup>) => (s.cloud.omitId = true)],
+    ['a failing request', (s: ReturnType<typeof setup>) => s.cloud.fail.add('createTask')],
+    ['stored JSON that does not parse', (s: ReturnType<typeof setup>) => (s.local.tasks[0].param_ranges = '{bad')],
+  ])('counts %s as failed and leaves the task local', async (_name, breakIt) => {
+    const s = setup();
+    const t = s.local.add({});
+    breakIt(s);
+    expect(await s.engine.syncToCloud()).toEqual({ synced: 0, failed: 1 });
+    expect(s.local.byId(t.id)).toMatchObject({ cloud_id: null, sync_status: 'local' });
+  });
+
+  it('sends the state of a task that already ran, so the fresh cloud copy cannot overwrite it', async () => {
+    const s = setup();
+    const t = s.local.add({ status: 'completed', progress: 100, best_profit: 812.5, best_parameters: '{"a":"3"}' });
+    await s.engine.syncToCloud();
+    const cloud = s.cloud.tasks.get(s.local.byId(t.id)!.cloud_id!)!;
+    expect(cloud).toMatchObject({ status: 'completed', progress: 100, best_profit: 812.5, best_parameters: { a: '3' } });
+    // A later download finds both sides alike and keeps the local state.
+    s.clock.advance(3000);
+    await s.engine.syncFromCloud();
+    expect(s.local.byId(t.id)).toMatchObject({ status: 'completed', best_profit: 812.5, sync_status: 'synced' });
+  });
+});
+
+describe('tasks with a cloud copy', () => {
+  it.each([
+    ['a timer tick', (e: SyncEngine) => e.tick()],
+    ['the Sync button', (e: SyncEngine) => e.syncToCloud()],
+  ])('a local change to a synced task is noticed and uploaded again by %s', async (_n, run) => {
+    const s = setup();
+    const { task } = await syncedPair(s);
+    await s.local.updateTaskStatus({
+      taskId: task.id,
+      status: 'completed',
+      progress: 100,
+      currentIteration: 10,
+      bestProfit: 40.25,
+      bestParameters: '{"a":"2"}',
+    });
+    s.clock.advance(2000);
+    await run(s.engine);
+    expect(s.cloud.tasks.get(task.cloud_id!)).toMatchObject({
+      status: 'completed',
+      progress: 100,
+      current_iteration: 10,
+      best_profit: 40.25,
+      best_parameters: { a: '2' },
+    });
+    expect(s.local.byId(task.id)!.sync_status).toBe('synced');
+  });
+
+  it('a newer cloud copy is applied locally and no PATCH goes back', async () => {
+    const s = setup();
+    const { task, cloud } = await syncedPair(s);
+    Object.assign(cloud, { status: 'completed', progress: 100, best_profit: 7, best_parameters: { a: '4' }, updated_at: s.clock.iso() });
+    s.clock.advance(2000);
+    const patchesBefore = s.cloud.patches.length;
+    await s.engine.tick();
+    await s.engine.tick();
+    expect(s.local.byId(task.id)).toMatchObject({ status: 'completed', progress: 100, best_profit: 7, best_parameters: '{"a":"4"}', sync_status: 'synced' });
+    expect(s.cloud.patches.length).toBe(patchesBefore);
+  });
+
+  it('the newer side wins when both changed', async () => {
+    const s = setup();
+    const { task, cloud } = await syncedPair(s);
+    Object.assign(cloud, { status: 'failed', updated_at: s.clock.iso() });
+    s.clock.advance(3000);
+    await s.local.updateTaskStatus({ taskId: task.id, status: 'completed', progress: 100, currentIteration: 3, bestProfit: 9 });
+    await s.local.updateTaskSyncStatus(task.id, 'modified');
+    s.clock.advance(1000);
+    await s.engine.tick();
+    expect(s.cloud.tasks.get(task.cloud_id!)).toMatchObject({ status: 'completed', best_profit: 9 });
+    expect(s.local.byId(task.id)).toMatchObject({ status: 'completed', sync_status: 'synced' });
+  });
+
+  it('a task running locally is never overwritten and is uploaded only after its run', async () => {
+    const s = setup();
+    const { task, cloud } = await syncedPair(s);
+    await s.local.updateTaskStatus({ taskId: task.id, status: 'running', progress: 30, currentIteration: 3 });
+    await s.local.updateTaskSyncStatus(task.id, 'modified');
+    s.clock.advance(2000);
+    Object.assign(cloud, { status: 'cancelled', progress: 0, updated_at: s.clock.iso() });
+    s.clock.advance(2000);
+    expect(await s.engine.syncToCloud()).toEqual({ synced: 0, failed: 0 });
+    await s.engine.syncFromCloud();
+    expect(s.local.byId(task.id)).toMatchObject({ status: 'running', progress: 30, sync_status: 'modified' });
+    expect(s.cloud.patches).toEqual([]);
+  });
+
+  it('"running" is never imported from the cloud, and a running cloud copy gets no PATCH', async () => {
+    const s = setup();
+    const { task, cloud } = await syncedPair(s);
+    Object.assign(cloud, { status: 'running', progress: 50, updated_at: s.clock.iso() });
+    s.clock.advance(2000);
+    await s.engine.tick();
+    expect(s.local.byId(task.id)).toMatchObject({ status: 'pending', progress: 50 });
+    await s.local.updateTaskSyncStatus(task.id, 'modified');
+    s.clock.advance(2000);
+    await s.engine.syncToCloud();
+    expect(s.cloud.patches).toEqual([]);
+    expect(s.local.byId(task.id)!.sync_status).toBe('modified');
+  });
+
+  it('a notification\'s partial write is replaced by the cloud state, so nothing is sent back', async () => {
+    const s = setup();
+    const { task, cloud } = await syncedPair(s);
+    Object.assign(cloud, { status: 'failed', progress: 40, current_iteration: 2, best_profit: -7.5, best_parameters: { a: '1' }, updated_at: s.clock.iso() });
+    s.clock.advance(2000);
+    // What the failure notification writes: progress 0 and no best values.
+    await s.local.updateTaskStatus({ taskId: task.id, status: 'failed', progress: 0, currentIteration: 0, bestProfit: null, bestParameters: null });
+    await s.engine.refreshFromCloud(task.id, task.cloud_id!);
+    s.clock.advance(2000);
+    const patches = s.cloud.patches.length;
+    await s.engine.syncToCloud();
+    await s.engine.tick();
+    expect(s.cloud.patches.length).toBe(patches);
+    expect(s.local.byId(task.id)).toMatchObject({ status: 'failed', progress: 40, best_profit: -7.5, best_parameters: '{"a":"1"}', sync_status: 'synced' });
+    expect(cloud).toMatchObject({ progress: 40, best_profit: -7.5 });
+  });
+
+  it('equal update times copy nothing and mark the task synced', async () => {
+    const s = setup();
+    const { task, cloud } = await syncedPair(s);
+    await s.local.updateTaskSyncStatus(task.id, 'modified');
+    cloud.updated_at = s.clock.iso();
+    s.local.byId(task.id)!.description = 'changed locally';
+    expect(await s.engine.syncToCloud()).toEqual({ synced: 1, failed: 0 });
+    expect(s.cloud.patches).toEqual([]);
+    expect(s.local.byId(task.id)!.sync_status).toBe('synced');
+  });
+
+  it.each([
+    ['the PATCH fails', (s: ReturnType<typeof setup>) => s.cloud.fail.add('updateTask'), 'local'],
+    ['the cloud copy was deleted', (s: ReturnType<typeof setup>, id: number) => s.cloud.tasks.delete(id), 'local'],
+    ['the cloud copy cannot be read', (s: ReturnType<typeof setup>) => s.cloud.fail.add('getTask'), 'local'],
+    ['the local write of a newer cloud copy fails', (s: ReturnType<typeof setup>) => (s.local.failStatusWrites = true), 'cloud'],
+  ])('stays modified and counts as failed when %s', async (_name, breakIt, newer) => {
+    const s = setup();
+    const { task, cloud } = await syncedPair(s);
+    if (newer === 'cloud') {
+      Object.assign(cloud, { status: 'completed', updated_at: s.clock.iso() });
+      s.clock.advance(1000);
+      s.local.byId(task.id)!.updated_at = '2026-01-01 00:00:00';
+    } else {
+      Object.assign(s.local.byId(task.id)!, { description: 'edited', updated_at: s.clock.localText() });
+    }
+    s.local.byId(task.id)!.sync_status = 'modified';
+    breakIt(s, task.cloud_id!);
+    expect(await s.engine.syncToCloud()).toEqual({ synced: 0, failed: 1 });
+    expect(s.local.byId(task.id)).toMatchObject({ sync_status: 'modified', id: task.id });
+  });
+});
+
+describe('download of cloud tasks', () => {
+  it('creates a cloud task locally once, whatever runs at the same time and however many local tasks exist', async () => {
+    const s = setup();
+    for (let i = 0; i < 1005; i++) s.local.add({ sync_status: 'synced', cloud_id: 5000 + i });
+    const oldest = s.local.tasks[0];
+    const c = s.cloud.put({ name: 'from cloud' });
+    s.cloud.tasks.set(oldest.cloud_id!, { ...s.cloud.put({}), id: oldest.cloud_id!, updated_at: '2020-01-01T00:00:00Z' });
+    const runs = await Promise.all([s.engine.tick(), s.engine.syncFromCloud(), s.engine.tick(), s.engine.syncToCloud()]);
+    await s.engine.syncFromCloud();
+    expect(runs[1]).toBe(0);
+    const copies = s.local.tasks.filter((t) => t.cloud_id === c.id);
+    expect(copies).toHaveLength(1);
+    expect(copies[0]).toMatchObject({ name: 'from cloud', ea_name: 'CloudEA', sync_status: 'synced', param_ranges: '{"b":{"min":1,"max":3,"step":1}}' });
+    expect(s.local.tasks.filter((t) => t.cloud_id === oldest.cloud_id)).toHaveLength(1);
+  });
+
+  it('links the unlinked copy an interrupted download left instead of making another', async () => {
+    const s = setup();
+    const own = s.local.add({ name: 'from cloud', ea_name: 'CloudEA', symbol: 'GBPUSD', timeframe: 'M15', param_ranges: '{"b":{"min":1,"max":3,"step":1}}', date_from: null, date_to: null, optimization_config: '{}' });
+    s.clock.advance(5000);
+    const c = s.cloud.put({ name: 'from cloud' });
+    s.clock.advance(5000);
+    s.local.failNextLink = true;
+    await s.engine.syncFromCloud();
+    s.clock.advance(5000);
+    await s.engine.syncFromCloud();
+    await s.engine.syncFromCloud();
+    const copies = s.local.tasks.filter((t) => t.name === 'from cloud');
+    // The user's own older task stays apart; the download's copy is linked once.
+    expect(copies).toHaveLength(2);
+    expect(s.local.byId(own.id)).toMatchObject({ cloud_id: null, sync_status: 'local' });
+    expect(copies.filter((t) => t.cloud_id === c.id)).toHaveLength(1);
+  });
+
+  it('brings a task that ran elsewhere down with its state, never as running', async () => {
+    const s = setup();
+    const done = s.cloud.put({ name: 'done', status: 'completed', progress: 100, best_profit: 55, best_parameters: { b: '2' } });
+    const busy = s.cloud.put({ name: 'busy', status: 'running', progress: 40 });
+    expect(await s.engine.syncFromCloud()).toBe(2);
+    expect(s.local.tasks.find((t) => t.cloud_id === done.id)).toMatchObject({ status: 'completed', best_profit: 55, best_parameters: '{"b":"2"}' });
+    expect(s.local.tasks.find((t) => t.cloud_id === busy.id)).toMatchObject({ status: 'pending', progress: 40 });
+  });
+
+  it('skips a cloud task the local store refuses and goes on', async () => {
+    const s = setup();
+    s.cloud.put({ name: '' });
+    s.cloud.put({ name: 'good' });
+    expect(await s.engine.syncFromCloud()).toBe(1);
+    expect(s.local.tasks.map((t) => t.name)).toEqual(['good']);
+  });
+
+  it('returns 0 and touches nothing when the listing fails or no one is signed in', async () => {
+    const s = setup();
+    s.cloud.put({});
+    s.cloud.fail.add('getTasks');
+    expect(await s.engine.syncFromCloud()).toBe(0);
+    s.cloud.fail.clear();
+    s.signOut();
+    expect(await s.engine.syncFromCloud()).toBe(0);
+    expect(await s.engine.syncToCloud()).toEqual({ synced: 0, failed: 0 });
+    expect(s.local.tasks).toEqual([]);
+  });
+});
+
+describe('results', () => {
+  const result = (id: number, taskId: number): SyncLocalResult => ({
+    id,
+    task_id: taskId,
+    parameters: '{"a":"1"}',
+    profit: 120.5,
+    profit_percent: 1.205,
+    total_trades: 40,
+    win_rate: 62.5,
+    max_drawdown: 80,
+    drawdown_percent: 0.8,
+    sharpe_ratio: 1.4,
+    profit_factor: null,
+    sync_status: 'local',
+  });
+
+  it('uploads the stored values and leaves results of tasks without a cloud copy local', async () => {
+    const s = setup();
+    const { task } = await syncedPair(s);
+    const alone = s.local.add({});
+    s.cloud.fail.add('createTask');
+    s.local.results.push(result(1, task.id), result(2, alone.id));
+    expect(await s.engine.syncToCloud()).toEqual({ synced: 1, failed: 1 });
+    expect(s.cloud.results).toEqual([
+      {
+        taskId: task.cloud_id,
+        record: {
+          parameters: { a: '1' },
+          profit: 120.5,
+          profit_percent: 1.205,
+          drawdown: 80,
+          drawdown_percent: 0.8,
+          win_rate: 62.5,
+          total_trades: 40,
+          profit_trades: 25,
+          loss_trades: 15,
+          sharpe_ratio: 1.4,
+          profit_factor: null,
+        },
+      },
+    ]);
+    expect(s.local.results.map((r) => r.sync_status)).toEqual(['synced', 'local']);
+  });
+
+  it('a failed result upload stays local and is counted as failed', async () => {
+    const s = setup();
+    const { task } = await syncedPair(s);
+    s.local.results.push(result(1, task.id));
+    s.cloud.fail.add('createBacktestResult');
+    expect(await s.engine.syncToCloud()).toEqual({ synced: 0, failed: 1 });
+    expect(s.local.results[0].sync_status).toBe('local');
+  });
+});
+
+describe('timer', () => {
+  it('runs download and upload every period until stopped', async () => {
+    vi.useFakeTimers();
+    try {
+      const s = setup();
+      s.local.add({});
+      s.engine.startAutoSync(1000);
+      await vi.advanceTimersByTimeAsync(999);
+      expect(s.cloud.created).toHaveLength(0);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(s.cloud.created).toHaveLength(1);
+      s.engine.stopAutoSync();
+      s.local.add({});
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(s.cloud.created).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});

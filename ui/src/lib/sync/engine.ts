@@ -1,0 +1,400 @@
+// The synchronisation between the local task store and the cloud server's task list, written
+// against two small interfaces so that it runs the same against the real store and cloud client
+// and against in-memory stand-ins in tests.
+//
+// One run at a time: an upload, a download or a timer tick that finds a run under way returns at
+// once (zero counts) instead of overlapping it, so a cloud task is never looked up twice before
+// its local copy exists.
+
+import {
+  buildCloudResultRecord,
+  buildCloudTaskRecord,
+  changedSinceSync,
+  cloudTaskList,
+  isUnlinkedCopyOf,
+  cloudToLocalCreate,
+  cloudToLocalFields,
+  diffLocalToCloud,
+  newerSide,
+  type CloudTask,
+  type StatusFields,
+  type SyncLocalResult,
+  type SyncLocalTask,
+} from './rules';
+
+/** The local store operations the synchronisation uses (the `LocalDbClient` methods). */
+export interface SyncLocalStore {
+  getUnsyncedTasks(): Promise<SyncLocalTask[]>;
+  listTasks(limit: number, offset: number): Promise<SyncLocalTask[]>;
+  getTask(id: number): Promise<SyncLocalTask | null>;
+  createTask(fields: Record<string, unknown>): Promise<number>;
+  updateTaskCloudId(taskId: number, cloudId: number): Promise<unknown>;
+  updateTaskSyncStatus(taskId: number, syncStatus: string): Promise<unknown>;
+  updateTaskStatus(fields: StatusFields): Promise<unknown>;
+  getUnsyncedBacktestResults(): Promise<SyncLocalResult[]>;
+  updateBacktestSyncStatus(resultId: number, syncStatus: string): Promise<unknown>;
+}
+
+/** A cloud reply envelope. */
+export interface Envelope {
+  code?: number;
+  message?: string;
+  detail?: unknown;
+  data?: unknown;
+}
+
+/** The cloud requests the synchronisation uses (the `ApiClient` methods). */
+export interface SyncCloud {
+  getTasks(): Promise<Envelope>;
+  getTask(id: number): Promise<Envelope>;
+  createTask(record: Record<string, unknown>): Promise<Envelope>;
+  updateTask(id: number, fields: Record<string, unknown>): Promise<Envelope>;
+  createBacktestResult(taskId: number, record: Record<string, unknown>): Promise<Envelope>;
+}
+
+export interface SyncCounts {
+  synced: number;
+  failed: number;
+}
+
+export interface SyncDeps {
+  local: SyncLocalStore;
+  cloud: SyncCloud;
+  /** The store's access token at the moment of the call. */
+  token: () => string | null;
+  /** The web view's network flag. */
+  online?: () => boolean;
+  log?: Pick<Console, 'log' | 'warn' | 'error'>;
+}
+
+/** Local tasks are listed in pages of this size when the download matches cloud ids. */
+const LIST_PAGE = 1000;
+
+const ok = (env: Envelope | undefined): boolean => !!env && env.code === 200;
+
+export class SyncEngine {
+  /** True while any run (upload or download) is going on. */
+  syncing = false;
+  private timer: ReturnType<typeof setInterval> | null = null;
+  private readonly deps: SyncDeps;
+
+  constructor(deps: SyncDeps) {
+    this.deps = deps;
+  }
+
+  private get log() {
+    return this.deps.log ?? console;
+  }
+
+  /** Starts the periodic run (download, then upload), replacing a running timer. */
+  startAutoSync(periodMs = 60_000): void {
+    this.stopAutoSync();
+    this.timer = setInterval(() => {
+      void this.tick();
+    }, periodMs);
+  }
+
+  stopAutoSync(): void {
+    if (this.timer !== null) clearInterval(this.timer);
+    this.timer = null;
+  }
+
+  get autoSyncRunning(): boolean {
+    return this.timer !== null;
+  }
+
+  isOnline(): boolean {
+    const online = this.deps.online ? this.deps.online() : true;
+    return online && !!this.deps.token();
+  }
+
+  /**
+   * Writes a linked task's cloud state into it again after a notification about its cloud copy
+   * wrote a partial one (no iteration, no best values on a failure), so the local copy does not
+   * look changed and send those gaps back. Nothing happens offline or when the copy cannot be read.
+   */
+  async refreshFromCloud(localId: number, cloudId: number): Promise<void> {
+    if (!this.deps.token()) return;
+    try {
+      const env = await this.deps.cloud.getTask(cloudId);
+      if (!ok(env) || !env.data) return;
+      const task = await this.deps.local.getTask(localId);
+      if (!task || task.cloud_id !== cloudId) return;
+      await this.deps.local.updateTaskStatus(cloudToLocalFields(localId, task.status, env.data as CloudTask));
+    } catch (e) {
+      this.log.warn('[Sync] 云端→本地更新失败: localId=', localId, e);
+    }
+  }
+
+  /** One timer tick: skipped while a run is under way. */
+  async tick(): Promise<void> {
+    if (this.syncing || !this.deps.token()) return;
+    await this.exclusive(async () => {
+      await this.downloadRun();
+      // The download has just compared every linked task with its cloud copy.
+      await this.uploadRun(false);
+    }, undefined);
+  }
+
+  /** Uploads new and changed tasks and new results. Zero counts when a run is under way. */
+  syncToCloud(): Promise<SyncCounts> {
+    if (this.syncing || !this.deps.token()) return Promise.resolve({ synced: 0, failed: 0 });
+    return this.exclusive(() => this.uploadRun(), { synced: 0, failed: 0 });
+  }
+
+  /** Brings new and newer cloud tasks down; the number created locally. 0 when a run is under way. */
+  syncFromCloud(): Promise<number> {
+    if (this.syncing || !this.deps.token()) return Promise.resolve(0);
+    return this.exclusive(() => this.downloadRun(), 0);
+  }
+
+  /** Uploads the unsynced results whose task has a cloud copy; the number uploaded. */
+  syncBacktestResults(): Promise<number> {
+    if (this.syncing || !this.deps.token()) return Promise.resolve(0);
+    return this.exclusive(async () => (await this.uploadResults()).uploaded, 0);
+  }
+
+  private async exclusive<T>(run: () => Promise<T>, fallback: T): Promise<T> {
+    this.syncing = true;
+    try {
+      return await run();
+    } catch (e) {
+      this.log.error('[Sync] 同步异常:', e);
+      return fallback;
+    } finally {
+      this.syncing = false;
+    }
+  }
+
+  /** Marks "modified" every synced task whose state differs from its (not newer) cloud copy. */
+  private async markLocalChanges(): Promise<void> {
+    const local = await this.localByCloudId();
+    if (![...local.values()].some((t) => t.sync_status === 'synced')) return;
+    const env = await this.deps.cloud.getTasks();
+    if (!ok(env) || !env.data) return;
+    for (const cloud of cloudTaskList(env.data)) {
+      const task = typeof cloud.id === 'number' ? local.get(cloud.id) : undefined;
+      if (!task || task.sync_status !== 'synced' || newerSide(task.updated_at, cloud.updated_at) === 1) continue;
+      if (changedSinceSync(task, cloud)) await this.deps.local.updateTaskSyncStatus(task.id, 'modified');
+    }
+  }
+
+  private async uploadRun(detectChanges = true): Promise<SyncCounts> {
+    const counts = { synced: 0, failed: 0 };
+    if (detectChanges) {
+      try {
+        await this.markLocalChanges();
+      } catch (e) {
+        this.log.warn('[Sync] 同步异常:', e);
+      }
+    }
+    let tasks: SyncLocalTask[];
+    try {
+      tasks = await this.deps.local.getUnsyncedTasks();
+    } catch (e) {
+      this.log.error('[Sync] 同步异常:', e);
+      return counts;
+    }
+    for (const task of tasks ?? []) {
+      try {
+        if (task.cloud_id !== null && task.cloud_id !== undefined) {
+          const outcome = await this.syncModifiedTask(task);
+          if (outcome === 'synced') counts.synced++;
+          else if (outcome === 'failed') counts.failed++;
+          continue;
+        }
+        const env = await this.deps.cloud.createTask(buildCloudTaskRecord(task));
+        const id = (env?.data as { id?: unknown } | undefined)?.id;
+        if (ok(env) && typeof id === 'number') {
+          await this.deps.local.updateTaskCloudId(task.id, id);
+          // The new cloud copy starts from the server's defaults; a task that has already run
+          // here sends its state at once, else a newer-looking cloud copy would overwrite it.
+          if (!(await this.sendStateOfNewCopy(task, id, env.data as CloudTask))) {
+            await this.deps.local.updateTaskSyncStatus(task.id, 'modified');
+          }
+          counts.synced++;
+        } else {
+          counts.failed++;
+        }
+      } catch (e) {
+        this.log.warn('[Sync] 同步任务失败:', task.name, e);
+        counts.failed++;
+      }
+    }
+    const results = await this.uploadResults();
+    counts.synced += results.uploaded;
+    counts.failed += results.failed;
+    if (counts.synced > 0 || counts.failed > 0) {
+      this.log.log('[Sync] 同步完成: ', counts.synced, ' 成功, ', counts.failed, ' 失败');
+    }
+    return counts;
+  }
+
+  private async sendStateOfNewCopy(task: SyncLocalTask, cloudId: number, reply: CloudTask): Promise<boolean> {
+    const fields = diffLocalToCloud(task, { ...reply, id: cloudId });
+    for (const key of ['name', 'description', 'param_ranges', 'optimization_config'] as const) delete fields[key];
+    if (Object.keys(fields).length === 0) return true;
+    try {
+      return ok(await this.deps.cloud.updateTask(cloudId, fields));
+    } catch (e) {
+      this.log.warn('[Sync] 本地→云端更新异常: task_id=', task.id, e);
+      return false;
+    }
+  }
+
+  /**
+   * A task with a cloud copy and local changes. It is marked synced only when the side that lost
+   * was brought up to date; a task running here is left until its run ends.
+   */
+  private async syncModifiedTask(task: SyncLocalTask): Promise<'synced' | 'failed' | 'skipped'> {
+    if (task.status === 'running') return 'skipped';
+    const cloudId = task.cloud_id as number;
+    try {
+      const env = await this.deps.cloud.getTask(cloudId);
+      if (!ok(env) || !env.data) return 'failed';
+      const cloud = env.data as CloudTask;
+      const side = newerSide(task.updated_at, cloud.updated_at);
+      if (side === 1) {
+        if (!(await this.applyCloudToLocal(task, cloud))) return 'failed';
+      } else if (side === -1) {
+        const outcome = await this.applyLocalToCloud(task, cloud);
+        if (outcome !== 'synced') return outcome;
+      }
+      await this.deps.local.updateTaskSyncStatus(task.id, 'synced');
+      return 'synced';
+    } catch (e) {
+      this.log.warn('[Sync] 修改任务同步失败: task_id=', task.id, e);
+      return 'failed';
+    }
+  }
+
+  private async applyCloudToLocal(task: SyncLocalTask, cloud: CloudTask): Promise<boolean> {
+    try {
+      await this.deps.local.updateTaskStatus(cloudToLocalFields(task.id, task.status, cloud));
+      return true;
+    } catch (e) {
+      this.log.warn('[Sync] 云端→本地更新失败: localId=', task.id, e);
+      return false;
+    }
+  }
+
+  private async applyLocalToCloud(task: SyncLocalTask, cloud: CloudTask): Promise<'synced' | 'failed' | 'skipped'> {
+    // A cloud copy in "running" is being run by another program; it is not overwritten.
+    if (cloud.status === 'running') return 'skipped';
+    const fields = diffLocalToCloud(task, cloud);
+    const names = Object.keys(fields);
+    if (names.length === 0) return 'synced';
+    try {
+      const env = await this.deps.cloud.updateTask(task.cloud_id as number, fields);
+      if (ok(env)) {
+        this.log.log(
+          `[Sync] 本地→云端更新成功: task_id=${task.id}, cloud_id=${task.cloud_id}, fields=${names.join(',')}`,
+        );
+        return 'synced';
+      }
+      this.log.warn('[Sync] 本地→云端更新失败: task_id=', task.id, env);
+      return 'failed';
+    } catch (e) {
+      this.log.warn('[Sync] 本地→云端更新异常: task_id=', task.id, e);
+      return 'failed';
+    }
+  }
+
+  private async uploadResults(): Promise<{ uploaded: number; failed: number }> {
+    const out = { uploaded: 0, failed: 0 };
+    if (!this.deps.token()) return out;
+    let results: SyncLocalResult[];
+    try {
+      results = await this.deps.local.getUnsyncedBacktestResults();
+    } catch (e) {
+      this.log.error('[Sync] 回测结果同步异常:', e);
+      return out;
+    }
+    const tasks = new Map<number, SyncLocalTask | null>();
+    for (const result of results ?? []) {
+      try {
+        if (!tasks.has(result.task_id)) tasks.set(result.task_id, await this.deps.local.getTask(result.task_id));
+        const task = tasks.get(result.task_id);
+        if (!task || task.cloud_id === null || task.cloud_id === undefined) continue;
+        const env = await this.deps.cloud.createBacktestResult(task.cloud_id, buildCloudResultRecord(result));
+        if (env && env.code !== undefined && env.code !== 200 && env.code !== 0) throw new Error(env.message);
+        await this.deps.local.updateBacktestSyncStatus(result.id, 'synced');
+        out.uploaded++;
+      } catch (e) {
+        this.log.warn('[Sync] 同步回测结果失败:', result.id, e);
+        out.failed++;
+      }
+    }
+    return out;
+  }
+
+  /** Every local task, page by page: those with a cloud copy by cloud id, and the others. */
+  private async localTasks(): Promise<{ byCloud: Map<number, SyncLocalTask>; unlinked: SyncLocalTask[] }> {
+    const byCloud = new Map<number, SyncLocalTask>();
+    const unlinked: SyncLocalTask[] = [];
+    for (let offset = 0; ; offset += LIST_PAGE) {
+      const page = (await this.deps.local.listTasks(LIST_PAGE, offset)) ?? [];
+      for (const t of page) {
+        if (t.cloud_id !== null && t.cloud_id !== undefined) byCloud.set(t.cloud_id, t);
+        else unlinked.push(t);
+      }
+      if (page.length < LIST_PAGE) return { byCloud, unlinked };
+    }
+  }
+
+  private async localByCloudId(): Promise<Map<number, SyncLocalTask>> {
+    return (await this.localTasks()).byCloud;
+  }
+
+  private async downloadRun(): Promise<number> {
+    if (!this.deps.token()) return 0;
+    const env = await this.deps.cloud.getTasks();
+    if (!ok(env) || !env.data) return 0;
+    const cloudTasks = cloudTaskList(env.data);
+    const { byCloud: local, unlinked } = await this.localTasks();
+    let created = 0;
+    for (const cloud of cloudTasks) {
+      try {
+        const found = typeof cloud.id === 'number' ? local.get(cloud.id) : undefined;
+        if (found) {
+          await this.reconcile(found, cloud);
+          continue;
+        }
+        // A copy made by an earlier download that ended (the window closed) before linking it.
+        const orphan = typeof cloud.id === 'number' ? unlinked.find((t) => isUnlinkedCopyOf(t, cloud)) : undefined;
+        if (orphan) {
+          await this.deps.local.updateTaskCloudId(orphan.id, cloud.id as number);
+          unlinked.splice(unlinked.indexOf(orphan), 1);
+          local.set(cloud.id as number, { ...orphan, cloud_id: cloud.id as number });
+          continue;
+        }
+        const id = await this.deps.local.createTask(cloudToLocalCreate(cloud));
+        if (typeof cloud.id === 'number') {
+          await this.deps.local.updateTaskCloudId(id, cloud.id);
+          // A cloud task that already ran elsewhere arrives with its state, not as a fresh one.
+          const fields = cloudToLocalFields(id, 'pending', cloud);
+          if (fields.status !== 'pending' || fields.progress || fields.bestProfit !== null) {
+            await this.deps.local.updateTaskStatus(fields);
+          }
+          local.set(cloud.id, { id, cloud_id: cloud.id } as SyncLocalTask);
+        }
+        created++;
+      } catch {
+        // A cloud task the local store refuses (no name, for one) is skipped.
+      }
+    }
+    return created;
+  }
+
+  /** A cloud task that has a local copy: bring the newer side's state over, or note a local change. */
+  private async reconcile(task: SyncLocalTask, cloud: CloudTask): Promise<void> {
+    if (task.status === 'running') return;
+    if (newerSide(task.updated_at, cloud.updated_at) === 1) {
+      await this.applyCloudToLocal(task, cloud);
+      return;
+    }
+    if (task.sync_status === 'synced' && changedSinceSync(task, cloud)) {
+      await this.deps.local.updateTaskSyncStatus(task.id, 'modified');
+    }
+  }
+}

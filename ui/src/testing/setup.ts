@@ -1,0 +1,52 @@
+// Vitest set-up: DOM matchers, the browser APIs jsdom lacks and Ant Design needs, and a clean
+// local storage and page interface before every test.
+import '@testing-library/jest-dom/vitest';
+import { cleanup, configure } from '@testing-library/react';
+import { afterEach, beforeEach } from 'vitest';
+import { setFeedbackApis } from '../lib/feedback';
+import { uninstallMockBridge } from './mockBridge';
+
+// After a test, a toast that a still-pending promise of it raises goes nowhere: the library's
+// static toasts would start a React root of their own outside the test's clean-up.
+const silent = new Proxy({}, { get: () => () => undefined }) as any;
+
+// Renders of the component library are slow in jsdom on a busy machine: wait for the page
+// longer than the default second before calling it missing.
+configure({ asyncUtilTimeout: 10_000 });
+
+if (!window.matchMedia) {
+  window.matchMedia = (query: string) =>
+    ({
+      matches: false,
+      media: query,
+      onchange: null,
+      addListener: () => undefined,
+      removeListener: () => undefined,
+      addEventListener: () => undefined,
+      removeEventListener: () => undefined,
+      dispatchEvent: () => false,
+    }) as MediaQueryList;
+}
+
+if (!('ResizeObserver' in window)) {
+  (window as any).ResizeObserver = class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  };
+}
+
+// Ant Design measures scroll bars through getComputedStyle with a pseudo element, which jsdom
+// does not implement.
+const computed = window.getComputedStyle;
+window.getComputedStyle = (element: Element) => computed(element);
+
+beforeEach(() => {
+  window.localStorage.clear();
+});
+
+afterEach(() => {
+  cleanup();
+  setFeedbackApis(silent, silent);
+  uninstallMockBridge();
+});
