@@ -310,7 +310,10 @@ def schedule_comes_due_and_is_managed(ctx):
         _, listing = ctx.cloud.request("GET", "/tasks/scheduled", token=token)
         status = {s["id"]: s["status"] for s in listing["data"]}.get(sid)
         check(status == server_status, f"server status after the toggle: {listing}")
-        time.sleep(3.5)  # the toast goes before the next one is awaited
+        # The toast goes before the next one is awaited.
+        wait_for(lambda: not any("状态已切换" in t for t in app.run(
+            "return Array.from(document.querySelectorAll('.ant-message-notice')).map((n) => n.innerText)")),
+            20, "the toast to go")
     shots(app, "scheduled", "optimization/scheduled", "[data-testid=scheduled-page]",
           "return document.querySelectorAll('.ant-table-row').length >= 1")
     click(app, f"[data-testid=delete-schedule-{sid}]")

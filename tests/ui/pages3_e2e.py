@@ -45,9 +45,22 @@ class Window:
         stored["state"]["mt5Connected"] = True
         stored["state"]["settings"]["mt5Path"] = ctx.terminal
         self.s.run("localStorage.setItem('quorvex-store', arguments[0]);", json.dumps(stored))
+        self.watch_toasts()
 
     def wait_page(self):
         self.app.wait_rendered(30)
+        self.watch_toasts()
+
+    def watch_toasts(self):
+        """Records every toast text the document shows, so a short one is not missed on a busy machine."""
+        self.s.run("""
+          if (window.__toastsSeen) return;
+          window.__toastsSeen = [];
+          const note = () => document.querySelectorAll('.ant-message-notice').forEach((e) => {
+            if (e.textContent && !window.__toastsSeen.includes(e.textContent)) window.__toastsSeen.push(e.textContent);
+          });
+          new MutationObserver(note).observe(document.body, {childList: true, subtree: true, characterData: true});
+        """)
 
     def go(self, path, marker):
         self.s.navigate(HOME + path)
@@ -110,19 +123,52 @@ class Window:
         return self.s.run("return Array.from(document.querySelectorAll(arguments[0])).map(e => e.textContent);", css)
 
     def toast(self, text, timeout=20):
-        wait_for(lambda: any(text in t for t in self.texts(".ant-message-notice")), timeout, f"toast {text!r}")
+        """Waits for a toast with `text`, shown now or since the page was opened; a toast seen
+        counts once, so a repeated one is awaited anew."""
+        def seen():
+            return self.s.run("""
+              const seen = window.__toastsSeen || [];
+              const live = Array.from(document.querySelectorAll('.ant-message-notice')).map((e) => e.textContent);
+              const i = seen.findIndex((t) => t.includes(arguments[0]));
+              if (i >= 0) { seen.splice(i, 1); return true; }
+              return live.some((t) => t.includes(arguments[0]));
+            """, text)
+        try:
+            wait_for(seen, timeout, f"toast {text!r}")
+        except Failure:
+            state = self.s.run("""
+              const all = (css) => Array.from(document.querySelectorAll(css)).map((e) => e.textContent);
+              return {path: location.pathname, seen: window.__toastsSeen || [], live: all('.ant-message-notice'),
+                      form: all('.ant-form-item-explain-error')};
+            """)
+            self.shot("failed-toast")
+            raise Failure(f"timed out waiting for toast {text!r}: {state}") from None
 
     def choose(self, field_css, option_text=None):
         """Picks the option showing `option_text` (else the first) in the select at `field_css`."""
         script = ("const e = document.querySelector(arguments[0]); if (!e) return null;"
                   "const root = e.closest('.ant-select') || e; return root.querySelector('.ant-select-selector');")
-        selector = wait_for(lambda: self.s.run(script, field_css), 20, field_css)
-        self.click_element(selector[ELEMENT])
+        chosen = ("const e = document.querySelector(arguments[0]); const root = e && (e.closest('.ant-select') || e);"
+                  "const item = root && root.querySelector('.ant-select-selection-item');"
+                  "return item ? item.textContent : null;")
         options = ".ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option"
-        if option_text is None:
-            self.click(options)
-        else:
-            self.click_text(options, option_text)
+        # A click on an option of a list still opening can go unnoticed: open and pick again
+        # until the select shows the choice.
+        for attempt in range(3):
+            selector = wait_for(lambda: self.s.run(script, field_css), 20, field_css)
+            self.click_element(selector[ELEMENT])
+            if option_text is None:
+                self.click(options)
+            else:
+                self.click_text(options, option_text)
+            try:
+                wait_for(lambda: (self.s.run(chosen, field_css) or "") and
+                         (option_text is None or option_text in self.s.run(chosen, field_css)), 5,
+                         f"the choice in {field_css}")
+                return
+            except Failure:
+                if attempt == 2:
+                    raise
 
     def set_file(self, input_css, name, content):
         """Gives a file input one file, as the file chooser would."""
@@ -196,7 +242,7 @@ def create_from_template(w, ctx, iterations, population):
     w.type("#population_size", str(population))
     w.shot(f"create-filled-{w.theme}")
     w.click("[data-testid='create-submit']")
-    w.toast("优化任务已创建（本地）")
+    w.toast("优化任务已创建（本地）", 60)  # after the cloud copy's request, slow on a busy machine
     with ctx.db() as c:
         return c.execute("SELECT max(id) FROM local_tasks").fetchone()[0]
 
@@ -294,13 +340,20 @@ def stop_half_way(ctx):
     """A run stopped after its first generation ends cancelled, in the row and on the page."""
     w = Window(ctx)
     try:
-        task = create_from_template(w, ctx, iterations=4, population=5)
+        # Generations enough that the stop lands before the run could end on a busy machine.
+        task = create_from_template(w, ctx, iterations=40, population=5)
         w.go(f"optimization/{task}", "task-detail")
         w.click("[data-testid='start']")
-        wait_for(lambda: w.text("[data-testid='iteration']") == "1 / 4", 120, "the first generation")
+        done = lambda: int((w.text("[data-testid='iteration']") or "0 /").split("/")[0].strip() or 0)  # noqa: E731
+        wait_for(lambda: done() >= 1, 120, "the first generation")
         w.click("[data-testid='stop']")
         w.click(".ant-popconfirm .ant-btn-primary")
-        wait_for(lambda: ctx.task_row(task)["status"] == "cancelled", 120, "the cancelled row")
+        try:
+            wait_for(lambda: ctx.task_row(task)["status"] == "cancelled", 120, "the cancelled row")
+        except Failure:
+            row = ctx.task_row(task)
+            raise Failure(f"the row stayed {row['status']} at {row['progress']}% "
+                          f"(page: {w.text('[data-testid=status-tag]')!r})") from None
         wait_for(lambda: w.text("[data-testid='status-tag']") == "Cancelled", 60, "the Cancelled tag")
         check(not w.find_all("[data-testid='pause']"), "no Pause after the run ended")
         row = ctx.task_row(task)
