@@ -181,6 +181,14 @@ function present(v: unknown): boolean {
 }
 
 /**
+ * A stored best profit as a real figure, or null: the engine marks "no backtest succeeded yet"
+ * with the lowest finite number, which is no profit and must not reach the cloud copy.
+ */
+export function realBestProfit(v: number | null | undefined): number | null {
+  return typeof v === 'number' && Number.isFinite(v) && v > -1e300 ? v : null;
+}
+
+/**
  * The PATCH body for a local task that is newer than its cloud copy: only the fields that differ.
  * Objects are compared by their members, not by the order in which they were written.
  */
@@ -201,8 +209,8 @@ export function diffLocalToCloud(local: SyncLocalTask, cloud: CloudTask): Record
     const v = local[key];
     if (present(v) && v !== null && v !== cloud[key]) out[key] = v;
   }
-  if (present(local.best_profit) && (local.best_profit ?? null) !== (cloud.best_profit ?? null)) {
-    out.best_profit = local.best_profit ?? null;
+  if (present(local.best_profit) && realBestProfit(local.best_profit) !== (cloud.best_profit ?? null)) {
+    out.best_profit = realBestProfit(local.best_profit);
   }
   if (local.error_message && local.error_message !== cloud.error_message) out.error_message = local.error_message;
   return out;
@@ -229,7 +237,7 @@ export function changedSinceSync(local: SyncLocalTask, cloud: CloudTask): boolea
     local.status !== want.status ||
     toInt(local.progress ?? 0) !== want.progress ||
     toInt(local.current_iteration ?? 0) !== want.currentIteration ||
-    (local.best_profit ?? null) !== want.bestProfit ||
+    realBestProfit(local.best_profit) !== want.bestProfit ||
     localBest !== cloudBest
   );
 }
