@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace mt5 = quorvex::commands::mt5_cmd;
+namespace mt5 = quorvex::commands::mt5_cmd::driver;
 
 constexpr std::size_t report_size = 30 * 1024;
 

@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  auto metrics = quorvex::commands::mt5_cmd::parse_report_text(text, (data[0] & 1) != 0);
-  if (metrics) (void)quorvex::dump_json(quorvex::commands::mt5_cmd::to_json(*metrics));
+  auto metrics = quorvex::commands::mt5_cmd::driver::parse_report_text(text, (data[0] & 1) != 0);
+  if (metrics) (void)quorvex::dump_json(quorvex::commands::mt5_cmd::driver::to_json(*metrics));
   return 0;
 }

@@ -1,13 +1,17 @@
 #include "commands/mt5_cmd/driver/set_reader.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
+#include <unordered_map>
 
+#include "commands/mt5_cmd/driver/file_io.hpp"
 #include "commands/mt5_cmd/driver/text.hpp"
 #include "common/regex.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
 
 namespace detail {
 
@@ -31,6 +35,44 @@ std::optional<SetEntry> split_set_entry(std::string_view line) {
     entry.value = std::string(rest);
   }
   return entry;
+}
+
+// "Name,F" and the like: the input's name and the setting's letter.
+std::optional<std::pair<std::string_view, char>> optimization_line(std::string_view name) {
+  if (name.size() < 3 || name[name.size() - 2] != ',') return std::nullopt;
+  char key = name.back();
+  if (key != 'F' && key != '1' && key != '2' && key != '3') return std::nullopt;
+  return std::pair{name.substr(0, name.size() - 2), key};
+}
+
+void apply_optimization_line(OptimizationRange& range, char key, const std::string& value) {
+  switch (key) {
+    case 'F':
+      range.enabled = value != "0" && !value.empty();
+      break;
+    case '1':
+      range.start = value;
+      break;
+    case '2':
+      range.step = value;
+      break;
+    default:
+      range.stop = value;
+      break;
+  }
+}
+
+// "value||start||step||stop||Y" (or N): the settings; none for any other value.
+std::optional<OptimizationRange> inline_optimization(std::string_view value) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    std::size_t bar = value.find("||", start);
+    parts.push_back(value.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+    if (bar == std::string_view::npos) break;
+    start = bar + 2;
+  }
+  if (parts.size() != 5 || (parts[4] != "Y" && parts[4] != "N")) return std::nullopt;
+  return OptimizationRange{parts[4] == "Y", std::string(parts[1]), std::string(parts[2]), std::string(parts[3])};
 }
 
 }  // namespace detail
@@ -59,8 +101,11 @@ std::string infer_param_type(std::string_view name, std::string_view value) {
 std::expected<ParsedSetFile, std::string> parse_set_file(std::string_view content) {
   static const Regex group_pattern = Regex::compile("^---+\\s*(.+?)\\s*---+$").value();
 
+  if (content.size() > detail::max_set_bytes)
+    return std::unexpected(fmt::format("set文件过大(超过{}字节)", detail::max_set_bytes));
   ParsedSetFile parsed;
   std::string group = "General";
+  std::unordered_map<std::string, std::size_t> last_index;  // input name to its latest record
   for (std::string_view raw : detail::split_lines(content)) {
     std::string_view line = detail::trim(raw);
     if (line.empty() || line.front() == ';') continue;
@@ -76,11 +121,23 @@ std::expected<ParsedSetFile, std::string> parse_set_file(std::string_view conten
     if (!entry) continue;
     auto& [name, value, comment] = *entry;
 
+    if (auto opt = detail::optimization_line(name)) {
+      if (auto it = last_index.find(std::string(opt->first)); it != last_index.end()) {
+        auto& record = parsed.typed_parameters[it->second];
+        if (!record.optimization) record.optimization.emplace();
+        detail::apply_optimization_line(*record.optimization, opt->second, value);
+        continue;
+      }
+    }
+
     if (detail::to_lower(name).find("expert") != std::string::npos || name == "EA_Name") parsed.ea_name = value;
 
     std::string type = infer_param_type(name, value);
     parsed.parameters[name] = value;
-    parsed.typed_parameters.push_back(TypedParameter{name, value, std::move(type), std::move(comment), group});
+    auto inline_range = detail::inline_optimization(value);
+    last_index[name] = parsed.typed_parameters.size();
+    parsed.typed_parameters.push_back(
+        TypedParameter{name, value, std::move(type), std::move(comment), group, std::move(inline_range)});
   }
   parsed.total_count = parsed.typed_parameters.size();
   return parsed;
@@ -98,6 +155,11 @@ json to_json(const ParsedSetFile& parsed) {
     t["param_type"] = p.param_type;
     t["comment"] = json_optional(p.comment);
     t["group"] = p.group;
+    if (p.optimization)
+      t["optimization"] = json{{"enabled", p.optimization->enabled},
+                               {"start", p.optimization->start},
+                               {"step", p.optimization->step},
+                               {"stop", p.optimization->stop}};
     typed.push_back(std::move(t));
   }
   j["typed_parameters"] = std::move(typed);
@@ -106,4 +168,4 @@ json to_json(const ParsedSetFile& parsed) {
   return j;
 }
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

@@ -9,7 +9,7 @@
 #include "commands/mt5_cmd/driver/text.hpp"
 #include "platform/files.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
 
 namespace detail {
 
@@ -62,4 +62,4 @@ std::expected<std::string, std::string> generate_set_file(const ParameterSet& pa
   return output_path;
 }
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver
