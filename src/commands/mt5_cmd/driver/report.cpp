@@ -1,8 +1,6 @@
 #include "commands/mt5_cmd/driver/report.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/format.h>
-#include <pcre2.h>
 
 #include <array>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <unordered_map>
 
 #include "commands/mt5_cmd/driver/file_io.hpp"
+#include "commands/mt5_cmd/driver/pattern.hpp"
 #include "commands/mt5_cmd/driver/run_files.hpp"
 #include "commands/mt5_cmd/driver/text.hpp"
 
@@ -25,48 +24,6 @@ namespace detail {
 
 constexpr std::int64_t i32_min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t i32_max = std::numeric_limits<std::int32_t>::max();
-
-// A pattern compiled once with PCRE2's default settings plus UTF and Unicode classes, and
-// JIT-compiled where the library has a JIT.
-class Pattern {
- public:
-  static std::expected<std::shared_ptr<const Pattern>, std::string> get(std::string_view text) {
-    static std::mutex mutex;
-    static std::unordered_map<std::string, std::shared_ptr<const Pattern>> cache;
-    std::lock_guard lock(mutex);
-    if (auto it = cache.find(std::string(text)); it != cache.end()) return it->second;
-    int code = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                                         PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &code, &offset, nullptr);
-    if (!compiled) {
-      PCRE2_UCHAR message[256];
-      pcre2_get_error_message(code, message, sizeof message);
-      return std::unexpected(fmt::format("{} at offset {}", reinterpret_cast<const char*>(message), offset));
-    }
-    pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);  // no JIT: the interpreter runs it
-    auto pattern = std::shared_ptr<const Pattern>(new Pattern(compiled));
-    cache.emplace(std::string(text), pattern);
-    return pattern;
-  }
-  ~Pattern() { pcre2_code_free(m_code); }
-
-  // Group 1 of the first match, or none.
-  std::optional<std::string_view> first_group(std::string_view subject) const {
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-        pcre2_match_data_create_from_pattern(m_code, nullptr), &pcre2_match_data_free);
-    int rc =
-        pcre2_match(m_code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, data.get(), nullptr);
-    if (rc < 2) return std::nullopt;
-    PCRE2_SIZE* spans = pcre2_get_ovector_pointer(data.get());
-    if (spans[2] == PCRE2_UNSET) return std::nullopt;
-    return subject.substr(spans[2], spans[3] - spans[2]);
-  }
-
- private:
-  explicit Pattern(pcre2_code* code) : m_code(code) {}
-  pcre2_code* m_code;
-};
 
 std::string without_spaces(std::string_view text) {
   std::string out;
@@ -99,15 +56,25 @@ std::optional<std::string_view> tag_text(std::string_view text, std::string_view
   }
 }
 
-bool in_number_class(char32_t cp, bool integer) {
-  return is_unicode_digit(cp) || (!integer && (cp == '.' || cp == '-'));
+// The next code point; ASCII without a call.
+inline char32_t next_cp(std::string_view text, std::size_t& i) {
+  auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  return next_cp(text, i);
 }
+
+inline bool digit_cp(char32_t cp) { return cp < 0x80 ? (cp >= '0' && cp <= '9') : is_unicode_digit(cp); }
+
+bool in_number_class(char32_t cp, bool integer) { return digit_cp(cp) || (!integer && (cp == '.' || cp == '-')); }
 
 // The end of the run of number-class characters that starts at `i`.
 std::size_t run_end(std::string_view text, std::size_t i, bool integer) {
   while (i < text.size()) {
     std::size_t k = i;
-    if (!in_number_class(next_code_point(text, k), integer)) break;
+    if (!in_number_class(next_cp(text, k), integer)) break;
     i = k;
   }
   return i;
@@ -121,7 +88,7 @@ std::optional<std::string_view> after_label(std::string_view text, std::string_v
   if (p == std::string_view::npos) return std::nullopt;
   for (std::size_t i = p + label.size(); i < text.size();) {
     std::size_t start = i;
-    if (in_number_class(next_code_point(text, i), integer)) {
+    if (in_number_class(next_cp(text, i), integer)) {
       return text.substr(start, run_end(text, start, integer) - start);
     }
   }
@@ -141,19 +108,19 @@ std::optional<std::string_view> percent_after_label(std::string_view text, std::
     std::size_t region_end = std::string_view::npos;  // the first digit after the label
     while (i < text.size()) {
       std::size_t start = i;
-      char32_t cp = next_code_point(text, i);
+      char32_t cp = next_cp(text, i);
       if (!in_number_class(cp, false)) continue;
       std::size_t r = run_end(text, start, false);
       bool has_digit = false;
       for (std::size_t k = start; k < r;)
-        if (is_unicode_digit(next_code_point(text, k))) {
+        if (digit_cp(next_cp(text, k))) {
           has_digit = true;
           break;
         }
       std::size_t s = r;
       while (s < text.size()) {
         std::size_t k = s;
-        if (!is_unicode_space(next_code_point(text, k))) break;
+        if (!is_unicode_space(next_cp(text, k))) break;
         s = k;
       }
       if (s < text.size() && text[s] == '(') {
@@ -236,7 +203,7 @@ constexpr std::array<RealLabel, 28> real_labels{{
 // The cell text after each real label found, first occurrence only.
 using RealValues = std::array<std::optional<std::string>, field_count>;
 
-std::string cell_text(std::string_view raw) {
+std::string cell_text_slow(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size();) {
@@ -259,7 +226,26 @@ std::string cell_text(std::string_view raw) {
   return std::string(trim(out));
 }
 
+// The cell text trimmed; entities and no-break spaces become blanks ("10&nbsp;000.00").
+std::string_view cell_text(std::string_view raw, std::string& scratch) {
+  std::size_t b = 0, e = raw.size();
+  while (b < e && (raw[b] == ' ' || (raw[b] >= '\t' && raw[b] <= '\r'))) ++b;
+  while (e > b && (raw[e - 1] == ' ' || (raw[e - 1] >= '\t' && raw[e - 1] <= '\r'))) --e;
+  raw = raw.substr(b, e - b);
+  if (raw.empty()) return raw;
+  bool plain = true;
+  for (char c : raw)
+    if (c == '&' || (static_cast<unsigned char>(c) & 0x80)) {
+      plain = false;
+      break;
+    }
+  if (plain) return raw;
+  scratch = cell_text_slow(raw);
+  return scratch;
+}
+
 std::optional<Field> real_field(std::string_view label) {
+  if (label.size() < 12 || label.size() > 42) return std::nullopt;  // the labels' lengths
   for (const auto& l : real_labels)
     if (l.text == label) return l.field;
   return std::nullopt;
@@ -270,20 +256,21 @@ RealValues real_values(std::string_view text) {
   RealValues values;
   std::optional<Field> pending;
   std::string prefix;  // MetaTrader 4's first half of a two-cell label
+  std::string scratch;
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t open = text.find('<', i);
     std::string_view raw = text.substr(i, open == std::string_view::npos ? std::string_view::npos : open - i);
-    if (std::string cell = cell_text(raw); !cell.empty()) {
+    if (std::string_view cell = cell_text(raw, scratch); !cell.empty()) {
       if (pending) {
-        if (!values[static_cast<std::size_t>(*pending)]) values[static_cast<std::size_t>(*pending)] = cell;
+        if (!values[static_cast<std::size_t>(*pending)]) values[static_cast<std::size_t>(*pending)] = std::string(cell);
         pending.reset();
       } else if (auto f = real_field(cell)) {
         pending = f;
-      } else if (auto joined = prefix.empty() ? std::nullopt : real_field(prefix + " " + cell)) {
+      } else if (auto joined = prefix.empty() ? std::nullopt : real_field(prefix + " " + std::string(cell))) {
         pending = joined;
       }
-      if (cell == "Average" || cell == "Maximum" || cell == "Maximal" || cell == "Largest") prefix = cell;
+      if (cell == "Average" || cell == "Maximum" || cell == "Maximal" || cell == "Largest") prefix = std::string(cell);
     }
     if (open == std::string_view::npos) break;
     std::size_t close = text.find('>', open);

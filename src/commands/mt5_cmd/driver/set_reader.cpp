@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "commands/mt5_cmd/driver/file_io.hpp"
+#include "commands/mt5_cmd/driver/pattern.hpp"
 #include "commands/mt5_cmd/driver/text.hpp"
-#include "common/regex.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
 
@@ -21,16 +21,22 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 }
 
 std::optional<SetEntry> split_set_entry(std::string_view line) {
-  static const Regex line_pattern = Regex::compile("^([^=;]+)=(.*)$").value();
-  static const Regex comment_pattern = Regex::compile("//\\s*(.+)$").value();
-  auto match = line_pattern.find(line);
+  static const auto line_pattern = Pattern::get("^([^=;]+)=(.*)$").value();
+  static const auto comment_pattern = Pattern::get("//\\s*(.+)$").value();
+  auto group = [](std::string_view s, const Pattern::Match& m, int g) {
+    return m.group[g].first == std::string_view::npos
+               ? std::string_view()
+               : s.substr(m.group[g].first, m.group[g].second - m.group[g].first);
+  };
+  auto match = line_pattern->find(line);
   if (!match) return std::nullopt;
   SetEntry entry;
-  entry.name = std::string(trim(match->group(1).value_or("")));
-  std::string_view rest = trim(match->group(2).value_or(""));
-  if (auto c = comment_pattern.find(rest); c && c->group(1)) {
-    entry.comment = std::string(trim(*c->group(1)));
-    entry.value = std::string(trim(rest.substr(0, c->start())));
+  entry.name = std::string(trim(group(line, *match, 1)));
+  std::string_view rest = trim(group(line, *match, 2));
+  if (auto c = rest.find("//") == std::string_view::npos ? std::nullopt : comment_pattern->find(rest);
+      c && c->group[1].first != std::string_view::npos) {
+    entry.comment = std::string(trim(group(rest, *c, 1)));
+    entry.value = std::string(trim(rest.substr(0, c->group[0].first)));
   } else {
     entry.value = std::string(rest);
   }
@@ -64,6 +70,7 @@ void apply_optimization_line(OptimizationRange& range, char key, const std::stri
 
 // "value||start||step||stop||Y" (or N): the settings; none for any other value.
 std::optional<OptimizationRange> inline_optimization(std::string_view value) {
+  if (value.find("||") == std::string_view::npos) return std::nullopt;
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     std::size_t bar = value.find("||", start);
@@ -99,7 +106,7 @@ std::string infer_param_type(std::string_view name, std::string_view value) {
 }
 
 std::expected<ParsedSetFile, std::string> parse_set_file(std::string_view content) {
-  static const Regex group_pattern = Regex::compile("^---+\\s*(.+?)\\s*---+$").value();
+  static const auto group_pattern = detail::Pattern::get("^---+\\s*(.+?)\\s*---+$").value();
 
   if (content.size() > detail::max_set_bytes)
     return std::unexpected(fmt::format("set文件过大(超过{}字节)", detail::max_set_bytes));
@@ -110,8 +117,10 @@ std::expected<ParsedSetFile, std::string> parse_set_file(std::string_view conten
     std::string_view line = detail::trim(raw);
     if (line.empty() || line.front() == ';') continue;
 
-    if (auto header = group_pattern.find(line); header && header->group(1)) {
-      group = std::string(detail::trim(*header->group(1)));
+    if (auto header = line.starts_with("---") ? group_pattern->find(line) : std::nullopt;
+        header && header->group[1].first != std::string_view::npos) {
+      group = std::string(
+          detail::trim(line.substr(header->group[1].first, header->group[1].second - header->group[1].first)));
       if (std::find(parsed.groups.begin(), parsed.groups.end(), group) == parsed.groups.end())
         parsed.groups.push_back(group);
       continue;
