@@ -72,6 +72,8 @@ bool path_exists(const fs::path& path) {
 }
 
 std::expected<TerminalInfo, std::string> find_terminal(std::string_view install_path) {
+  // The system would open the path cut at its NUL: another folder.
+  if (install_path.find('\0') != std::string_view::npos) return std::unexpected(std::string("路径包含NUL字符"));
   if (!path_exists(fs::path(std::string(install_path)))) return std::unexpected(std::string("MT安装路径不存在"));
   TerminalInfo info;
   std::string mt5 = join_path(install_path, "terminal64.exe");
@@ -164,6 +166,7 @@ std::expected<std::vector<ExpertFile>, std::string> get_mt5_ea_list(std::string_
 }
 
 std::expected<Mt5ConnectionStatus, std::string> check_mt5_connection(std::string_view mt5_path) {
+  if (mt5_path.find('\0') != std::string_view::npos) return std::unexpected(std::string("路径包含NUL字符"));
   if (!path_exists(fs::path(std::string(mt5_path)))) return std::unexpected(fmt::format("MT路径不存在: {}", mt5_path));
   auto terminal = find_terminal(mt5_path);
   if (!terminal) return std::unexpected(terminal.error());

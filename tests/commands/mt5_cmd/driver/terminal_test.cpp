@@ -183,5 +183,13 @@ TEST_F(Terminal, EaListDoesNotFollowFolderLinks) {
   EXPECT_EQ(names, (std::vector<std::string>{"Linked.ex5", "Sub/A.ex5"}));
 }
 
+TEST_F(Terminal, PathsWithNulAreRefused) {
+  auto root = dir() / "mt5";
+  write(root / "terminal64.exe", "");
+  std::string cut = root.string() + std::string("\0/elsewhere", 11);
+  EXPECT_EQ(find_terminal(cut).error(), "路径包含NUL字符");
+  EXPECT_EQ(check_mt5_connection(cut).error(), "路径包含NUL字符");
+}
+
 }  // namespace
 }  // namespace quorvex::commands::mt5_cmd::driver
