@@ -63,7 +63,7 @@ inline char32_t next_cp(std::string_view text, std::size_t& i) {
     ++i;
     return c;
   }
-  return next_cp(text, i);
+  return next_code_point(text, i);
 }
 
 inline bool digit_cp(char32_t cp) { return cp < 0x80 ? (cp >= '0' && cp <= '9') : is_unicode_digit(cp); }

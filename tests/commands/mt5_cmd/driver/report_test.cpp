@@ -97,6 +97,18 @@ TEST(ReportText, DefaultsAndDerivedValues) {
   EXPECT_EQ(m->drawdown_percent, 5.67);
 }
 
+// Text that is not ASCII between a label and its number, and digits of other scripts, which
+// the digit class takes and the number reader refuses.
+TEST(ReportText, NonAsciiAroundTheNumbers) {
+  auto m = parse_report_text(
+      "Total Net Profit \xC3\xA9\xE2\x82\xAC 5 Maximal Drawdown \xFF 1 (2%) Total Trades \xE4\xB8\x80 2", false);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->profit, 5.0);
+  EXPECT_EQ(m->drawdown_percent, 2.0);
+  EXPECT_EQ(m->total_trades, 2);
+  EXPECT_EQ(parse_report_text("Total Net Profit \xD9\xA3", false).error(), "invalid float literal");
+}
+
 TEST(ReportText, Extensions) {
   EXPECT_EQ(report_extensions(true), (std::vector<std::string>{"xml", "htm", "html"}));
   EXPECT_EQ(report_extensions(false), (std::vector<std::string>{"htm", "html"}));
