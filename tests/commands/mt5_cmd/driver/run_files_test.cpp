@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "commands/mt5_cmd/driver/process.hpp"
+#include "commands/mt5_cmd/driver/report.hpp"
 #include "commands/mt5_cmd/driver/terminal.hpp"
 #include "driver_fixture.hpp"
 #include "platform/process.hpp"
@@ -331,6 +332,36 @@ TEST_F(RunFiles, WindowsTerminalWithoutWineIsAClearError) {
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(pid);
   EXPECT_EQ(pid.error(), "未找到wine: 请安装wine软件包(例如 apt install wine)");
+}
+
+// A terminal that behaves as the real MetaTrader 5 does: it takes the inputs only through
+// "ExpertParameters" and writes a UTF-16 HTML report at the data folder's root; the watch
+// finds it and reads the figures of this run's inputs.
+TEST_F(RunFiles, RealTerminalBehaviourIsFollowedThroughTheWatch) {
+  auto root = dir() / "mt5";
+  testing::install_fake_terminal(root, FakeLayout::mt5);
+  auto info = find_terminal(root.string());
+  ASSERT_TRUE(info);
+  for (const char* x : {"3", "5"}) {
+    Mt5BacktestConfig c = sample_config(root);
+    c.parameters = {{"x", x}};
+    auto watch = ReportWatch::prepare(*info, c.ea_name, c.symbol);
+    ASSERT_TRUE(watch) << watch.error();
+    ::setenv("FAKE_TERMINAL_REAL", "1", 1);
+    auto pid = launch_backtest(c, *info);
+    ::unsetenv("FAKE_TERMINAL_REAL");
+    ASSERT_TRUE(pid) << pid.error();
+    std::optional<fs::path> report;
+    ASSERT_TRUE(testing::wait_until([&] { return (report = watch->check(!platform::child_running(*pid))).has_value(); },
+                                    std::chrono::seconds(10)));
+    EXPECT_EQ(*report, root / "Trend_EURUSD_report.xml");
+    auto m = watch->read(*report);
+    ASSERT_TRUE(m) << m.error();
+    double v = std::stod(x);
+    EXPECT_EQ(m->profit, 1000 - 100 * (v - 3) * (v - 3)) << x;
+    EXPECT_EQ(m->total_trades, 50);
+    EXPECT_EQ(m->max_consecutive_wins, 5);
+  }
 }
 
 }  // namespace
