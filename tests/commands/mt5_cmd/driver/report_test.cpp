@@ -309,18 +309,25 @@ TEST(ReportText, RealLabelsReadThousandsAndTheFileEncodings) {
   EXPECT_EQ(detail::decode_terminal_text("\x80 caf\xE9"), "\xE2\x82\xAC caf\xC3\xA9");
 }
 
-// Repeated labels with nothing to read after them: every reader stays linear in the size.
+// Repeated labels with nothing to read after them: every reader stays linear in the size, so
+// four times the text takes about four times as long (a quadratic reader takes sixteen).
 TEST(ReportText, HostileReportsAreReadInLinearTime) {
   const std::vector<std::string> units{"Total Net Profit ", "Maximal Drawdown -.-.-.-", "<TotalNetProfit>x",
                                        "<td>Total Net Profit:</td>"};
-  for (const auto& unit : units) {
+  auto seconds_for = [](const std::string& unit, std::size_t size) {
     std::string text;
-    while (text.size() < (4u << 20)) text += unit;
+    while (text.size() < size) text += unit;
     auto start = std::chrono::steady_clock::now();
-    (void)parse_report_text(text, false);
-    (void)parse_report_text(text, true);
-    (void)parse_report_text("Total Net Profit 1 " + text + " 2 (3%)", false);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << unit;
+    for (int i = 0; i < 3; ++i) {
+      (void)parse_report_text(text, false);
+      (void)parse_report_text(text, true);
+      (void)parse_report_text("Total Net Profit 1 " + text + " 2 (3%)", false);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (const auto& unit : units) {
+    double small = seconds_for(unit, 128u << 10), large = seconds_for(unit, 512u << 10);
+    EXPECT_LT(large, 8 * small + 0.05) << unit << ": " << small << " s, then " << large << " s";
   }
 }
 
