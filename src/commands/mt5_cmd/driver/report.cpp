@@ -254,21 +254,22 @@ std::optional<Field> real_field(std::string_view label) {
 // One pass over the text between tags: a label cell, then the next non-empty cell.
 RealValues real_values(std::string_view text) {
   RealValues values;
-  std::optional<Field> pending;
-  std::string prefix;  // MetaTrader 4's first half of a two-cell label
+  Field pending = Field::count;  // a label waiting for its value; count for none
+  std::string prefix;            // MetaTrader 4's first half of a two-cell label
   std::string scratch;
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t open = text.find('<', i);
     std::string_view raw = text.substr(i, open == std::string_view::npos ? std::string_view::npos : open - i);
     if (std::string_view cell = cell_text(raw, scratch); !cell.empty()) {
-      if (pending) {
-        if (!values[static_cast<std::size_t>(*pending)]) values[static_cast<std::size_t>(*pending)] = std::string(cell);
-        pending.reset();
+      if (pending != Field::count) {
+        auto& slot = values[static_cast<std::size_t>(pending)];
+        if (!slot) slot = std::string(cell);
+        pending = Field::count;
       } else if (auto f = real_field(cell)) {
-        pending = f;
+        pending = *f;
       } else if (auto joined = prefix.empty() ? std::nullopt : real_field(prefix + " " + std::string(cell))) {
-        pending = joined;
+        pending = *joined;
       }
       if (cell == "Average" || cell == "Maximum" || cell == "Maximal" || cell == "Largest") prefix = std::string(cell);
     }
