@@ -412,10 +412,27 @@ std::optional<double> read_real(const RealValues& values, Field field, bool inte
   return v ? std::optional<double>(*v) : std::nullopt;
 }
 
-Read read_field(std::string_view text, ReportFormat format, const RealValues& real, const FieldRule& rule) {
+// The text of the first "<tag>text</tag>" of every tag of the rules, in one pass: the same
+// first matches as one search per tag.
+struct TagTexts {
+  std::array<std::optional<std::string_view>, 2 * field_count> main_and_alt;
+};
+
+TagTexts tag_texts(std::string_view text);
+
+Read read_tag_from(const TagTexts& tags, std::size_t slot, std::string_view tag, bool integer) {
+  const auto& cap = tags.main_and_alt[slot];
+  if (!cap) return std::unexpected(fmt::format("XML标签未匹配: {}", tag));
+  std::string_view trimmed = trim(*cap);
+  return integer ? number_of(trimmed, true) : parse_float(without_spaces(trimmed));
+}
+
+Read read_field(std::string_view text, ReportFormat format, const RealValues& real, const TagTexts& tags,
+                const FieldRule& rule) {
   if (format == ReportFormat::tagged_xml) {
-    auto v = read_tag(text, rule.tag, rule.integer);
-    if (!v && !rule.alt_tag.empty()) v = read_tag(text, rule.alt_tag, rule.integer);
+    std::size_t f = static_cast<std::size_t>(rule.field);
+    auto v = read_tag_from(tags, 2 * f, rule.tag, rule.integer);
+    if (!v && !rule.alt_tag.empty()) v = read_tag_from(tags, 2 * f + 1, rule.alt_tag, rule.integer);
     return v;
   }
   // The real labels, in their exact cell form, are read first: the loose patterns would
@@ -431,10 +448,15 @@ Read read_field(std::string_view text, ReportFormat format, const RealValues& re
 
 std::expected<BacktestMetrics, std::string> parse(std::string_view text, ReportFormat format) {
   RealValues real;
-  if (format != ReportFormat::tagged_xml) real = real_values(text);
+  TagTexts tags;
+  if (format == ReportFormat::tagged_xml) {
+    tags = tag_texts(text);
+  } else {
+    real = real_values(text);
+  }
   std::array<std::optional<double>, field_count> v;
   for (const auto& rule : rules) {
-    auto r = read_field(text, format, real, rule);
+    auto r = read_field(text, format, real, tags, rule);
     bool required = format == ReportFormat::tagged_xml ? rule.required_xml : rule.required_html;
     if (!r && required) return std::unexpected(r.error());
     if (r) v[static_cast<std::size_t>(rule.field)] = *r;
@@ -467,6 +489,37 @@ std::expected<BacktestMetrics, std::string> parse(std::string_view text, ReportF
   m.max_consecutive_wins = get_int(Field::max_consecutive_wins);
   m.max_consecutive_losses = get_int(Field::max_consecutive_losses);
   return m;
+}
+
+TagTexts tag_texts(std::string_view text) {
+  TagTexts out;
+  std::size_t i = 0;
+  while ((i = text.find('<', i)) != std::string_view::npos) {
+    std::size_t close = text.find('>', i + 1);
+    if (close == std::string_view::npos) break;
+    std::string_view name = text.substr(i + 1, close - i - 1);
+    if (std::size_t inner = name.find('<'); inner != std::string_view::npos) {
+      i += 1 + inner;  // "<" inside: the tag starts there
+      continue;
+    }
+    std::size_t start = close + 1;
+    std::size_t end = text.find('<', start);
+    i = end == std::string_view::npos ? text.size() : end;
+    if (end == std::string_view::npos || end == start) continue;
+    if (name.size() < 7 || name.size() > 22) continue;  // the tags' lengths
+    for (const auto& rule : rules) {
+      std::size_t f = static_cast<std::size_t>(rule.field);
+      for (std::size_t k = 0; k < 2; ++k) {
+        std::string_view tag = k == 0 ? rule.tag : rule.alt_tag;
+        if (tag.empty() || tag != name || out.main_and_alt[2 * f + k]) continue;
+        std::string_view rest = text.substr(end);
+        if (rest.size() >= tag.size() + 3 && rest.substr(0, 2) == "</" && rest.substr(2, tag.size()) == tag &&
+            rest[2 + tag.size()] == '>')
+          out.main_and_alt[2 * f + k] = text.substr(start, end - start);
+      }
+    }
+  }
+  return out;
 }
 
 bool is_report_extension(const fs::path& path) {

@@ -195,6 +195,10 @@ std::string to_lower(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {  // ASCII runs without a decode
+      ++i;
+      continue;
+    }
     char32_t cp = 0;
     if (!decode(text, i, cp)) return false;
   }
