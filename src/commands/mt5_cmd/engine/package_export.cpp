@@ -198,7 +198,7 @@ std::string build_results_csv(const std::vector<BacktestResultForExport>& result
 
 std::expected<std::string, std::string> export_optimization_package(const PackageRequest& request) {
   namespace fs = std::filesystem;
-  if (!stays_inside_folder(request.ea_name) || !stays_inside_folder(request.symbol)) {
+  if (!driver::stays_inside_folder(request.ea_name) || !driver::stays_inside_folder(request.symbol)) {
     return std::unexpected(std::string("EA名称或品种包含非法路径"));
   }
   fs::path folder{request.output_dir};
@@ -206,7 +206,7 @@ std::expected<std::string, std::string> export_optimization_package(const Packag
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(fmt::format("创建目录失败: {}", ec.message()));
 
-  auto set_text = build_set_text(request.best_parameters, std::nullopt);
+  auto set_text = driver::build_set_text(request.best_parameters, std::nullopt);
   if (!set_text) return std::unexpected(set_text.error());
   std::string stem = fmt::format("{}_{}", request.ea_name, request.symbol);
   if (auto w = detail::write_whole_file(folder / (stem + "_optimized.set"), *set_text); !w) {

@@ -56,7 +56,7 @@ double random_unit() {
 }
 
 std::optional<double> read_number(std::string_view text) {
-  auto value = detail::parse_float(text);
+  auto value = driver::detail::parse_float(text);
   if (!value) return std::nullopt;
   return *value;
 }

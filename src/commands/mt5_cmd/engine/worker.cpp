@@ -17,6 +17,7 @@
 #include "commands/mt5_cmd/engine/task_registry.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "platform/process.hpp"
 #include "db/local_db/results.hpp"
 #include "db/local_db/tasks.hpp"
 
@@ -31,82 +32,14 @@ constexpr auto retry_pause = std::chrono::seconds(2);
 constexpr auto pause_poll = std::chrono::seconds(2);
 constexpr auto report_poll = std::chrono::seconds(2);
 
-// What a report name held just before the terminal was started. The names are removed first,
-// so the previous set's report can neither end the wait nor be parsed in place of the new one;
-// should a removal fail, the file's old state still tells it apart from a fresh write.
-struct ReportBaseline {
-  struct Entry {
-    fs::path path;
-    bool existed = false;
-    fs::file_time_type mtime{};
-    std::uintmax_t size = 0;
-  };
-  std::vector<Entry> entries;
-};
-
-struct ReportLocation {
-  fs::path folder;
-  std::string base;
-  std::vector<std::string> extensions;
-};
-
-std::expected<ReportLocation, std::string> locate_reports(const OptimizationRequest& request) {
-  // Report names are built from the EA name and symbol: names that would leave the report
-  // folder are never looked at, let alone removed (the launch refuses them too).
-  if (!stays_inside_folder(request.ea_name) || !stays_inside_folder(request.symbol)) {
-    return std::unexpected(std::string("EA名称或品种包含非法路径"));
-  }
-  auto terminal = find_terminal(request.mt5_path);
-  if (!terminal) return std::unexpected(terminal.error());
-  ReportLocation where;
-  where.folder = tester_reports_dir(terminal->is_mt5, request.mt5_path);
-  where.base = report_base_name(request.ea_name, request.symbol);
-  for (const auto& ext : report_extensions(terminal->is_mt5)) where.extensions.emplace_back(ext);
-  return where;
-}
-
-ReportBaseline clear_reports(const OptimizationRequest& request) {
-  ReportBaseline baseline;
-  auto where = locate_reports(request);
-  if (!where) return baseline;  // the launch reports the same failure
-  for (const auto& ext : where->extensions) {
-    ReportBaseline::Entry entry;
-    entry.path = where->folder / (where->base + "." + ext);
-    std::error_code ec;
-    fs::remove(entry.path, ec);
-    auto status = fs::status(entry.path, ec);
-    if (!ec && fs::exists(status)) {
-      entry.existed = true;
-      entry.mtime = fs::last_write_time(entry.path, ec);
-      entry.size = fs::file_size(entry.path, ec);
-    }
-    baseline.entries.push_back(std::move(entry));
-  }
-  return baseline;
-}
-
-// Readable, not empty, and not the file that was there before the start.
-bool report_ready(const fs::path& path, const ReportBaseline& baseline) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec || size == 0) return false;
-  auto mtime = fs::last_write_time(path, ec);
-  if (ec) return false;
-  for (const auto& entry : baseline.entries) {
-    if (entry.path == path && entry.existed && entry.mtime == mtime && entry.size == size) return false;
-  }
-  return true;
-}
-
-std::expected<void, std::string> wait_for_report(const OptimizationRequest& request, const ReportBaseline& baseline) {
-  auto where = locate_reports(request);
-  if (!where) return std::unexpected(where.error());
+// Waits for the report of one attempt: the driver's watch says where it is and when it is
+// ready (written by this attempt's terminal, its size settled or the terminal ended).
+std::expected<fs::path, std::string> wait_for_report(const OptimizationRequest& request, driver::ReportWatch& watch,
+                                                     std::uint32_t pid) {
   const auto start = std::chrono::steady_clock::now();
   const auto limit = std::chrono::duration<double>(static_cast<double>(request.backtest_timeout));
   for (;;) {
-    for (const auto& ext : where->extensions) {
-      if (report_ready(where->folder / (where->base + "." + ext), baseline)) return {};
-    }
+    if (auto ready = watch.check(!platform::child_running(pid))) return *ready;
     std::this_thread::sleep_for(report_poll);
     if (std::chrono::steady_clock::now() - start > limit) {
       return std::unexpected(fmt::format("等待回测报告超时({}秒)", request.backtest_timeout));
@@ -115,8 +48,8 @@ std::expected<void, std::string> wait_for_report(const OptimizationRequest& requ
 }
 
 // The backtest of a run's candidates, without their parameters.
-Mt5BacktestConfig backtest_config(const OptimizationRequest& request) {
-  Mt5BacktestConfig config;
+driver::Mt5BacktestConfig backtest_config(const OptimizationRequest& request) {
+  driver::Mt5BacktestConfig config;
   config.mt5_path = request.mt5_path;
   config.ea_name = request.ea_name;
   config.symbol = request.symbol;
@@ -157,7 +90,7 @@ class Run {
   void evaluate_candidate(std::int32_t generation, std::size_t slot, const ParameterSet& set);
   bool attempt(std::int32_t generation, std::size_t slot, const ParameterSet& set);
   void store_result(std::int32_t generation, std::size_t slot, const ParameterSet& set,
-                    const BacktestMetrics& metrics);
+                    const driver::BacktestMetrics& metrics);
   void next_generation(std::int32_t generation);
   void generation_write(std::int32_t k);
   OptimizationProgress cancel_path(std::int32_t k);
@@ -165,7 +98,7 @@ class Run {
 
   const OptimizationRequest& m_request;
   EventSink& m_events;
-  Mt5BacktestConfig m_config;  // the run's backtest; `parameters` is set per candidate
+  driver::Mt5BacktestConfig m_config;  // the run's backtest; `parameters` is set per candidate
   Population m_population;
   ParameterSet m_best;
   double m_best_profit = no_profit;
@@ -207,20 +140,30 @@ void Run::evaluate_candidate(std::int32_t generation, std::size_t slot, const Pa
 
 bool Run::attempt(std::int32_t generation, std::size_t slot, const ParameterSet& set) {
   m_config.parameters = set;
-  ReportBaseline baseline = clear_reports(m_request);
-  auto pid = launch_backtest(m_config);
+  // The terminal is looked up once per attempt; the driver decides where its report is.
+  auto terminal = driver::find_terminal(m_request.mt5_path);
+  auto watch = terminal ? driver::ReportWatch::prepare(*terminal, m_request.ea_name, m_request.symbol)
+                        : std::expected<driver::ReportWatch, std::string>(std::unexpected(terminal.error()));
+  auto pid = watch ? driver::launch_backtest(m_config, *terminal)
+                   : std::expected<std::uint32_t, std::string>(std::unexpected(watch.error()));
   if (!pid) {
     log::warn(mt5, "迭代{}启动回测失败: {}", generation, pid.error());
     return false;
   }
   register_task_pid(m_request.task_id, *pid);
 
-  if (auto waited = wait_for_report(m_request, baseline); !waited) {
-    log::warn(mt5, "迭代{}等待回测报告超时: {}", generation, waited.error());
-    kill_process(*pid);
+  auto report = wait_for_report(m_request, *watch, *pid);
+  if (!report) {
+    log::warn(mt5, "迭代{}等待回测报告超时: {}", generation, report.error());
+    // Under Wine this also stops the prefix's Wine server.
+    if (auto launch = driver::terminal_launch(*terminal)) {
+      driver::stop_terminal(*pid, *launch);
+    } else {
+      kill_process(*pid);
+    }
     return false;
   }
-  auto metrics = parse_backtest_report(m_request.mt5_path, m_request.ea_name, m_request.symbol);
+  auto metrics = watch->read(*report);
   if (!metrics) {
     log::warn(mt5, "迭代{}解析回测报告失败: {}", generation, metrics.error());
     return false;
@@ -230,7 +173,7 @@ bool Run::attempt(std::int32_t generation, std::size_t slot, const ParameterSet&
 }
 
 void Run::store_result(std::int32_t generation, std::size_t slot, const ParameterSet& set,
-                       const BacktestMetrics& m) {
+                       const driver::BacktestMetrics& m) {
   store::NewBacktestResult row;
   row.task_id = m_request.task_id;
   row.iteration = generation;
