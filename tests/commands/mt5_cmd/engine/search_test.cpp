@@ -8,7 +8,7 @@
 #include <cmath>
 #include <set>
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::engine {
 namespace {
 
 TEST(RandIndex, ZeroAndOneAreZero) {
@@ -67,10 +67,24 @@ TEST(ReadNumber, AcceptsOnlyOneWholeDecimalLiteral) {
     std::optional<double> value;
   };
   const Case cases[] = {
-      {"1", 1.0},       {"-1.5", -1.5},   {"+.5", 0.5},        {"5.", 5.0},          {"1e3", 1000.0},
-      {"2.5E-1", 0.25}, {"-0", -0.0},     {".", std::nullopt}, {"", std::nullopt},   {" 1", std::nullopt},
-      {"1 ", std::nullopt}, {"1e", std::nullopt}, {"e5", std::nullopt}, {"0x10", std::nullopt},
-      {"1,5", std::nullopt}, {"abc", std::nullopt}, {"--1", std::nullopt}, {"1e+", std::nullopt},
+      {"1", 1.0},
+      {"-1.5", -1.5},
+      {"+.5", 0.5},
+      {"5.", 5.0},
+      {"1e3", 1000.0},
+      {"2.5E-1", 0.25},
+      {"-0", -0.0},
+      {".", std::nullopt},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e", std::nullopt},
+      {"e5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1,5", std::nullopt},
+      {"abc", std::nullopt},
+      {"--1", std::nullopt},
+      {"1e+", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = read_number(c.text);
@@ -228,4 +242,4 @@ TEST(RecordPersonalBest, AppendsSlotsAndKeepsOnlyStrictlyGreater) {
 }
 
 }  // namespace
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::engine

@@ -11,7 +11,7 @@
 #include "platform/process.hpp"
 #include "support/fake_terminal.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::engine {
 namespace {
 
 TEST(TaskRegistry, TaskWithoutEntriesIsNotAnError) {
@@ -99,12 +99,25 @@ TEST(TaskRegistry, ConcurrentCommandsAndRegistrationsDoNotDeadlock) {
       for (int i = 0; i < 2000; ++i) {
         std::int64_t id = i % 5;
         switch ((i + t) % 6) {
-          case 0: register_task_flags(id); break;
-          case 1: pause_optimization(id); break;
-          case 2: cancel_optimization(id); break;
-          case 3: (void)get_optimization_status(id); break;
-          case 4: unregister_task_flags(id); break;
-          case 5: register_task_pid(id, 0); (void)take_task_pids(id); break;
+          case 0:
+            register_task_flags(id);
+            break;
+          case 1:
+            pause_optimization(id);
+            break;
+          case 2:
+            cancel_optimization(id);
+            break;
+          case 3:
+            (void)get_optimization_status(id);
+            break;
+          case 4:
+            unregister_task_flags(id);
+            break;
+          case 5:
+            register_task_pid(id, 0);
+            (void)take_task_pids(id);
+            break;
         }
       }
     });
@@ -115,4 +128,4 @@ TEST(TaskRegistry, ConcurrentCommandsAndRegistrationsDoNotDeadlock) {
 }
 
 }  // namespace
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::engine
