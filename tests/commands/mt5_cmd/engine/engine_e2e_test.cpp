@@ -497,8 +497,9 @@ TEST_F(EngineRun, AnotherInstanceStartingLeavesALiveRunAlone) {
   {
     auto s = session();
     ASSERT_TRUE(s.started());
+    // Long enough (each generation costs at least one 2 s poll) to be live at the query.
     s.send(
-        json{{"id", 1}, {"cmd", "run_optimization_loop"}, {"args", run_args(task, "genetic", 3, 1, {{"a", {"2"}}})}});
+        json{{"id", 1}, {"cmd", "run_optimization_loop"}, {"args", run_args(task, "genetic", 30, 1, {{"a", {"2"}}})}});
     ASSERT_TRUE(testing::wait_until([&] { return !pids_in_log(starts).empty(); }, 10000ms));
     // A second process runs its start-up recovery before it answers.
     json row = query("local_get_task", {{"taskId", task}});
