@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -90,6 +91,37 @@ TEST(TaskRegistry, StopKillsTheRecordedTerminalsAndKeepsTheFlags) {
   EXPECT_TRUE(take_task_pids(11).empty());
   EXPECT_TRUE(pause_optimization(11));  // flags untouched
   unregister_task_flags(11);
+}
+
+TEST(TaskRegistry, ConcurrentRunsStartAndStopTheirOwnTerminals) {
+  std::atomic<int> left_running = 0;
+  std::vector<std::thread> threads;
+  for (std::int64_t task = 21; task < 25; ++task) {
+    threads.emplace_back([task, &left_running] {
+      for (int i = 0; i < 5; ++i) {
+        std::uint32_t a = start_sleeper();
+        std::uint32_t b = start_sleeper();
+        register_task_pid(task, a);
+        register_task_pid(task, b);
+        kill_task_processes(task);
+        left_running += platform::child_running(a) + platform::child_running(b);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(left_running.load(), 0);
+}
+
+TEST(TaskRegistry, AnEndedTerminalStaysListedUntilTaken) {
+  auto pid = launch_terminal_hidden("/bin/true", {}, "/");
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(ended_soon(*pid));
+  register_task_pid(31, *pid);
+  // The id stays listed until the list is taken; a stop then has no start of ours to signal.
+  EXPECT_EQ(take_task_pids(31), std::vector<std::uint32_t>{*pid});
+  register_task_pid(31, *pid);
+  EXPECT_TRUE(stop_mt5_backtest(31));
+  EXPECT_TRUE(take_task_pids(31).empty());
 }
 
 TEST(TaskRegistry, ConcurrentCommandsAndRegistrationsDoNotDeadlock) {
