@@ -230,6 +230,7 @@ std::optional<std::pair<std::uint64_t, int> > signal_group(pid_t pid, std::uint6
 void await_end(pid_t pid, std::uint64_t serial, int pidfd) {
   Children& c = children();
   const auto deadline = std::chrono::steady_clock::now() + kill_wait_limit;
+  bool polled = false;
   for (;;) {
     {
       std::lock_guard lock(c.mutex);
@@ -238,9 +239,12 @@ void await_end(pid_t pid, std::uint64_t serial, int pidfd) {
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
-    if (pidfd >= 0) {
+    if (pidfd >= 0 && !polled) {
+      // Readable once the child has ended; should it still not be ours to reap (a tracer
+      // holds it), the short sleeps below take over.
       pollfd readable{pidfd, POLLIN, 0};
       ::poll(&readable, 1, static_cast<int>(left.count()));
+      polled = true;
     } else {
       std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, 5ms));
     }

@@ -3,11 +3,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "commands/mt5_cmd/driver/process.hpp"
@@ -167,6 +169,59 @@ TEST_F(Process, ARecordOfAnEndedStartNeverMatchesALaterChild) {
   EXPECT_NE(later_start->serial, first_start->serial);
   kill_process(*later_start);
   EXPECT_FALSE(platform::child_running(*later));
+}
+
+TEST_F(Process, AKillWaitingForItsChildHoldsUpNoOtherStart) {
+  auto stuck = launch_terminal_hidden("/bin/sleep", {"600"}, dir().string());
+  ASSERT_TRUE(stuck);
+  // Another process traces the child and never waits for it: once killed, the child's end is
+  // its tracer's to collect first, so the kill's wait for it cannot end (as with a child stuck
+  // in the kernel).
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t tracer = ::fork();
+  if (tracer == 0) {
+    char ok = ::ptrace(PTRACE_ATTACH, static_cast<pid_t>(*stuck), nullptr, nullptr) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(tracer, 0);
+  char ok = 'n';
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  std::once_flag released;
+  auto release_tracer = [&] {
+    std::call_once(released, [&] {
+      ::kill(tracer, SIGKILL);
+      ::waitpid(tracer, nullptr, 0);
+    });
+  };
+  if (ok != 'y') {
+    release_tracer();
+    kill_process(*stuck);
+    GTEST_SKIP() << "this system does not allow tracing a sibling process";
+  }
+
+  std::thread killer([&] { kill_process(*stuck); });
+  // Should the start wait for the kill after all, this ends the wait rather than the test.
+  std::thread watchdog([&] {
+    std::this_thread::sleep_for(3s);
+    release_tracer();
+  });
+  std::this_thread::sleep_for(200ms);  // the kill is waiting now
+  auto before = std::chrono::steady_clock::now();
+  auto other = launch_terminal_hidden("/bin/true", {}, dir().string());
+  bool checked = platform::child_running(*stuck);
+  auto took = std::chrono::steady_clock::now() - before;
+  release_tracer();  // lets the killed child end for good
+  killer.join();
+  watchdog.join();
+
+  ASSERT_TRUE(other);
+  EXPECT_LT(took, 1s) << "a start waited for another child's kill";
+  EXPECT_TRUE(checked);  // not reaped yet while its tracer held it
+  EXPECT_TRUE(testing::wait_until([&] { return !platform::child_running(*stuck); }, 10s));
 }
 
 TEST_F(Process, KillsAndStartsFromManyThreadsAtOnce) {
