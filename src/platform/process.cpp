@@ -110,6 +110,7 @@ bool child_running(std::uint32_t pid) {
   return running;
 }
 
+// No handle is kept here, so a start is known by its id alone.
 std::optional<ChildProcess> live_child(std::uint32_t pid) {
   if (!child_running(pid)) return std::nullopt;
   return ChildProcess{pid, 0};
