@@ -79,6 +79,7 @@ std::expected<ParsedSetFile, std::string> auto_extract_set_from_ea(std::string_v
     args.push_back(std::move(a));
   auto pid = launch_terminal_hidden(launch->program, args, std::string(mt5_path));
   if (!pid) return std::unexpected(pid.error());
+  const auto started = started_terminal(*pid);
 
   fs::path presets = presets_dir(terminal->is_mt5, mt5_path);
   std::optional<fs::path> found;
@@ -96,7 +97,7 @@ std::expected<ParsedSetFile, std::string> auto_extract_set_from_ea(std::string_v
     return parse_set_file(*text);
   }
   fs::remove(ini, ec);
-  stop_terminal(*pid, *launch);
+  stop_terminal(started, *launch);
   return detail::empty_result(ea_name);
 }
 

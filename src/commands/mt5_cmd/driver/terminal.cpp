@@ -261,8 +261,8 @@ void stop_wine_server() {
 #endif
 }
 
-void stop_terminal(std::uint32_t pid, const TerminalLaunch& launch) {
-  kill_process(pid);
+void stop_terminal(const std::optional<StartedTerminal>& terminal, const TerminalLaunch& launch) {
+  if (terminal) kill_process(*terminal);
   if (launch.under_wine) stop_wine_server();
 }
 

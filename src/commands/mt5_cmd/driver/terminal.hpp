@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "commands/mt5_cmd/driver/process.hpp"
 #include "common/json.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
@@ -80,10 +82,11 @@ std::expected<TerminalLaunch, std::string> terminal_launch(const TerminalInfo& t
 // path on Wine's drive Z: ("Z:\home\u\mt5\x.ini").
 std::string terminal_path(const TerminalLaunch& launch, std::string_view path);
 
-// Stops a terminal this program started: the process, and under Wine the Wine server of the
-// prefix it ran in ("wineserver -k", WINEPREFIX as this process has it), so no Windows
-// process of it lives on. Never fails.
-void stop_terminal(std::uint32_t pid, const TerminalLaunch& launch);
+// Stops a terminal this program started: that start with its process group (nothing once it
+// has ended, even should its id have gone to another child since), and under Wine the Wine
+// server of the prefix it ran in ("wineserver -k", WINEPREFIX as this process has it), so no
+// Windows process of it lives on. Never fails.
+void stop_terminal(const std::optional<StartedTerminal>& terminal, const TerminalLaunch& launch);
 
 // Ends every process of the Wine prefix this program's terminals run in and waits for it.
 void stop_wine_server();

@@ -6,7 +6,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands/mt5_cmd/driver/process.hpp"
@@ -17,11 +16,10 @@
 #include "commands/mt5_cmd/engine/task_registry.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "platform/process.hpp"
 #include "db/local_db/results.hpp"
 #include "db/local_db/tasks.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::engine {
 namespace detail {
 
 namespace fs = std::filesystem;
@@ -35,13 +33,15 @@ constexpr auto report_poll = std::chrono::seconds(2);
 // Waits for the report of one attempt: the driver's watch says where it is and when it is
 // ready (written by this attempt's terminal, its size settled or the terminal ended).
 std::expected<fs::path, std::string> wait_for_report(const OptimizationRequest& request, driver::ReportWatch& watch,
-                                                     std::uint32_t pid) {
-  const auto start = std::chrono::steady_clock::now();
+                                                     const std::optional<StartedTerminal>& terminal, Clock& clock) {
+  const auto start = clock.now();
   const auto limit = std::chrono::duration<double>(static_cast<double>(request.backtest_timeout));
   for (;;) {
-    if (auto ready = watch.check(!platform::child_running(pid))) return *ready;
-    std::this_thread::sleep_for(report_poll);
-    if (std::chrono::steady_clock::now() - start > limit) {
+    // Ended: no longer the running start it was (its id may since belong to another child).
+    const bool ended = !terminal || started_terminal(terminal->pid) != terminal;
+    if (auto ready = watch.check(ended)) return *ready;
+    clock.sleep_for(report_poll);
+    if (clock.now() - start > limit) {
       return std::unexpected(fmt::format("等待回测报告超时({}秒)", request.backtest_timeout));
     }
   }
@@ -72,10 +72,16 @@ std::optional<std::string> best_parameters_text(const ParameterSet& best) {
 // One run's mutable state and the steps that use it.
 class Run {
  public:
-  Run(const OptimizationRequest& request, EventSink& events)
-      : m_request(request), m_events(events), m_config(backtest_config(request)) {}
+  Run(const OptimizationRequest& request, EventSink& events, Clock& clock)
+      : m_request(request),
+        m_events(events),
+        m_clock(clock),
+        m_config(backtest_config(request)),
+        m_search(search_kind(request.algorithm), request.pso_velocity_limit) {}
 
   OptimizationProgress execute();
+  // After an abnormal end: the task row says "failed" at the generations finished so far.
+  void record_failure() const;
 
  private:
   OptimizationProgress record(std::string status, std::int32_t iteration, std::int32_t progress) const {
@@ -91,33 +97,41 @@ class Run {
   bool attempt(std::int32_t generation, std::size_t slot, const ParameterSet& set);
   void store_result(std::int32_t generation, std::size_t slot, const ParameterSet& set,
                     const driver::BacktestMetrics& metrics);
-  void next_generation(std::int32_t generation);
   void generation_write(std::int32_t k);
-  OptimizationProgress cancel_path(std::int32_t k);
-  OptimizationProgress final_path();
+  OptimizationProgress end_cancelled(std::int32_t k);
+  OptimizationProgress end_of_run();
 
   const OptimizationRequest& m_request;
   EventSink& m_events;
+  Clock& m_clock;
   driver::Mt5BacktestConfig m_config;  // the run's backtest; `parameters` is set per candidate
+  Search m_search;
   Population m_population;
   ParameterSet m_best;
   double m_best_profit = no_profit;
   bool m_any_success = false;
-  ParticleMemory m_memory;
+  std::int32_t m_finished = 0;  // generations written so far
 };
 
 OptimizationProgress Run::execute() {
   m_population = initial_population(m_request.param_ranges, m_request.population_size);
   const std::int64_t task = m_request.task_id;
   for (std::int32_t w = 0; w < m_request.max_iterations; ++w) {
-    if (is_task_cancelled(task)) return cancel_path(w);
+    if (is_task_cancelled(task)) return end_cancelled(w);
     pause_wait(w);
-    if (is_task_cancelled(task)) return cancel_path(w + 1);
+    if (is_task_cancelled(task)) return end_cancelled(w + 1);
     for (std::size_t i = 0; i < m_population.size(); ++i) evaluate_candidate(w, i, m_population[i]);
-    next_generation(w);
+    m_search.step(m_population, m_best, m_request.param_ranges, w, m_request.max_iterations);
     generation_write(w + 1);
   }
-  return final_path();
+  return end_of_run();
+}
+
+void Run::record_failure() const {
+  auto written = store::update_task_progress(m_request.task_id, "failed",
+                                             generation_progress(m_finished, m_request.max_iterations), m_finished,
+                                             best_profit_if_any(), best_parameters_text(m_best));
+  if (!written) log::warn(mt5, "final update_task_status error: {}", written.error());
 }
 
 void Run::pause_wait(std::int32_t generation) {
@@ -127,14 +141,14 @@ void Run::pause_wait(std::int32_t generation) {
     auto written = store::update_task_progress(task, "paused", progress, generation, std::nullopt, std::nullopt);
     if (!written) log::warn(mt5, "pause update error: {}", written.error());
     emit_optimization_progress(m_events, record("paused", generation, progress));
-    std::this_thread::sleep_for(pause_poll);
+    m_clock.sleep_for(pause_poll);
   }
 }
 
 void Run::evaluate_candidate(std::int32_t generation, std::size_t slot, const ParameterSet& set) {
   if (attempt(generation, slot, set)) return;
   log::info(mt5, "迭代{}个体{}第{}次重试", generation, slot, 1);
-  std::this_thread::sleep_for(retry_pause);
+  m_clock.sleep_for(retry_pause);
   attempt(generation, slot, set);
 }
 
@@ -151,16 +165,13 @@ bool Run::attempt(std::int32_t generation, std::size_t slot, const ParameterSet&
     return false;
   }
   register_task_pid(m_request.task_id, *pid);
+  const auto started = started_terminal(*pid);
 
-  auto report = wait_for_report(m_request, *watch, *pid);
+  auto report = wait_for_report(m_request, *watch, started, m_clock);
   if (!report) {
     log::warn(mt5, "迭代{}等待回测报告超时: {}", generation, report.error());
-    // Under Wine this also stops the prefix's Wine server.
-    if (auto launch = driver::terminal_launch(*terminal)) {
-      driver::stop_terminal(*pid, *launch);
-    } else {
-      kill_process(*pid);
-    }
+    // That start only, never a later process given its id; under Wine its prefix's server too.
+    driver::stop_terminal(started, driver::terminal_launch(*terminal).value_or(driver::TerminalLaunch{}));
     return false;
   }
   auto metrics = watch->read(*report);
@@ -198,33 +209,25 @@ void Run::store_result(std::int32_t generation, std::size_t slot, const Paramete
     m_best = set;
     m_best_profit = m.profit;
   }
-  if (m_request.algorithm == "pso") record_personal_best(m_memory, slot, set, m.profit);
+  m_search.record_success(slot, set, m.profit);
   m_any_success = true;
-}
-
-void Run::next_generation(std::int32_t generation) {
-  if (m_request.algorithm == "genetic") {
-    m_population = genetic_step(m_population, m_best, m_request.param_ranges);
-  } else if (m_request.algorithm == "pso") {
-    m_population = pso_step(m_population, m_best, m_memory, m_request.param_ranges, generation,
-                            m_request.max_iterations, m_request.pso_velocity_limit);
-  }
 }
 
 void Run::generation_write(std::int32_t k) {
   std::int32_t progress = generation_progress(k, m_request.max_iterations);
-  auto written =
-      store::update_task_progress(m_request.task_id, "running", progress, k, m_best_profit, best_parameters_text(m_best));
+  auto written = store::update_task_progress(m_request.task_id, "running", progress, k, m_best_profit,
+                                             best_parameters_text(m_best));
   if (!written) log::warn(mt5, "update_task_status error: {}", written.error());
+  m_finished = k;
   emit_optimization_progress(m_events, record("running", k, progress));
 }
 
-OptimizationProgress Run::cancel_path(std::int32_t k) {
+OptimizationProgress Run::end_cancelled(std::int32_t k) {
   const std::int64_t task = m_request.task_id;
   kill_task_processes(task);
   std::int32_t progress = generation_progress(k, m_request.max_iterations);
-  auto written = store::update_task_progress(task, "cancelled", progress, k, best_profit_if_any(),
-                                             best_parameters_text(m_best));
+  auto written =
+      store::update_task_progress(task, "cancelled", progress, k, best_profit_if_any(), best_parameters_text(m_best));
   if (!written) log::warn(mt5, "cancel update error: {}", written.error());
   OptimizationProgress last = record("cancelled", k, progress);
   emit_optimization_progress(m_events, last);
@@ -232,7 +235,7 @@ OptimizationProgress Run::cancel_path(std::int32_t k) {
   return last;
 }
 
-OptimizationProgress Run::final_path() {
+OptimizationProgress Run::end_of_run() {
   const std::int64_t task = m_request.task_id;
   std::string status = m_any_success ? "completed" : "failed";
   auto written = store::update_task_progress(task, status, 100, m_request.max_iterations, best_profit_if_any(),
@@ -259,12 +262,16 @@ std::int32_t generation_progress(std::int32_t k, std::int32_t max_iterations) {
   return static_cast<std::int32_t>(percent);
 }
 
-std::string parameters_json_text(const ParameterSet& set) {
-  return dump_json(json(set));
+std::string parameters_json_text(const ParameterSet& set) { return dump_json(json(set)); }
+
+OptimizationProgress optimization_worker(const OptimizationRequest& request, EventSink& events, Clock& clock) {
+  detail::Run run(request, events, clock);
+  try {
+    return run.execute();
+  } catch (...) {
+    run.record_failure();
+    throw;
+  }
 }
 
-OptimizationProgress optimization_worker(const OptimizationRequest& request, EventSink& events) {
-  return detail::Run(request, events).execute();
-}
-
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::engine

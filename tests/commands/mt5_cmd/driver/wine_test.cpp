@@ -132,7 +132,7 @@ TEST_F(Wine, HangingWindowsTerminalIsStopped) {
   // The Windows program is running and does not end by itself.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ASSERT_GT(processes_mentioning(mark), 0);
-  stop_terminal(*pid, *launch);
+  stop_terminal(started_terminal(*pid), *launch);
   EXPECT_TRUE(testing::wait_until([&] { return processes_mentioning(mark) == 0; }, std::chrono::seconds(15)));
 }
 
