@@ -35,15 +35,21 @@ function(quorvex_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE quorvex_warnings)
 endfunction()
 
-# quorvex_add_test(name SOURCES... DEPS...): one GoogleTest executable, each test case its own
-# CTest entry (and process, so process-wide singletons such as the database start fresh).
+# quorvex_add_test(name SOURCES... DEPS... [RESOURCE_LOCK lock]): one GoogleTest executable, each
+# test case its own CTest entry (and process, so process-wide singletons such as the database
+# start fresh). Cases that share RESOURCE_LOCK (something outside the process) never run at once.
 function(quorvex_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
+  set(lock)
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main quorvex_warnings)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     # One variable per property: a list value would be split by the discovery script.
     PROPERTIES ENVIRONMENT "QUORVEX_TEST_BIN_DIR=${PROJECT_BINARY_DIR}"
-               ENVIRONMENT_MODIFICATION "QUORVEX_TEST_DATA_DIR=set:${PROJECT_SOURCE_DIR}/tests/data")
+               ENVIRONMENT_MODIFICATION "QUORVEX_TEST_DATA_DIR=set:${PROJECT_SOURCE_DIR}/tests/data"
+               ${lock})
 endfunction()

@@ -149,8 +149,12 @@ TEST(Search, OnlyTheSwarmKeepsAMemoryAndOnlyTheUnchangedSearchKeepsThePopulation
     } else {
       EXPECT_TRUE(search.particle_memory().empty());
     }
-    if (kind == SearchKind::genetic) EXPECT_EQ(population[0], best);  // slot 0 takes the best set
-    if (kind == SearchKind::unchanged) EXPECT_EQ(population, (Population{{{"a", "1"}}, {{"a", "2"}}}));
+    if (kind == SearchKind::genetic) {
+      EXPECT_EQ(population[0], best);  // slot 0 takes the best set
+    }
+    if (kind == SearchKind::unchanged) {
+      EXPECT_EQ(population, (Population{{{"a", "1"}}, {{"a", "2"}}}));
+    }
   }
 }
 
