@@ -40,6 +40,8 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view text
 
 // Script that settles the page's one-shot callback `id` with `value`.
 std::string settle_script(std::uint64_t id, const json& value);
+// The same for a value already written as JSON text.
+std::string settle_script_text(std::uint64_t id, std::string_view json_text);
 
 // Script that delivers event `name` with `payload` to the page's listeners.
 std::string event_script(std::string_view name, const json& payload);

@@ -8,12 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.hpp"
 #include "db/local_db/database.hpp"
 
 namespace quorvex::db::local_db {
 
-// One row of local_tasks, fields in table order (which is also the reply's key order).
+// One row of local_tasks, fields in table order.
 struct LocalTask {
   std::int64_t id = 0;
   std::optional<std::int64_t> cloud_id;
@@ -83,8 +82,5 @@ DbResult<void> update_task_progress(std::int64_t task_id, std::string_view statu
 // Records the cloud copy's id and marks the task "synced".
 DbResult<void> update_task_cloud_id(std::int64_t task_id, std::int64_t cloud_id);
 DbResult<void> update_task_sync_status(std::int64_t task_id, std::string_view sync_status);
-
-// The reply object: the 27 fields in order; absent values and non-finite floats are null.
-json serialize_local_task(const LocalTask& task);
 
 }  // namespace quorvex::db::local_db
