@@ -54,6 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char tmpl[] = "/tmp/quorvex-fuzz-XXXXXX";
   g_scratch = ::mkdtemp(tmpl);
   ::setenv("XDG_DATA_HOME", g_scratch.c_str(), 1);
+  ::setenv("QUORVEX_SECRET_STORE", "file", 1);  // no desktop keyring from a fuzzer
   if (::chdir(g_scratch.c_str()) != 0) return 0;
   g_runtime = new quorvex::TaskRuntime();
   g_dispatcher = new quorvex::dispatch::Dispatcher({g_sink, *g_runtime});

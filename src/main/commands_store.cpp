@@ -9,6 +9,7 @@
 #include "db/local_db/csv_export.hpp"
 #include "db/local_db/database.hpp"
 #include "db/local_db/results.hpp"
+#include "db/local_db/secrets.hpp"
 #include "db/local_db/settings.hpp"
 #include "db/local_db/tasks.hpp"
 #include "main/commands.hpp"
@@ -151,6 +152,16 @@ void register_store_commands(dispatch::Dispatcher& d) {
     auto key = a.required<std::string>("key");
     auto value = a.required<std::string>("value");
     return answer_null(store::set_setting(key, value), "保存设置失败");
+  });
+
+  d.add("protect_secret", [](const Args& a) -> Answer {
+    auto text = a.required<std::string>("text");
+    return answer(store::protect_secret(text), plain_json);
+  });
+
+  d.add("unprotect_secret", [](const Args& a) -> Answer {
+    auto text = a.required<std::string>("text");
+    return answer(store::unprotect_secret(text), plain_json);
   });
 
   d.add("export_tasks_csv", [](const Args& a) -> Answer {

@@ -341,5 +341,19 @@ TEST_F(StoreCommandsTest, ForeignKeyRefusalIsReported) {
   EXPECT_EQ(fails("local_create_backtest_result", result_args(42)), "保存回测结果失败: FOREIGN KEY constraint failed");
 }
 
+TEST_F(StoreCommandsTest, SecretPairRoundTripsAndRefusesWhatItDidNotMake) {
+  ::setenv("QUORVEX_SECRET_STORE", "file", 1);
+  json sealed = ok("protect_secret", {{"text", "交易密码"}});
+  ASSERT_TRUE(sealed.is_string());
+  EXPECT_NE(sealed, json("交易密码"));
+  EXPECT_EQ(ok("unprotect_secret", {{"text", sealed}}), json("交易密码"));
+  EXPECT_EQ(ok("protect_secret", {{"text", ""}}), json(""));
+  EXPECT_EQ(fails("unprotect_secret", {{"text", "交易密码"}}), "解除保护失败: 不是受保护的文本");
+  EXPECT_EQ(fails("protect_secret", json::object()),
+            "invalid args `text` for command `protect_secret`: command protect_secret missing required key text");
+  EXPECT_EQ(fails("unprotect_secret", {{"text", 5}}),
+            "invalid args `text` for command `unprotect_secret`: invalid type: integer `5`, expected a string");
+}
+
 }  // namespace
 }  // namespace quorvex
