@@ -3,6 +3,8 @@
 #include <cerrno>
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include <cstdio>
 #else
 #include <fcntl.h>
@@ -51,6 +53,13 @@ std::expected<void, std::error_code> make_private_file(const std::filesystem::pa
 
 std::expected<void, std::error_code> restrict_to_owner(const std::filesystem::path&) { return {}; }
 
+std::optional<std::filesystem::path> executable_path() {
+  wchar_t buffer[32768];
+  DWORD size = GetModuleFileNameW(nullptr, buffer, 32768);
+  if (size == 0 || size >= 32768) return std::nullopt;
+  return std::filesystem::path(std::wstring(buffer, size));
+}
+
 #else
 
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view text,
@@ -84,6 +93,13 @@ std::expected<void, std::error_code> make_private_file(const std::filesystem::pa
   ::close(fd);
   if (result != 0) return std::unexpected(last_error(code));
   return {};
+}
+
+std::optional<std::filesystem::path> executable_path() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return path;
 }
 
 std::expected<void, std::error_code> restrict_to_owner(const std::filesystem::path& path) {

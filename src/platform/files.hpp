@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,6 +28,9 @@ std::expected<void, std::error_code> make_private_file(const std::filesystem::pa
 
 // Narrows an existing file to its owner alone (0600); a missing file is no error.
 std::expected<void, std::error_code> restrict_to_owner(const std::filesystem::path& path);
+
+// The running program's own executable file; none when the system does not say.
+std::optional<std::filesystem::path> executable_path();
 
 // The system's text for an error, as "{message} (os error {code})".
 std::string os_error_text(int code);

@@ -32,8 +32,6 @@ std::expected<void, std::string> setup_app(Shell& shell, TaskRuntime& runtime, c
   return {};
 }
 
-void handle_window_event(ShellWindow&, WindowEvent) {}
-
 void run_app(const AppOptions& options) {
   run_startup();
 
@@ -50,7 +48,6 @@ void run_app(const AppOptions& options) {
   UpdaterConfig updater = shell_options.config.updater;
   ShellHooks hooks{
       [&updater](Shell& shell) { return setup_app(shell, runtime, updater); },
-      &handle_window_event,
       [](dispatch::CommandRequest request) { dispatcher.invoke(std::move(request)); },
   };
   auto shell = build_shell(shell_options, {*ui, windows, runtime}, std::move(hooks));
