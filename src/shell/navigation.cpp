@@ -30,6 +30,9 @@ bool starts_with_scheme(std::string_view uri, std::string_view scheme) {
 
 NavigationChoice choose_navigation(std::string_view uri, bool user_initiated) {
   if (uri.starts_with(page_root) || uri == "about:blank") return NavigationChoice::load;
+  // Text the pages made (a .set, a .mq5, a CSV) is saved, never shown in place of the pages.
+  std::string own_blobs = "blob:" + std::string(page_root.substr(0, page_root.size() - 1));
+  if (uri.starts_with(own_blobs) || starts_with_scheme(uri, "data")) return NavigationChoice::download;
   bool web = starts_with_scheme(uri, "http") || starts_with_scheme(uri, "https") || starts_with_scheme(uri, "mailto");
   return web && user_initiated ? NavigationChoice::open_browser : NavigationChoice::ignore;
 }

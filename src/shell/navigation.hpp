@@ -12,6 +12,7 @@ namespace quorvex::shell {
 
 enum class NavigationChoice {
   load,           // one of the program's own pages: shown in the window
+  download,       // generated content of the pages (a blob of theirs, a data address): saved
   open_browser,   // an http, https or mailto address the user followed: the user's browser
   ignore,         // anything else: not loaded
 };

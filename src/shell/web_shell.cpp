@@ -44,19 +44,16 @@ std::expected<void, std::string> WebShell::window_ready() {
   return {};
 }
 
-bool WebShell::allow_navigation(std::string_view uri, bool user_initiated) {
-  switch (choose_navigation(uri, user_initiated)) {
-    case NavigationChoice::load: return true;
-    case NavigationChoice::open_browser:
-      if (auto opened = open_with(m_options.config.url_opener, std::string(uri)); !opened) {
-        log::warn(log::target::app, "cannot open a link in the browser: {}", opened.error());
-      }
-      return false;
-    case NavigationChoice::ignore:
-      log::debug(shell_target, "not loaded in the window: {}", uri);
-      return false;
+NavigationChoice WebShell::decide_navigation(std::string_view uri, bool user_initiated) {
+  NavigationChoice choice = choose_navigation(uri, user_initiated);
+  if (choice == NavigationChoice::open_browser) {
+    if (auto opened = open_with(m_options.config.url_opener, std::string(uri)); !opened) {
+      log::warn(log::target::app, "cannot open a link in the browser: {}", opened.error());
+    }
+  } else if (choice == NavigationChoice::ignore) {
+    log::debug(shell_target, "not loaded in the window: {}", uri);
   }
-  return false;
+  return choice;
 }
 
 void WebShell::start_own_update_check() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/assets.hpp"
+#include "shell/navigation.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
 #include "shell/update.hpp"
@@ -43,9 +44,9 @@ class WebShell : public Shell {
   // Once the window "main" exists: the set-up hook, then the updater's own check.
   std::expected<void, std::string> window_ready();
 
-  // Whether to load an address the page leads to. A link to another address is opened in the
-  // user's browser here; everything else that is not one of the program's pages stays out.
-  bool allow_navigation(std::string_view uri, bool user_initiated);
+  // What to do with an address the page leads to. A link to another address has been opened
+  // in the user's browser when this answers `open_browser`.
+  NavigationChoice decide_navigation(std::string_view uri, bool user_initiated);
 
   const ShellOptions& options() const { return m_options; }
   ShellContext& context() { return m_context; }

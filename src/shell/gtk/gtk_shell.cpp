@@ -136,12 +136,18 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   bool user_initiated = new_window ||
                         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
                         webkit_navigation_action_is_user_gesture(action);
-  bool load = static_cast<GtkShell*>(self)->allow_navigation(uri ? uri : "", user_initiated);
-  // The program has one window: a page of its own asked for in a new one is not opened twice.
-  if (load && !new_window) {
-    webkit_policy_decision_use(decision);
-  } else {
-    webkit_policy_decision_ignore(decision);
+  switch (static_cast<GtkShell*>(self)->decide_navigation(uri ? uri : "", user_initiated)) {
+    case NavigationChoice::load:
+      // The program has one window: a page of its own asked for in a new one is not opened twice.
+      if (new_window) {
+        webkit_policy_decision_ignore(decision);
+      } else {
+        webkit_policy_decision_use(decision);
+      }
+      break;
+    case NavigationChoice::download: webkit_policy_decision_download(decision); break;
+    case NavigationChoice::open_browser:
+    case NavigationChoice::ignore: webkit_policy_decision_ignore(decision); break;
   }
   return TRUE;
 }
