@@ -63,7 +63,7 @@ constexpr std::string_view page_script_template = R"JS((() => {
   'use strict';
   if (window.__QUORVEX_IPC__) return;
   const key = @KEY@;
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[@CHANNEL@];
+  const post = @POST@;
   const pending = new Map();
   const listeners = new Map();
   const newId = () => {
@@ -85,7 +85,7 @@ constexpr std::string_view page_script_template = R"JS((() => {
     const message = Object.assign({}, args === undefined ? {} : args,
                                   { cmd: String(cmd), callback: ok, error: err, __invokeKey: key });
     try {
-      channel.postMessage(JSON.stringify(message));
+      post(JSON.stringify(message));
     } catch (e) {
       pending.delete(ok);
       pending.delete(err);
@@ -132,11 +132,18 @@ std::expected<std::string, std::string> make_invoke_key() {
   return z85_encode(bytes);
 }
 
-std::string page_interface_script(std::string_view invoke_key) {
+std::string page_interface_script(std::string_view invoke_key, std::string_view post_message) {
   std::string script(page_script_template);
   replace_once(script, "@KEY@", js_value(json(std::string(invoke_key))));
-  replace_once(script, "@CHANNEL@", js_value(json(std::string(message_channel))));
+  replace_once(script, "@POST@", post_message);
   return script;
+}
+
+std::string webkit_post_message() {
+  // Looked up once: a page script cannot swap the handler afterwards.
+  std::string channel = js_value(json(std::string(message_channel)));
+  return "((handler) => (text) => handler.postMessage(text))(window.webkit && window.webkit.messageHandlers && "
+         "window.webkit.messageHandlers[" + channel + "])";
 }
 
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text, std::string_view invoke_key) {

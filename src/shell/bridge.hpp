@@ -25,7 +25,12 @@ std::expected<std::string, std::string> make_invoke_key();
 
 // The script injected before the page's own scripts run: defines window.__QUORVEX_IPC__ with
 // invoke(cmd, args), listen(event, handler), unlisten(event, id) and the shell's entry points.
-std::string page_interface_script(std::string_view invoke_key);
+// `post_message` is a script expression, evaluated once, that gives the function posting one
+// text to the shell: each web view offers its own (see webkit_post_message).
+std::string page_interface_script(std::string_view invoke_key, std::string_view post_message);
+
+// The post_message expression of WebKit's script message handlers for message_channel.
+std::string webkit_post_message();
 
 struct PageMessage {
   std::string command;

@@ -20,7 +20,7 @@ constexpr std::string_view shell_target = "quorvex::shell";
 WebShell::WebShell(const ShellOptions& options, ShellContext context, ShellHooks hooks, AssetTable pages)
     : m_options(options), m_context(context), m_hooks(std::move(hooks)), m_pages(pages) {}
 
-void WebShell::start_bridge() {
+void WebShell::start_bridge(std::string_view post_message) {
   auto key = make_invoke_key();
   if (!key) {
     std::fprintf(stderr, "fatal: cannot create the invoke key: %s\n", key.error().c_str());
@@ -28,7 +28,7 @@ void WebShell::start_bridge() {
     std::abort();
   }
   m_bridge = std::make_unique<PageBridge>(*key, m_hooks.invoke, m_context.ui, m_context.windows);
-  m_page_script = page_interface_script(m_bridge->invoke_key());
+  m_page_script = page_interface_script(m_bridge->invoke_key(), post_message);
 }
 
 bool WebShell::window_closed(ShellWindow& window) {

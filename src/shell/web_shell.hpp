@@ -27,9 +27,10 @@ class WebShell : public Shell {
   // `pages`: the page set the window serves.
   WebShell(const ShellOptions& options, ShellContext context, ShellHooks hooks, AssetTable pages);
 
-  // Makes this launch's invoke key and the bridge. Without random bytes for the key the process
-  // stops here: any script could otherwise reach the commands.
-  void start_bridge();
+  // Makes this launch's invoke key and the bridge; `post_message` is the web view's way for the
+  // page to post a text (see page_interface_script). Without random bytes for the key the
+  // process stops here: any script could otherwise reach the commands.
+  void start_bridge(std::string_view post_message);
   // The page interface holding the invoke key; inject it into the program's own pages only.
   const std::string& page_script() const { return m_page_script; }
   // The answer to one request for a page path.

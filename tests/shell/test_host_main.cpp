@@ -98,9 +98,13 @@ struct Drop {
   std::string uri;
   GtkWidget* source = nullptr;
   int step = 0;
+  int attempts = 0;
+  bool began = false;
 };
 
-constexpr int source_x = 1500, source_y = 300, target_x = 640, target_y = 400, drag_steps = 40;
+// Steps of 30 ms: the way across, then a hover long enough for the web view to answer the
+// drag's motion (a drop before that answer is not delivered).
+constexpr int source_x = 1500, source_y = 300, target_x = 640, target_y = 400, drag_steps = 40, hover_steps = 35;
 
 void fake_pointer(int x, int y) {
   Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
@@ -116,7 +120,15 @@ void fake_button(bool press) {
 
 gboolean drop_step(gpointer data) {
   auto* drop = static_cast<Drop*>(data);
+  // Waits until the source window is on the screen before the pointer presses on it.
+  if (drop->step == 0 && !gtk_widget_get_mapped(drop->source)) return G_SOURCE_CONTINUE;
   int step = drop->step++;
+  if (step == 2 + drag_steps && !drop->began && ++drop->attempts < 5) {
+    // A busy machine can miss the start of the drag: let go and try again.
+    fake_button(false);
+    drop->step = 0;
+    return G_SOURCE_CONTINUE;
+  }
   if (step == 0) {
     fake_pointer(source_x + 50, source_y + 50);
   } else if (step == 1) {
@@ -125,11 +137,11 @@ gboolean drop_step(gpointer data) {
     double t = static_cast<double>(step - 1) / drag_steps;
     fake_pointer(static_cast<int>(source_x + 50 + t * (target_x - source_x - 50)),
                  static_cast<int>(source_y + 50 + t * (target_y - source_y - 50)));
-  } else if (step < 2 + drag_steps + 5) {
-    fake_pointer(target_x + (step % 2), target_y);  // hover: the view answers the drag motion
-  } else if (step == 2 + drag_steps + 5) {
+  } else if (step < 2 + drag_steps + hover_steps) {
+    fake_pointer(target_x + (step % 2), target_y);
+  } else if (step == 2 + drag_steps + hover_steps) {
     fake_button(false);
-  } else if (step > 2 + drag_steps + 30) {
+  } else if (step > 2 + drag_steps + hover_steps + 30) {
     gtk_widget_destroy(drop->source);
     delete drop;
     return G_SOURCE_REMOVE;
@@ -155,6 +167,10 @@ void start_drop(const std::string& path) {
   GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
   gtk_drag_source_set(area, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
   g_signal_connect(area, "drag-data-get", G_CALLBACK(&drop_data), drop);
+  g_signal_connect(area, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer data) {
+                     static_cast<Drop*>(data)->began = true;
+                   }),
+                   drop);
   gtk_widget_show_all(window);
   drop->source = window;
   // Give the source window time to be mapped before the pointer moves.

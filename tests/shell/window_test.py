@@ -369,10 +369,17 @@ def dropped_file_keeps_the_page(ctx):
     s = ctx.session(binary=ctx.host, QUORVEX_LOG="warn,quorvex::shell=debug")
     try:
         s.run(MARK)
-        invoke(s, "test_drop_file", {"path": dropped})
-        wait_for(lambda: s.run("return window.__drags") >= 1, 20, "the drag to reach the page")
         # The page takes no drops itself, so the web view asks to show the file in its place.
-        wait_for(lambda: "not loaded in the window: file://" in ctx.driver_log(), 20, "the drop")
+        # A gesture of the test pointer that a busy X server drops is made again.
+        for attempt in range(3):
+            invoke(s, "test_drop_file", {"path": dropped})
+            wait_for(lambda: s.run("return window.__drags") > attempt, 20, "the drag to reach the page")
+            try:
+                wait_for(lambda: "not loaded in the window: file://" in ctx.driver_log(), 8, "the drop")
+                break
+            except Failure:
+                if attempt == 2:
+                    raise
         time.sleep(1)
         here, url = s.run(STILL_HERE)
         check(here and url.startswith(HOME), f"the dropped file replaced the page: {url}")

@@ -202,7 +202,7 @@ void GtkShell::on_destroy(GtkWidget*, gpointer self) {
 }
 
 std::expected<void, std::string> GtkShell::build() {
-  start_bridge();
+  start_bridge(webkit_post_message());
 
   g_set_prgname(std::string(product_name).c_str());
   g_set_application_name(std::string(product_name).c_str());
