@@ -38,7 +38,7 @@ struct WindowConfig {
 inline constexpr std::string_view update_endpoint_path =
     "/updates/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D";
 
-// Environment variables that override the two updater settings (used by tests).
+// Environment variables that override the two updater settings.
 inline constexpr const char* update_url_env = "QUORVEX_UPDATE_URL";
 inline constexpr const char* update_pubkey_env = "QUORVEX_UPDATE_PUBKEY";
 

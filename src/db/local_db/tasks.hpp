@@ -75,7 +75,8 @@ DbResult<std::int64_t> task_count();
 // Tasks whose sync status is "local" or "modified", in id order.
 DbResult<std::vector<LocalTask>> list_unsynced_tasks();
 
-// The one run-state write of the engine and the pages. Absent best values are stored as NULL.
+// Writes a task's run state (status, progress, iteration, best values) and moves updated_at;
+// absent best values are stored as NULL.
 DbResult<void> update_task_progress(std::int64_t task_id, std::string_view status, std::int32_t progress,
                                     std::int32_t current_iteration, std::optional<double> best_profit,
                                     std::optional<std::string> best_parameters);

@@ -1,4 +1,4 @@
-// The 18 store commands through the dispatcher: argument decoding order and kinds, replies,
+// The store commands through the dispatcher: argument decoding order and kinds, replies,
 // and the error prefixes of every command.
 #include <gtest/gtest.h>
 
@@ -64,16 +64,17 @@ class StoreCommandsTest : public StoreTest {
   dispatch::Dispatcher m_dispatcher;
 };
 
-TEST_F(StoreCommandsTest, AllEighteenCommandsAreServed) {
+TEST_F(StoreCommandsTest, EveryStoreCommandIsServed) {
   for (const char* name :
        {"local_db_init", "local_create_task", "local_get_task", "local_list_tasks", "local_delete_task",
         "local_update_task_status", "local_update_task_cloud_id", "local_update_task_sync_status",
         "local_get_task_count", "local_get_unsynced_tasks", "local_create_backtest_result",
         "local_list_backtest_results", "local_update_backtest_sync_status", "local_get_unsynced_backtest_results",
-        "local_get_setting", "local_set_setting", "export_tasks_csv", "export_backtest_results_csv"}) {
+        "local_get_setting", "local_set_setting", "export_tasks_csv", "export_backtest_results_csv",
+        "protect_secret", "unprotect_secret"}) {
     EXPECT_TRUE(m_dispatcher.serves(name)) << name;
   }
-  EXPECT_EQ(m_dispatcher.names().size(), 18u);
+  EXPECT_EQ(m_dispatcher.names().size(), 20u);
 }
 
 TEST_F(StoreCommandsTest, DbInitRepliesNullAndReportsASchemaFailure) {
