@@ -19,6 +19,7 @@
 #include "common/task_runtime.hpp"
 #include "main/commands.hpp"
 #include "main/startup.hpp"
+#include "platform/memory.hpp"
 
 namespace {
 
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
     args = std::move(*parsed);
   }
 
+  quorvex::platform::keep_freed_memory();
   quorvex::run_startup();
 
   Output out;

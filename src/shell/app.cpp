@@ -7,6 +7,7 @@
 
 #include "main/commands.hpp"
 #include "main/startup.hpp"
+#include "platform/memory.hpp"
 #include "shell/shell_events.hpp"
 #include "shell/update.hpp"
 #include "shell/window_commands.hpp"
@@ -33,6 +34,7 @@ std::expected<void, std::string> setup_app(Shell& shell, TaskRuntime& runtime, c
 }
 
 void run_app(const AppOptions& options) {
+  platform::keep_freed_memory();
   run_startup();
 
   // Process-wide pieces: they live until the process ends inside the event loop.

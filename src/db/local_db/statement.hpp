@@ -65,7 +65,6 @@ class Statement {
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
-  bool is_null(int column) const;
   std::string invalid_type(int column) const;
   DbResult<void> check_bind(int rc);
 
