@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "db/local_db/row_reader.hpp"
 #include "db/local_db/statement.hpp"
 
@@ -56,9 +58,17 @@ DbResult<std::int64_t> insert_backtest_result(const NewBacktestResult& r) {
 }
 
 DbResult<std::vector<LocalBacktestResult>> list_backtest_results(std::int64_t task_id) {
-  return detail::query_rows_counted("SELECT COUNT(*) FROM local_backtest_results WHERE task_id=?1",
-                                    result_query("FROM local_backtest_results WHERE task_id=?1 ORDER BY iteration ASC"),
-                                    map_backtest_result_row, task_id);
+  // Ordered by iteration here rather than by SQLite's sorter, which copies every row once more:
+  // rows come by id from the task index, and the worker stores them generation by generation,
+  // so they are mostly in order already. Within an iteration they stay in id order.
+  auto rows = detail::query_rows_counted("SELECT COUNT(*) FROM local_backtest_results WHERE task_id=?1",
+                                         result_query("FROM local_backtest_results WHERE task_id=?1"),
+                                         map_backtest_result_row, task_id);
+  auto by_iteration = [](const LocalBacktestResult& a, const LocalBacktestResult& b) { return a.iteration < b.iteration; };
+  if (rows && !std::is_sorted(rows->begin(), rows->end(), by_iteration)) {
+    std::stable_sort(rows->begin(), rows->end(), by_iteration);
+  }
+  return rows;
 }
 
 DbResult<std::vector<LocalBacktestResult>> list_unsynced_backtest_results() {
