@@ -4,8 +4,9 @@
 set -euo pipefail
 
 core=(cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
-      libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev locales)
-shell=(libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libsodium-dev libbrotli-dev
+      libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev locales
+      libsodium-dev libsecret-1-dev sqlite3 time)
+shell=(libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libbrotli-dev libxtst-dev
        xvfb xauth webkit2gtk-driver minisign nodejs npm python3
        wine g++-mingw-w64-x86-64)
 

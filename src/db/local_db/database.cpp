@@ -13,6 +13,7 @@
 
 #include "common/log.hpp"
 #include "db/local_db/statement.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 
 namespace quorvex::db::local_db {
@@ -97,8 +98,16 @@ struct LocalDatabase {
 
 sqlite3* open_local_db() {
   auto file = database_file();
-  std::error_code ignored;
-  std::filesystem::create_directories(file.parent_path(), ignored);
+  // The store holds the trading account's password: the folder and its files are the user's
+  // alone. Failures are left to the open below to report.
+  (void)platform::make_private_dir(file.parent_path());
+  (void)platform::make_private_file(file);
+  // SQLite gives the journal files the database file's mode; older ones are narrowed here.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    auto companion = file;
+    companion += suffix;
+    (void)platform::restrict_to_owner(companion);
+  }
 
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
