@@ -1,5 +1,6 @@
 // Speed of the tester-report readers (called once per candidate by the engine) on reports of
-// about 30 KB in both formats, and of the .set reader on a 500-line file.
+// about 30 KB in both formats and in the real MetaTrader 5 HTML form, on a hostile report that
+// repeats a label with no number after it, and of the .set reader on a 500-line file.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace mt5 = quorvex::commands::mt5_cmd;
+namespace mt5 = quorvex::commands::mt5_cmd::driver;
 
 constexpr std::size_t report_size = 30 * 1024;
 
@@ -109,6 +110,42 @@ void report(benchmark::State& state, const char* ea) {
 void BM_ParseBacktestReportXml(benchmark::State& state) { report(state, "Xml"); }
 void BM_ParseBacktestReportHtml(benchmark::State& state) { report(state, "Html"); }
 
+// The real MetaTrader 5 form: colon labels, values in bold cells, thousands blanks; 30 KB.
+std::string real_html_report() {
+  std::string text =
+      "<html><body><table>\r\n<tr align=\"right\"><td nowrap colspan=\"3\">Initial Deposit:</td>"
+      "<td nowrap><b>10 000.00</b></td></tr>\r\n<tr align=\"right\"><td nowrap colspan=\"3\">Total Net Profit:</td>"
+      "<td nowrap><b>1 234.56</b></td><td nowrap colspan=\"3\">Balance Drawdown Maximal:</td>"
+      "<td nowrap><b>567.10 (5.67%)</b></td></tr>\r\n<tr align=\"right\"><td nowrap colspan=\"3\">Total Trades:</td>"
+      "<td nowrap><b>412</b></td><td nowrap colspan=\"3\">Profit Trades (% of total):</td>"
+      "<td nowrap><b>250 (60.68%)</b></td></tr>\r\n</table><table>\r\n";
+  for (int i = 0; text.size() < report_size; ++i)
+    text += "<tr align=right><td>" + std::to_string(i) + "</td><td>2024.01.02 10:00</td><td>buy</td><td>" +
+            std::to_string(i / 2) + "</td><td>0.10</td><td>1.09876</td></tr>\r\n";
+  return text + "</table></body></html>\r\n";
+}
+
+void BM_ParseReportTextRealMt5Html(benchmark::State& state) {
+  std::string text = real_html_report();
+  for (auto _ : state) {
+    auto m = mt5::parse_report_text(text, false);
+    if (!m) state.SkipWithError(m.error().c_str());
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// 64 KB repeating the net-profit label with no number anywhere after it.
+void BM_ParseReportTextHostile64K(benchmark::State& state) {
+  std::string text;
+  while (text.size() < 64 * 1024) text += "Total Net Profit ";
+  for (auto _ : state) {
+    auto m = mt5::parse_report_text(text, false);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void BM_ParseSetFile500Lines(benchmark::State& state) {
   std::string text = set_text();
   for (auto _ : state) {
@@ -122,4 +159,6 @@ void BM_ParseSetFile500Lines(benchmark::State& state) {
 
 BENCHMARK(BM_ParseBacktestReportXml)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseBacktestReportHtml)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseReportTextRealMt5Html)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseReportTextHostile64K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseSetFile500Lines)->Unit(benchmark::kMicrosecond);

@@ -15,9 +15,11 @@
 #include "commands/mt5_cmd/driver/process.hpp"
 #include "commands/mt5_cmd/driver/report.hpp"
 #include "commands/mt5_cmd/driver/run_files.hpp"
+#include "commands/mt5_cmd/driver/terminal.hpp"
 #include "commands/mt5_cmd/engine/search.hpp"
 #include "commands/mt5_cmd/engine/task_registry.hpp"
 #include "commands/mt5_cmd/engine/worker.hpp"
+#include "common/clock.hpp"
 #include "db/local_db/database.hpp"
 #include "db/local_db/results.hpp"
 #include "db/local_db/tasks.hpp"
@@ -28,9 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace store = quorvex::db::local_db;
-namespace engine = quorvex::commands::mt5_cmd;
-using quorvex::ParamRanges;
+namespace driver = quorvex::commands::mt5_cmd::driver;
+namespace engine = quorvex::commands::mt5_cmd::engine;
 using quorvex::ParameterSet;
+using quorvex::ParamRanges;
 
 // A scratch data folder and a test terminal installation for the whole run.
 class Scratch {
@@ -41,7 +44,8 @@ class Scratch {
     fs::create_directories(m_dir / "mt5");
     ::setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
     fs::path self = fs::read_symlink("/proc/self/exe");
-    fs::copy_file(self.parent_path().parent_path() / "tests" / "support" / "fake_terminal", m_dir / "mt5" / "terminal64.exe");
+    fs::copy_file(self.parent_path().parent_path() / "tests" / "support" / "fake_terminal",
+                  m_dir / "mt5" / "terminal64.exe");
     if (!store::init_db()) std::abort();
     store::NewLocalTask task;
     task.name = "bench";
@@ -77,8 +81,8 @@ ParamRanges ranges() {
           {"UseTrailing", {"0", "1"}}};
 }
 
-engine::Mt5BacktestConfig config(const ParameterSet& set) {
-  engine::Mt5BacktestConfig c;
+driver::Mt5BacktestConfig config(const ParameterSet& set) {
+  driver::Mt5BacktestConfig c;
   c.mt5_path = scratch().terminal();
   c.ea_name = "Trend";
   c.symbol = "EURUSD";
@@ -95,7 +99,7 @@ engine::Mt5BacktestConfig config(const ParameterSet& set) {
 void BM_LaunchBacktest(benchmark::State& state) {
   ParameterSet set = engine::initial_population(ranges(), 1).front();
   for (auto _ : state) {
-    auto pid = engine::launch_backtest(config(set));
+    auto pid = driver::launch_backtest(config(set));
     if (!pid) {
       state.SkipWithError(pid.error().c_str());
       break;
@@ -110,7 +114,7 @@ BENCHMARK(BM_LaunchBacktest)->Unit(benchmark::kMicrosecond)->Iterations(50);
 // Locating and parsing the report that the previous benchmark left in place.
 void BM_ParseReport(benchmark::State& state) {
   for (auto _ : state) {
-    auto metrics = engine::parse_backtest_report(scratch().terminal(), "Trend", "EURUSD");
+    auto metrics = driver::parse_backtest_report(scratch().terminal(), "Trend", "EURUSD");
     if (!metrics) {
       state.SkipWithError(metrics.error().c_str());
       break;
@@ -198,5 +202,41 @@ void BM_WholeRunPerCandidate(benchmark::State& state) {
   ::unsetenv("FAKE_TERMINAL_DELAY_MS");
 }
 BENCHMARK(BM_WholeRunPerCandidate)->Arg(3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same runs with a clock the benchmark moves: a poll waits only until the report is there,
+// so the time per candidate is the engine's own work plus the test terminal's run.
+void BM_WholeRunPerCandidateMovedClock(benchmark::State& state) {
+  quorvex::testing::NullSink events;
+  const auto population = static_cast<std::int32_t>(state.range(0));
+  const fs::path report = fs::path(driver::tester_reports_dir(true, scratch().terminal())) / "Trend_EURUSD_report.xml";
+  quorvex::ManualClock clock([&](quorvex::Clock::duration, quorvex::Clock::time_point) {
+    while (!fs::exists(report)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  });
+  for (auto _ : state) {
+    engine::OptimizationRequest request;
+    request.task_id = scratch().task();
+    request.mt5_path = scratch().terminal();
+    request.ea_name = "Trend";
+    request.symbol = "EURUSD";
+    request.timeframe = "H1";
+    request.date_from = "2024.01.01";
+    request.date_to = "2024.06.30";
+    request.initial_deposit = 10000;
+    request.param_ranges = ranges();
+    request.algorithm = "genetic";
+    request.max_iterations = 1;
+    request.population_size = population;
+    engine::register_task_flags(request.task_id);
+    auto start = std::chrono::steady_clock::now();
+    auto last = engine::optimization_worker(request, events, clock);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (last.status != "completed") {
+      state.SkipWithError("run did not complete");
+      break;
+    }
+    state.SetIterationTime(took.count() / population);
+  }
+}
+BENCHMARK(BM_WholeRunPerCandidateMovedClock)->Arg(20)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "db/local_db/database.hpp"
 #include "db/local_db/results.hpp"
 #include "db/local_db/tasks.hpp"
+#include "platform/memory.hpp"
 
 namespace {
 
@@ -25,6 +26,7 @@ class ScratchStore {
     fs::remove_all(m_dir);
     fs::create_directories(m_dir);
     ::setenv("XDG_DATA_HOME", m_dir.c_str(), 1);
+    quorvex::platform::keep_freed_memory();  // as both programs do at start
     if (!store::init_db()) std::abort();
   }
   ~ScratchStore() {

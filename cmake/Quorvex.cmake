@@ -21,29 +21,51 @@ if(QUORVEX_SANITIZE)
   add_link_options(-fsanitize=${QUORVEX_SANITIZE})
 endif()
 
-# quorvex_add_library(name SOURCES... DEPS...)
+# quorvex_add_library(name SOURCES... DEPS... [HEADERS path])
+# A library's headers are the folder it is declared in (or HEADERS, a path below src/), included
+# as "<path>/<file>.hpp". Each library exports only its own headers, to the targets that link
+# it: a module reaches another module's headers by depending on it, never by a shared src/
+# include path. The export is a link in the build tree, include/<name>/<path> -> the folder.
 function(quorvex_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "HEADERS" "SOURCES;DEPS" ${ARGN})
+  if(ARG_HEADERS)
+    set(headers ${ARG_HEADERS})
+  else()
+    file(RELATIVE_PATH headers ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(include_root ${PROJECT_BINARY_DIR}/include/${name})
+  get_filename_component(link_parent ${include_root}/${headers} DIRECTORY)
+  file(MAKE_DIRECTORY ${link_parent})
+  if(NOT IS_SYMLINK ${include_root}/${headers})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${headers} ${include_root}/${headers} SYMBOLIC)
+  endif()
   if(NOT ARG_SOURCES)
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(${name} INTERFACE ${include_root})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
     return()
   endif()
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(${name} PUBLIC ${include_root})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE quorvex_warnings)
 endfunction()
 
-# quorvex_add_test(name SOURCES... DEPS...): one GoogleTest executable, each test case its own
-# CTest entry (and process, so process-wide singletons such as the database start fresh).
+# quorvex_add_test(name SOURCES... DEPS... [RESOURCE_LOCK lock]): one GoogleTest executable, each
+# test case its own CTest entry (and process, so process-wide singletons such as the database
+# start fresh). Cases that share RESOURCE_LOCK (something outside the process) never run at once.
+# Tests sit above every module and may reach any header, internals included.
 function(quorvex_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS" ${ARGN})
+  set(lock)
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main quorvex_warnings)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     # One variable per property: a list value would be split by the discovery script.
     PROPERTIES ENVIRONMENT "QUORVEX_TEST_BIN_DIR=${PROJECT_BINARY_DIR}"
-               ENVIRONMENT_MODIFICATION "QUORVEX_TEST_DATA_DIR=set:${PROJECT_SOURCE_DIR}/tests/data")
+               ENVIRONMENT_MODIFICATION "QUORVEX_TEST_DATA_DIR=set:${PROJECT_SOURCE_DIR}/tests/data"
+               ${lock})
 endfunction()

@@ -54,6 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char tmpl[] = "/tmp/quorvex-fuzz-XXXXXX";
   g_scratch = ::mkdtemp(tmpl);
   ::setenv("XDG_DATA_HOME", g_scratch.c_str(), 1);
+  ::setenv("QUORVEX_SECRET_STORE", "file", 1);  // no desktop keyring from a fuzzer
   if (::chdir(g_scratch.c_str()) != 0) return 0;
   g_runtime = new quorvex::TaskRuntime();
   g_dispatcher = new quorvex::dispatch::Dispatcher({g_sink, *g_runtime});
@@ -69,14 +70,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0 || g_names.empty()) return 0;
   const std::string& name = g_names[data[0] % g_names.size()];
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  json args = json::parse(text, nullptr, false);
-  if (args.is_discarded()) args = json(text);
-  pin_paths(args);
+  auto parsed = quorvex::parse_json(text);
+  json args = parsed ? std::move(*parsed) : json(text);
+  // Deeper arguments are refused by the dispatcher before any body runs.
+  if (!quorvex::nested_deeper_than(args, quorvex::dispatch::max_argument_depth)) pin_paths(args);
   int answers = 0;
-  g_dispatcher->invoke({name, std::move(args), nullptr, quorvex::dispatch::Reply([&](bool, const json& v) {
-                          (void)quorvex::dump_json(v);
-                          ++answers;
-                        })});
+  // Both kinds of reply sink, so the text answers are parsed back as well.
+  if (size % 2 == 0) {
+    g_dispatcher->invoke({name, std::move(args), nullptr, quorvex::dispatch::Reply([&](bool, const json& v) {
+                            (void)quorvex::dump_json(v);
+                            ++answers;
+                          })});
+  } else {
+    g_dispatcher->invoke({name, std::move(args), nullptr,
+                          quorvex::dispatch::Reply::with_text([&](bool, std::string_view v) {
+                            if (!quorvex::parse_json(v)) __builtin_trap();  // answers are JSON texts
+                            ++answers;
+                          })});
+  }
   if (answers != 1) __builtin_trap();  // every synchronous request is answered exactly once
   return 0;
 }

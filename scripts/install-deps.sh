@@ -6,10 +6,11 @@ set -euo pipefail
 # The cloud server builds headless, so its libraries are core ones.
 core=(cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev libfmt-dev libspdlog-dev
       libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev locales
-      libboost1.81-dev libsodium-dev libcurl4-openssl-dev libpq-dev minisign curl
-      postgresql-15 wrk)
-shell=(libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev
-       xvfb xauth webkit2gtk-driver nodejs npm python3 fonts-noto-color-emoji)
+      libboost1.81-dev libsodium-dev libsecret-1-dev libcurl4-openssl-dev libpq-dev minisign curl
+      postgresql-15 wrk sqlite3 time)
+shell=(libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libxtst-dev
+       xvfb xauth webkit2gtk-driver nodejs npm python3 fonts-noto-color-emoji
+       wine g++-mingw-w64-x86-64)
 
 want=("${core[@]}")
 if [[ "${1:-all}" == all ]]; then want+=("${shell[@]}"); fi

@@ -39,9 +39,4 @@ void TaskRuntime::wait_idle() {
   m_idle.wait(lock, [this] { return m_running == 0; });
 }
 
-std::size_t TaskRuntime::running() const {
-  std::lock_guard lock(m_mutex);
-  return m_running;
-}
-
 }  // namespace quorvex

@@ -24,13 +24,11 @@ class TaskRuntime {
   // Blocks until no spawned task is running.
   void wait_idle();
 
-  std::size_t running() const;
-
  private:
   // Counts one task as ended and wakes the waiters when none is left.
   void finish_one();
 
-  mutable std::mutex m_mutex;
+  std::mutex m_mutex;
   std::condition_variable m_idle;
   std::size_t m_running = 0;
 };

@@ -1,5 +1,4 @@
 // Commands of the trading-terminal driver: argument decoding and replies around its bodies.
-#include "commands/mt5_cmd/driver/backtest_config.hpp"
 #include "commands/mt5_cmd/driver/extraction.hpp"
 #include "commands/mt5_cmd/driver/models.hpp"
 #include "commands/mt5_cmd/driver/report.hpp"
@@ -7,12 +6,29 @@
 #include "commands/mt5_cmd/driver/set_reader.hpp"
 #include "commands/mt5_cmd/driver/set_writer.hpp"
 #include "commands/mt5_cmd/driver/terminal.hpp"
+#include "main/backtest_config_arg.hpp"
 #include "main/commands.hpp"
 
 namespace quorvex {
+namespace {
+
+// The record's names and paths are refused with a NUL, as every name or path argument is.
+std::expected<commands::mt5_cmd::driver::Mt5BacktestConfig, std::string> decode_config(const json& value) {
+  auto config = decode_backtest_config(value);
+  if (!config) return config;
+  for (const std::string* text : {&config->mt5_path, &config->ea_name, &config->symbol}) {
+    if (auto r = dispatch::check_name_or_path(*text); !r) return std::unexpected(r.error());
+  }
+  if (config->set_file_path) {
+    if (auto r = dispatch::check_name_or_path(*config->set_file_path); !r) return std::unexpected(r.error());
+  }
+  return config;
+}
+
+}  // namespace
 
 void register_driver_commands(dispatch::Dispatcher& dispatcher) {
-  namespace mt5 = commands::mt5_cmd;
+  namespace mt5 = commands::mt5_cmd::driver;
 
   dispatcher.add("check_mt5_connection", [](const dispatch::Args& args) -> dispatch::Answer {
     auto mt5_path = args.required<std::string>("mt5Path");
@@ -29,7 +45,7 @@ void register_driver_commands(dispatch::Dispatcher& dispatcher) {
   });
 
   dispatcher.add("start_mt5_backtest", [](const dispatch::Args& args) -> dispatch::Answer {
-    auto config = args.required_with("config", &mt5::decode_backtest_config);
+    auto config = args.required_with("config", &decode_config);
     return detail::answer(mt5::start_mt5_backtest(config), detail::plain_json);
   });
 

@@ -12,7 +12,7 @@
 namespace quorvex {
 namespace {
 
-namespace engine = commands::mt5_cmd;
+namespace engine = commands::mt5_cmd::engine;
 using dispatch::Answer;
 using dispatch::Args;
 

@@ -9,9 +9,11 @@
 #include "db/local_db/csv_export.hpp"
 #include "db/local_db/database.hpp"
 #include "db/local_db/results.hpp"
+#include "db/local_db/secrets.hpp"
 #include "db/local_db/settings.hpp"
 #include "db/local_db/tasks.hpp"
 #include "main/commands.hpp"
+#include "main/store_replies.hpp"
 
 namespace quorvex {
 namespace {
@@ -24,11 +26,10 @@ using detail::answer;
 using detail::answer_null;
 using detail::plain_json;
 
-json task_list(const std::vector<store::LocalTask>& tasks) {
-  json out = json::array();
-  for (const auto& task : tasks) out.push_back(store::serialize_local_task(task));
-  return out;
-}
+constexpr auto task_list = [](const std::vector<store::LocalTask>& tasks) { return task_list_reply(tasks); };
+constexpr auto result_list = [](const std::vector<store::LocalBacktestResult>& results) -> Answer {
+  return backtest_results_reply(results);
+};
 
 }  // namespace
 
@@ -59,7 +60,7 @@ void register_store_commands(dispatch::Dispatcher& d) {
   d.add("local_get_task", [](const Args& a) -> Answer {
     auto task_id = a.required<std::int64_t>("taskId");
     return answer(store::get_task(task_id), "获取任务详情失败", [](const std::optional<store::LocalTask>& task) {
-      return task ? store::serialize_local_task(*task) : json(nullptr);
+      return task ? task_reply(*task) : json(nullptr);
     });
   });
 
@@ -129,9 +130,7 @@ void register_store_commands(dispatch::Dispatcher& d) {
 
   d.add("local_list_backtest_results", [](const Args& a) -> Answer {
     auto task_id = a.required<std::int64_t>("taskId");
-    auto listing = store::list_backtest_results(task_id);
-    if (!listing) return std::unexpected(fmt::format("获取回测结果失败: {}", listing.error()));
-    return store::respond_backtest_results(listing);
+    return answer(store::list_backtest_results(task_id), "获取回测结果失败", result_list);
   });
 
   d.add("local_update_backtest_sync_status", [](const Args& a) -> Answer {
@@ -141,9 +140,7 @@ void register_store_commands(dispatch::Dispatcher& d) {
   });
 
   d.add("local_get_unsynced_backtest_results", [](const Args&) -> Answer {
-    auto listing = store::list_unsynced_backtest_results();
-    if (!listing) return std::unexpected(fmt::format("获取未同步回测结果失败: {}", listing.error()));
-    return store::respond_backtest_results(listing);
+    return answer(store::list_unsynced_backtest_results(), "获取未同步回测结果失败", result_list);
   });
 
   d.add("local_get_setting", [](const Args& a) -> Answer {
@@ -155,6 +152,16 @@ void register_store_commands(dispatch::Dispatcher& d) {
     auto key = a.required<std::string>("key");
     auto value = a.required<std::string>("value");
     return answer_null(store::set_setting(key, value), "保存设置失败");
+  });
+
+  d.add("protect_secret", [](const Args& a) -> Answer {
+    auto text = a.required<std::string>("text");
+    return answer(store::protect_secret(text), plain_json);
+  });
+
+  d.add("unprotect_secret", [](const Args& a) -> Answer {
+    auto text = a.required<std::string>("text");
+    return answer(store::unprotect_secret(text), plain_json);
   });
 
   d.add("export_tasks_csv", [](const Args& a) -> Answer {

@@ -19,6 +19,7 @@
 #include "common/task_runtime.hpp"
 #include "main/commands.hpp"
 #include "main/startup.hpp"
+#include "platform/memory.hpp"
 
 namespace {
 
@@ -32,6 +33,19 @@ class Output {
     text += '\n';
     std::lock_guard lock(m_mutex);
     std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  // An answer line around a value already written as JSON text, which is not copied:
+  // {"id":ID,"ok":VALUE} or {"err":VALUE} without the id.
+  void answer(const json* id, bool ok, std::string_view value) {
+    std::string head = "{";
+    if (id) head += "\"id\":" + quorvex::dump_json(*id) + ",";
+    head += ok ? "\"ok\":" : "\"err\":";
+    std::lock_guard lock(m_mutex);
+    std::fwrite(head.data(), 1, head.size(), stdout);
+    std::fwrite(value.data(), 1, value.size(), stdout);
+    std::fwrite("}\n", 1, 2, stdout);
     std::fflush(stdout);
   }
 
@@ -72,23 +86,23 @@ int usage(std::string_view problem) {
 int run_single(quorvex::dispatch::Dispatcher& dispatcher, quorvex::TaskRuntime& runtime, Output& out,
                std::string command, json args) {
   std::mutex mutex;
-  std::optional<json> answer;
+  bool answered = false;
   bool ok = false;
   quorvex::dispatch::CommandRequest request{
       std::move(command), std::move(args), nullptr,
-      quorvex::dispatch::Reply([&](bool success, const json& value) {
+      quorvex::dispatch::Reply::with_text(([&](bool success, std::string_view value) {
+        out.answer(nullptr, success, value);
         std::lock_guard lock(mutex);
+        answered = true;
         ok = success;
-        answer = value;
-      })};
+      }))};
   dispatcher.invoke(std::move(request));
   runtime.wait_idle();
   std::lock_guard lock(mutex);
-  if (!answer) {
+  if (!answered) {
     out.line(answer_line(nullptr, false, "no answer", false));
     return 1;
   }
-  out.line(answer_line(nullptr, ok, *answer, false));
   return ok ? 0 : 1;
 }
 
@@ -96,7 +110,8 @@ int run_session(quorvex::dispatch::Dispatcher& dispatcher, quorvex::TaskRuntime&
   std::string text;
   while (std::getline(std::cin, text)) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    json request = json::parse(text, nullptr, false);
+    auto parsed = quorvex::parse_json(text);
+    json request = parsed ? std::move(*parsed) : json(json::value_t::discarded);
     const char* problem = nullptr;
     if (request.is_discarded()) {
       problem = "request is not valid JSON";
@@ -110,11 +125,11 @@ int run_session(quorvex::dispatch::Dispatcher& dispatcher, quorvex::TaskRuntime&
       continue;
     }
     json id = request["id"];
-    json args = request.contains("args") ? request["args"] : json::object();
+    // Moved, never copied: arguments may be nested arbitrarily deep.
+    json args = request.contains("args") ? std::move(request["args"]) : json::object();
     dispatcher.invoke({request["cmd"].get<std::string>(), std::move(args), nullptr,
-                       quorvex::dispatch::Reply([&out, id](bool ok, const json& value) {
-                         out.line(answer_line(id, ok, value, true));
-                       })});
+                       quorvex::dispatch::Reply::with_text((
+                           [&out, id](bool ok, std::string_view value) { out.answer(&id, ok, value); }))});
   }
   runtime.wait_idle();
   return 0;
@@ -132,10 +147,12 @@ int main(int argc, char** argv) {
 
   json args = json::object();
   if (!session && argc == 3) {
-    args = json::parse(argv[2], nullptr, false);
-    if (args.is_discarded()) return usage("ARGS is not valid JSON");
+    auto parsed = quorvex::parse_json(argv[2]);
+    if (!parsed) return usage("ARGS is not valid JSON");
+    args = std::move(*parsed);
   }
 
+  quorvex::platform::keep_freed_memory();
   quorvex::run_startup();
 
   Output out;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "commands/mt5_cmd/engine/run_lock.hpp"
 #include "common/log.hpp"
 #include "db/local_db/database.hpp"
 
@@ -14,7 +15,8 @@ void run_startup() {
   if (auto r = db::local_db::init_db(); !r) {
     fmt::print(stderr, "本地数据库初始化警告: {}\n", r.error());
   }
-  if (auto r = db::local_db::recover_interrupted_tasks(); !r) {
+  // Tasks that another live instance is running right now keep their "running".
+  if (auto r = commands::mt5_cmd::engine::recover_interrupted_runs(); !r) {
     fmt::print(stderr, "恢复异常任务警告: {}\n", r.error());
   }
 }

@@ -4,8 +4,8 @@
 namespace quorvex {
 
 // Configures logging from the environment, brings the database schema up to date and marks
-// tasks left "running" by an earlier process as failed. Problems are printed to standard
-// error and start-up goes on; only a database file that cannot be opened ends the process.
+// tasks left "running" by an earlier process as failed (not those a live instance runs). Problems are printed to
+// standard error and start-up goes on; only a database file that cannot be opened ends the process.
 void run_startup();
 
 }  // namespace quorvex

@@ -3,6 +3,8 @@
 #include <cerrno>
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include <cstdio>
 #else
 #include <fcntl.h>
@@ -41,6 +43,23 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& pat
   return {};
 }
 
+// Per-user files live in the user's own profile folder, which only its owner can read.
+std::expected<void, std::error_code> make_private_file(const std::filesystem::path& path) {
+  std::FILE* file = _wfopen(path.c_str(), L"ab");
+  if (!file) return std::unexpected(last_error(errno));
+  std::fclose(file);
+  return {};
+}
+
+std::expected<void, std::error_code> restrict_to_owner(const std::filesystem::path&) { return {}; }
+
+std::optional<std::filesystem::path> executable_path() {
+  wchar_t buffer[32768];
+  DWORD size = GetModuleFileNameW(nullptr, buffer, 32768);
+  if (size == 0 || size >= 32768) return std::nullopt;
+  return std::filesystem::path(std::wstring(buffer, size));
+}
+
 #else
 
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view text,
@@ -63,6 +82,28 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& pat
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::close(fd) != 0) return std::unexpected(last_error(errno));
+  return {};
+}
+
+std::expected<void, std::error_code> make_private_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(last_error(errno));
+  int result = ::fchmod(fd, 0600);
+  int code = errno;
+  ::close(fd);
+  if (result != 0) return std::unexpected(last_error(code));
+  return {};
+}
+
+std::optional<std::filesystem::path> executable_path() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return path;
+}
+
+std::expected<void, std::error_code> restrict_to_owner(const std::filesystem::path& path) {
+  if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) return std::unexpected(last_error(errno));
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,6 +21,16 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& pat
 // The same, with the error as os_error_text gives it.
 std::expected<void, std::string> write_text_file(const std::filesystem::path& path, std::string_view text,
                                                  FileAccess access = FileAccess::shared);
+
+// Creates `path` empty when missing, and makes it readable and writable by its owner alone
+// (0600) either way; the contents are left as they are. Does not follow a symbolic link.
+std::expected<void, std::error_code> make_private_file(const std::filesystem::path& path);
+
+// Narrows an existing file to its owner alone (0600); a missing file is no error.
+std::expected<void, std::error_code> restrict_to_owner(const std::filesystem::path& path);
+
+// The running program's own executable file; none when the system does not say.
+std::optional<std::filesystem::path> executable_path();
 
 // The system's text for an error, as "{message} (os error {code})".
 std::string os_error_text(int code);

@@ -5,19 +5,25 @@
 
 #include <string_view>
 #else
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 #endif
@@ -78,8 +84,13 @@ std::expected<std::uint32_t, std::string> spawn_detached(const std::string& exe,
   detail::append_quoted(line, detail::widen(exe));
   for (const auto& a : args) detail::append_quoted(line, detail::widen(a));
   std::wstring wexe = detail::widen(exe), wdir = detail::widen(working_dir);
+  // No input, and output to our standard error: the child never touches the protocol stream.
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = GetStdHandle(STD_ERROR_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(wexe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                       wdir.empty() ? nullptr : wdir.c_str(), &startup, &info)) {
@@ -91,8 +102,23 @@ std::expected<std::uint32_t, std::string> spawn_detached(const std::string& exe,
   return static_cast<std::uint32_t>(pid);
 }
 
+bool child_running(std::uint32_t pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!h) return false;
+  bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+}
+
+// No handle is kept here, so a start is known by its id alone.
+std::optional<ChildProcess> live_child(std::uint32_t pid) {
+  if (!child_running(pid)) return std::nullopt;
+  return ChildProcess{pid, 0};
+}
+
 void kill_child(std::uint32_t pid) {
-  std::wstring line = L"taskkill /F /PID " + std::to_wstring(pid);
+  // "/T": the process and every process it started.
+  std::wstring line = L"taskkill /F /T /PID " + std::to_wstring(pid);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -106,24 +132,30 @@ void kill_child(std::uint32_t pid) {
   CloseHandle(info.hProcess);
 }
 
-bool child_running(std::uint32_t pid) {
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (!h) return false;
-  bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  CloseHandle(h);
-  return running;
-}
+void kill_child(const ChildProcess& child) { kill_child(child.pid); }
 
 #else
 
 namespace detail {
 
-// Children started and not reaped yet. While an id is in here its zombie holds it, so the
-// system cannot hand it to another process: signalling it is safe under the mutex.
+using namespace std::chrono_literals;
+
+// How long a kill waits for its child to end; a child stuck in the kernel is reaped later.
+constexpr auto kill_wait_limit = 5s;
+
+struct Child {
+  std::uint64_t serial = 0;
+  int pidfd = -1;  // -1 where the kernel has no pidfd_open
+};
+
+// Children started and not reaped yet. While an id is in here its zombie holds it (and its
+// process group's id), so the system cannot hand it to another process: signalling it is safe
+// under the mutex. The mutex is held only for quick steps, never while waiting for a child.
 struct Children {
   std::mutex mutex;
   std::condition_variable wake;
-  std::set<pid_t> live;
+  std::map<pid_t, Child> live;
+  std::uint64_t next_serial = 1;
   bool reaper_started = false;
 };
 
@@ -133,15 +165,37 @@ Children& children() {
   return *c;
 }
 
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+void forget(Children& c, std::map<pid_t, Child>::iterator it) {
+  if (it->second.pidfd >= 0) ::close(it->second.pidfd);
+  c.live.erase(it);
+}
+
+// Reaps the child if it has ended; true when it is gone (reaped now or earlier by someone).
+bool reap_if_ended(Children& c, std::map<pid_t, Child>::iterator it) {
+  int status = 0;
+  pid_t r = ::waitpid(it->first, &status, WNOHANG);
+  if (r == it->first || (r < 0 && errno == ECHILD)) {
+    forget(c, it);
+    return true;
+  }
+  return false;
+}
+
 void reap_finished(Children& c) {
   for (auto it = c.live.begin(); it != c.live.end();) {
-    int status = 0;
-    pid_t r = ::waitpid(*it, &status, WNOHANG);
-    if (r == *it || (r < 0 && errno == ECHILD)) {
-      it = c.live.erase(it);
-    } else {
-      ++it;
-    }
+    auto next = std::next(it);
+    reap_if_ended(c, it);
+    it = next;
   }
 }
 
@@ -153,10 +207,55 @@ void reaper_loop() {
     if (c.live.empty()) {
       c.wake.wait(lock, [&] { return !c.live.empty(); });
     } else {
-      c.wake.wait_for(lock, std::chrono::milliseconds(200));
+      c.wake.wait_for(lock, 200ms);
     }
     reap_finished(c);
   }
+}
+
+// Signals the child's whole group when `pid` is still held by the start `serial` (any start
+// when serial is 0). Returns the start signalled and a pidfd of it to wait on (-1: none).
+std::optional<std::pair<std::uint64_t, int> > signal_group(pid_t pid, std::uint64_t serial) {
+  Children& c = children();
+  std::lock_guard lock(c.mutex);
+  auto it = c.live.find(pid);
+  if (pid <= 0 || it == c.live.end() || (serial != 0 && it->second.serial != serial)) return std::nullopt;
+  // The leader is not reaped, so the group's id is still its own: the whole group, the
+  // leader included, ends; a group already gone leaves the leader to the direct signal.
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+  int fd = it->second.pidfd >= 0 ? ::fcntl(it->second.pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+  return std::pair{it->second.serial, fd};
+}
+
+// Waits, without the lock, until the start has ended, and reaps it.
+void await_end(pid_t pid, std::uint64_t serial, int pidfd) {
+  Children& c = children();
+  const auto deadline = std::chrono::steady_clock::now() + kill_wait_limit;
+  bool polled = false;
+  for (;;) {
+    {
+      std::lock_guard lock(c.mutex);
+      auto it = c.live.find(pid);
+      if (it == c.live.end() || it->second.serial != serial || reap_if_ended(c, it)) break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    if (pidfd >= 0 && !polled) {
+      // Readable once the child has ended; should it still not be ours to reap (a tracer
+      // holds it), the short sleeps below take over.
+      pollfd readable{pidfd, POLLIN, 0};
+      ::poll(&readable, 1, static_cast<int>(left.count()));
+      polled = true;
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, 5ms));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+}
+
+void kill_start(pid_t pid, std::uint64_t serial) {
+  auto signalled = signal_group(pid, serial);
+  if (signalled) await_end(pid, signalled->first, signalled->second);
 }
 
 }  // namespace detail
@@ -179,10 +278,15 @@ std::expected<std::uint32_t, std::string> spawn_detached(const std::string& exe_
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // Standard output may be the host's protocol stream and standard input its requests: the
+  // child reads nothing and writes its lines to standard error.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
   if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // A new session: no controlling terminal, so the terminal's signals never reach it.
+  // A new session, led by the child: no controlling terminal, so the terminal's signals never
+  // reach it, and one process group for it and everything it starts.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
 
   auto& c = detail::children();
@@ -193,7 +297,7 @@ std::expected<std::uint32_t, std::string> spawn_detached(const std::string& exe_
     std::lock_guard lock(c.mutex);
     rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
     if (rc == 0) {
-      c.live.insert(pid);
+      c.live[pid] = detail::Child{c.next_serial++, detail::open_pidfd(pid)};
       if (!c.reaper_started) {
         c.reaper_started = true;
         std::thread(detail::reaper_loop).detach();
@@ -207,19 +311,20 @@ std::expected<std::uint32_t, std::string> spawn_detached(const std::string& exe_
   return static_cast<std::uint32_t>(pid);
 }
 
-void kill_child(std::uint32_t pid) {
+std::optional<ChildProcess> live_child(std::uint32_t pid) {
   auto& c = detail::children();
   std::lock_guard lock(c.mutex);
-  auto id = static_cast<pid_t>(pid);
-  if (id <= 0 || !c.live.contains(id)) return;
-  int status = 0;
-  if (::waitpid(id, &status, WNOHANG) == 0) {
-    ::kill(id, SIGKILL);
-    while (::waitpid(id, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  c.live.erase(id);
+  auto it = c.live.find(static_cast<pid_t>(pid));
+  if (it == c.live.end() || detail::reap_if_ended(c, it)) return std::nullopt;
+  return ChildProcess{pid, it->second.serial};
 }
+
+void kill_child(const ChildProcess& child) {
+  if (child.serial == 0) return;  // not a start of ours
+  detail::kill_start(static_cast<pid_t>(child.pid), child.serial);
+}
+
+void kill_child(std::uint32_t pid) { detail::kill_start(static_cast<pid_t>(pid), 0); }
 
 bool child_running(std::uint32_t pid) {
   auto& c = detail::children();

@@ -7,6 +7,7 @@
 
 #include "main/commands.hpp"
 #include "main/startup.hpp"
+#include "platform/memory.hpp"
 #include "shell/shell_events.hpp"
 #include "shell/update.hpp"
 #include "shell/window_commands.hpp"
@@ -32,9 +33,8 @@ std::expected<void, std::string> setup_app(Shell& shell, TaskRuntime& runtime, c
   return {};
 }
 
-void handle_window_event(ShellWindow&, WindowEvent) {}
-
 void run_app(const AppOptions& options) {
+  platform::keep_freed_memory();
   run_startup();
 
   // Process-wide pieces: they live until the process ends inside the event loop.
@@ -50,7 +50,6 @@ void run_app(const AppOptions& options) {
   UpdaterConfig updater = shell_options.config.updater;
   ShellHooks hooks{
       [&updater](Shell& shell) { return setup_app(shell, runtime, updater); },
-      &handle_window_event,
       [](dispatch::CommandRequest request) { dispatcher.invoke(std::move(request)); },
   };
   auto shell = build_shell(shell_options, {*ui, windows, runtime}, std::move(hooks));

@@ -28,7 +28,4 @@ AppOptions parse_app_args(int argc, char** argv);
 // detached on the runtime.
 std::expected<void, std::string> setup_app(Shell& shell, TaskRuntime& runtime, const UpdaterConfig& updater);
 
-// The window-event hook: lets every event pass.
-void handle_window_event(ShellWindow& window, WindowEvent event);
-
 }  // namespace quorvex::shell

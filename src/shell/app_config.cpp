@@ -32,6 +32,7 @@ AppConfig load_app_config() {
   config.updater.server = env_or(update_url_env, default_update_server);
   while (!config.updater.server.empty() && config.updater.server.back() == '/') config.updater.server.pop_back();
   config.updater.public_key = env_or(update_pubkey_env, default_update_public_key);
+  config.url_opener = env_or(url_opener_env, config.url_opener);
   return config;
 }
 

@@ -8,7 +8,6 @@ namespace quorvex::shell {
 
 inline constexpr std::string_view product_name = "Quorvex";
 inline constexpr std::string_view product_version = "1.0.0";
-inline constexpr std::string_view product_identifier = "com.quorvex.app";
 
 // Sent with every page response.
 inline constexpr std::string_view content_security_policy =
@@ -32,7 +31,6 @@ struct WindowConfig {
   bool decorated = true;
   bool visible = true;
   bool focused = true;
-  bool file_drop = true;
 };
 
 // Update endpoint path; the placeholders are stored with their braces percent-encoded and
@@ -40,7 +38,7 @@ struct WindowConfig {
 inline constexpr std::string_view update_endpoint_path =
     "/updates/%7B%7Btarget%7D%7D/%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D";
 
-// Environment variables that override the two updater settings (used by tests).
+// Environment variables that override the two updater settings.
 inline constexpr const char* update_url_env = "QUORVEX_UPDATE_URL";
 inline constexpr const char* update_pubkey_env = "QUORVEX_UPDATE_PUBKEY";
 
@@ -53,12 +51,18 @@ struct UpdaterConfig {
   std::string public_key;
 };
 
+// Environment variable naming the program that opens links to other addresses.
+inline constexpr const char* url_opener_env = "QUORVEX_URL_OPENER";
+
 struct AppConfig {
   WindowConfig window;
   UpdaterConfig updater;
+  // Started with the address of a link that leads away from the program's pages.
+  std::string url_opener = "xdg-open";
 };
 
-// The configuration with the updater settings taken from the environment where set.
+// The configuration with the updater settings and the link opener taken from the environment
+// where set.
 AppConfig load_app_config();
 
 // The endpoint with target, architecture and version filled in.

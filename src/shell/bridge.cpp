@@ -30,10 +30,17 @@ std::string js_literal(std::string text) {
 // A JSON value as a JavaScript expression. Objects and arrays go through JSON.parse: in an
 // object literal a "__proto__" key would set the prototype instead of making a property (an EA
 // input of that name would vanish from the page).
-std::string js_value(const json& value) {
-  if (value.is_structured()) return "JSON.parse(" + js_literal(dump_json(json(dump_json(value)))) + ")";
-  return js_literal(dump_json(value));
+std::string js_value_text(std::string_view json_text) {
+  if (!json_text.empty() && (json_text.front() == '{' || json_text.front() == '[')) {
+    std::string literal;
+    literal.reserve(json_text.size() + json_text.size() / 8 + 2);
+    write_json_string(literal, std::string(json_text));
+    return "JSON.parse(" + js_literal(std::move(literal)) + ")";
+  }
+  return js_literal(std::string(json_text));
 }
+
+std::string js_value(const json& value) { return js_value_text(dump_json(value)); }
 
 bool same_key(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -56,7 +63,7 @@ constexpr std::string_view page_script_template = R"JS((() => {
   'use strict';
   if (window.__QUORVEX_IPC__) return;
   const key = @KEY@;
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[@CHANNEL@];
+  const post = @POST@;
   const pending = new Map();
   const listeners = new Map();
   const newId = () => {
@@ -78,7 +85,7 @@ constexpr std::string_view page_script_template = R"JS((() => {
     const message = Object.assign({}, args === undefined ? {} : args,
                                   { cmd: String(cmd), callback: ok, error: err, __invokeKey: key });
     try {
-      channel.postMessage(JSON.stringify(message));
+      post(JSON.stringify(message));
     } catch (e) {
       pending.delete(ok);
       pending.delete(err);
@@ -125,16 +132,25 @@ std::expected<std::string, std::string> make_invoke_key() {
   return z85_encode(bytes);
 }
 
-std::string page_interface_script(std::string_view invoke_key) {
+std::string page_interface_script(std::string_view invoke_key, std::string_view post_message) {
   std::string script(page_script_template);
   replace_once(script, "@KEY@", js_value(json(std::string(invoke_key))));
-  replace_once(script, "@CHANNEL@", js_value(json(std::string(message_channel))));
+  replace_once(script, "@POST@", post_message);
   return script;
 }
 
+std::string webkit_post_message() {
+  // Looked up once: a page script cannot swap the handler afterwards.
+  std::string channel = js_value(json(std::string(message_channel)));
+  return "((handler) => (text) => handler.postMessage(text))(window.webkit && window.webkit.messageHandlers && "
+         "window.webkit.messageHandlers[" + channel + "])";
+}
+
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text, std::string_view invoke_key) {
-  json message = json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return std::unexpected("message is not a JSON object");
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::unexpected("message is not a JSON object");
+  json& message = *parsed;
+  if (!message.is_object()) return std::unexpected("message is not a JSON object");
   auto key = message.find("__invokeKey");
   if (key == message.end() || !key->is_string() || invoke_key.empty() ||
       !same_key(key->get_ref<const std::string&>(), invoke_key)) {
@@ -159,9 +175,11 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view text
   return out;
 }
 
-std::string settle_script(std::uint64_t id, const json& value) {
-  return "window.__QUORVEX_IPC__ && window.__QUORVEX_IPC__.settle(" + std::to_string(id) + ", " + js_value(value) +
-         ");";
+std::string settle_script(std::uint64_t id, const json& value) { return settle_script_text(id, dump_json(value)); }
+
+std::string settle_script_text(std::uint64_t id, std::string_view json_text) {
+  return "window.__QUORVEX_IPC__ && window.__QUORVEX_IPC__.settle(" + std::to_string(id) + ", " +
+         js_value_text(json_text) + ");";
 }
 
 std::string event_script(std::string_view name, const json& payload) {

@@ -25,7 +25,12 @@ std::expected<std::string, std::string> make_invoke_key();
 
 // The script injected before the page's own scripts run: defines window.__QUORVEX_IPC__ with
 // invoke(cmd, args), listen(event, handler), unlisten(event, id) and the shell's entry points.
-std::string page_interface_script(std::string_view invoke_key);
+// `post_message` is a script expression, evaluated once, that gives the function posting one
+// text to the shell: each web view offers its own (see webkit_post_message).
+std::string page_interface_script(std::string_view invoke_key, std::string_view post_message);
+
+// The post_message expression of WebKit's script message handlers for message_channel.
+std::string webkit_post_message();
 
 struct PageMessage {
   std::string command;
@@ -40,6 +45,8 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view text
 
 // Script that settles the page's one-shot callback `id` with `value`.
 std::string settle_script(std::uint64_t id, const json& value);
+// The same for a value already written as JSON text.
+std::string settle_script_text(std::uint64_t id, std::string_view json_text);
 
 // Script that delivers event `name` with `payload` to the page's listeners.
 std::string event_script(std::string_view name, const json& payload);

@@ -12,13 +12,13 @@ void PageBridge::on_message(ShellWindow& window, std::string_view text) {
     return;
   }
   auto reply = [&ui = m_ui, &windows = m_windows, label = window.label(), ok_id = message->callback,
-                err_id = message->error](bool ok, const json& value) {
-    ui.post([&windows, label, script = settle_script(ok ? ok_id : err_id, value)] {
+                err_id = message->error](bool ok, std::string_view value) {
+    ui.post([&windows, label, script = settle_script_text(ok ? ok_id : err_id, value)] {
       if (auto* target = windows.find(label)) target->run_script(script);
     });
   };
   m_queue.push_back({std::move(message->command), std::move(message->arguments), &window,
-                     dispatch::Reply(std::move(reply))});
+                     dispatch::Reply::with_text(std::move(reply))});
   drain();
 }
 

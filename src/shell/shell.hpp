@@ -1,5 +1,5 @@
 // The application shell as the program sees it, whatever web view backs it: built once from
-// the configuration and three hooks, it owns the windows and runs the event loop.
+// the configuration and its hooks, it owns the windows and runs the event loop.
 #pragma once
 
 #include <expected>
@@ -16,15 +16,12 @@
 
 namespace quorvex::shell {
 
-enum class WindowEvent { close_requested, destroyed, focus_changed, resized };
-
 class Shell;
 
+// Closing the window is never prevented and needs no hook of the program's.
 struct ShellHooks {
   // Called once the window "main" exists; an error stops the build.
   std::function<std::expected<void, std::string>(Shell&)> setup;
-  // Sees every window event; closing cannot be prevented.
-  std::function<void(ShellWindow&, WindowEvent)> window_event;
   // The command hook: one call per checked page request, on the main thread.
   std::function<void(dispatch::CommandRequest)> invoke;
 };

@@ -21,14 +21,28 @@ TEST(TaskRuntime, WaitIdleReturnsAfterEveryTaskEnded) {
   }
   runtime.wait_idle();
   EXPECT_EQ(done.load(), 4);
-  EXPECT_EQ(runtime.running(), 0u);
 }
 
 TEST(TaskRuntime, EscapedExceptionDoesNotEndTheProcess) {
   TaskRuntime runtime;
+  std::atomic<bool> later = false;
   runtime.spawn([] { throw std::runtime_error("boom"); });
+  runtime.wait_idle();  // the failed task counts as ended
+  runtime.spawn([&later] { later = true; });
   runtime.wait_idle();
-  EXPECT_EQ(runtime.running(), 0u);
+  EXPECT_TRUE(later.load());
+}
+
+TEST(TaskRuntime, DestructionWaitsForRunningTasks) {
+  std::atomic<bool> done = false;
+  {
+    TaskRuntime runtime;
+    runtime.spawn([&done] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      done = true;
+    });
+  }
+  EXPECT_TRUE(done.load());
 }
 
 }  // namespace

@@ -96,6 +96,48 @@ TEST_F(InvokeTest, SessionAnswersInOrderAndSurvivesBadLines) {
   EXPECT_EQ(lines[4], R"({"id":3,"ok":1})");
 }
 
+TEST_F(InvokeTest, DeeplyNestedArgumentsAreAnsweredAndTheSessionGoesOn) {
+  constexpr std::size_t depth = 50'000;
+  std::string input = R"({"id":1,"cmd":"local_get_task","args":{"taskId":)" + std::string(depth, '[') +
+                      std::string(depth, ']') + "}}\n" + R"({"id":2,"cmd":"local_get_task_count"})" + "\n";
+  ProcessResult r = invoke({"--session"}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto lines = r.out_lines();
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0], R"({"id":1,"err":"invalid args `taskId` for command `local_get_task`: nested deeper than 64 levels"})");
+  EXPECT_EQ(lines[1], R"({"id":2,"ok":0})");
+}
+
+TEST_F(InvokeTest, NulInAPathIsRefusedAndNothingIsWritten) {
+  fs::path target = m_dir / "keep.set";
+  json args = {{"parameters", json::object({{"Lots", "0.1"}})}, {"outputPath", target.string() + std::string(1, '\0') + ".bak"}};
+  ProcessResult r = invoke({"generate_set_file", dump_json(args)});
+  EXPECT_EQ(r.status, 1);
+  json answer = last_line(r);
+  ASSERT_TRUE(answer.contains("err")) << r.out;
+  EXPECT_EQ(answer["err"].get<std::string>().rfind("invalid args `outputPath` for command `generate_set_file`: invalid value: string", 0), 0u)
+      << answer;
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(m_dir / "keep.set.bak"));
+}
+
+TEST_F(InvokeTest, NulInANameOfTheBacktestRecordIsRefused) {
+  json config = {{"mt5_path", m_dir.string()}, {"ea_name", std::string("My\0EA", 5)}, {"symbol", "EURUSD"},
+                 {"timeframe", "H1"}, {"date_from", "2024.01.01"}, {"date_to", "2024.02.01"},
+                 {"initial_deposit", 10000.0}, {"parameters", json::object()}};
+  ProcessResult r = invoke({"start_mt5_backtest", dump_json(json{{"config", config}})});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(last_line(r), json({{"err", "invalid args `config` for command `start_mt5_backtest`: invalid value: string "
+                                        "\"My\\u0000EA\", expected a name or path without NUL characters"}}));
+}
+
+TEST_F(InvokeTest, BigIntegerArgumentIsDescribedAsTheIntegerSent) {
+  ProcessResult r = invoke({"local_get_task", R"({"taskId":18446744073709551616})"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(last_line(r), json({{"err", "invalid args `taskId` for command `local_get_task`: invalid value: integer "
+                                        "`18446744073709551616`, expected i64"}}));
+}
+
 TEST_F(InvokeTest, StartUpRecoversRunningTasksAndLogsTheCount) {
   std::string input =
       R"({"id":1,"cmd":"local_create_task","args":{"name":"a","eaName":"EA","symbol":"S","timeframe":"H1","paramRanges":"{}"}})"

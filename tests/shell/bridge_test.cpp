@@ -36,8 +36,9 @@ TEST(InvokeKey, IsTwentyZ85CharactersAndFreshEachLaunch) {
 }
 
 TEST(PageInterface, CarriesTheKeyAsAStringLiteral) {
-  std::string script = page_interface_script("ab\"c<>&");
+  std::string script = page_interface_script("ab\"c<>&", "window.testPost");
   EXPECT_NE(script.find(R"(const key = "ab\"c<>&";)"), std::string::npos);
+  EXPECT_NE(script.find("const post = window.testPost;"), std::string::npos);
   EXPECT_NE(script.find("__QUORVEX_IPC__"), std::string::npos);
   EXPECT_EQ(script.find("@KEY@"), std::string::npos);
 }

@@ -2,7 +2,14 @@
 //   test_emit_from_worker {event, count}: emits the event `count` times from a thread of its own;
 //   test_window_state {}: the calling window's title, default size and X11 theme variant;
 //   test_answer_folder_picker {folder?}: the next folder picker is answered with `folder`, or
-//   cancelled when it is absent.
+//   cancelled when it is absent;
+//   test_answer_file_dialog {folder?, name?}: the next file dialog (the save dialog of a
+//   download too) is answered in `folder`, under `name` when given, or cancelled without a
+//   folder;
+//   test_last_file_dialog {}: what the last answered dialog showed: {action, title, name};
+//   test_drop_file {path}: drags the file from a window of its own onto the main window with the
+//   X server's test pointer, as a user would.
+#include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -10,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/app.hpp"
 #include "shell/gtk/gtk_window.hpp"
@@ -33,12 +41,26 @@ std::optional<std::string> theme_variant(GtkWindow* window) {
 
 struct PickerAnswer {
   std::optional<std::string> folder;
+  std::optional<std::string> name;
   GtkWidget* dialog = nullptr;
   int ticks_since_found = 0;
 };
 
-// Polls for the picker's dialog among the toplevel windows, points it at the folder, and
-// answers once the chooser has had time to load that folder.
+// What the last answered dialog showed.
+quorvex::json g_last_dialog;
+
+const char* action_name(GtkFileChooserAction action) {
+  switch (action) {
+    case GTK_FILE_CHOOSER_ACTION_OPEN: return "open";
+    case GTK_FILE_CHOOSER_ACTION_SAVE: return "save";
+    case GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER: return "select-folder";
+    case GTK_FILE_CHOOSER_ACTION_CREATE_FOLDER: return "create-folder";
+  }
+  return "?";
+}
+
+// Polls for a file dialog among the toplevel windows, records what it shows, points it at the
+// folder (and name), and answers once the chooser has had time to load that folder.
 gboolean answer_picker(gpointer data) {
   auto* answer = static_cast<PickerAnswer*>(data);
   if (!answer->dialog) {
@@ -50,13 +72,112 @@ gboolean answer_picker(gpointer data) {
     }
     g_list_free(toplevels);
     if (!answer->dialog) return G_SOURCE_CONTINUE;
-    if (answer->folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(answer->dialog), answer->folder->c_str());
+    auto* chooser = GTK_FILE_CHOOSER(answer->dialog);
+    GtkFileChooserAction action = gtk_file_chooser_get_action(chooser);
+    g_last_dialog = quorvex::json{{"action", action_name(action)},
+                                  {"title", gtk_window_get_title(GTK_WINDOW(answer->dialog))},
+                                  {"name", nullptr}};
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      gchar* current = gtk_file_chooser_get_current_name(chooser);
+      g_last_dialog["name"] = current ? current : "";
+      g_free(current);
+    }
+    if (answer->folder) gtk_file_chooser_set_current_folder(chooser, answer->folder->c_str());
+    if (answer->name) gtk_file_chooser_set_current_name(chooser, answer->name->c_str());
     return G_SOURCE_CONTINUE;
   }
   if (++answer->ticks_since_found < 5) return G_SOURCE_CONTINUE;
   gtk_dialog_response(GTK_DIALOG(answer->dialog), answer->folder ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
   delete answer;
   return G_SOURCE_REMOVE;
+}
+
+// A drag of one file from a small window beside the main one onto the main window's page,
+// made of real pointer events from the X server's test extension.
+struct Drop {
+  std::string uri;
+  GtkWidget* source = nullptr;
+  int step = 0;
+  int attempts = 0;
+  bool began = false;
+};
+
+// Steps of 30 ms: the way across, then a hover long enough for the web view to answer the
+// drag's motion (a drop before that answer is not delivered).
+constexpr int source_x = 1500, source_y = 300, target_x = 640, target_y = 400, drag_steps = 40, hover_steps = 35;
+
+void fake_pointer(int x, int y) {
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XFlush(display);
+}
+
+void fake_button(bool press) {
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  XTestFakeButtonEvent(display, 1, press ? True : False, CurrentTime);
+  XFlush(display);
+}
+
+gboolean drop_step(gpointer data) {
+  auto* drop = static_cast<Drop*>(data);
+  // Waits until the source window is on the screen before the pointer presses on it.
+  if (drop->step == 0 && !gtk_widget_get_mapped(drop->source)) return G_SOURCE_CONTINUE;
+  int step = drop->step++;
+  if (step == 2 + drag_steps && !drop->began && ++drop->attempts < 5) {
+    // A busy machine can miss the start of the drag: let go and try again.
+    fake_button(false);
+    drop->step = 0;
+    return G_SOURCE_CONTINUE;
+  }
+  if (step == 0) {
+    fake_pointer(source_x + 50, source_y + 50);
+  } else if (step == 1) {
+    fake_button(true);
+  } else if (step < 2 + drag_steps) {
+    double t = static_cast<double>(step - 1) / drag_steps;
+    fake_pointer(static_cast<int>(source_x + 50 + t * (target_x - source_x - 50)),
+                 static_cast<int>(source_y + 50 + t * (target_y - source_y - 50)));
+  } else if (step < 2 + drag_steps + hover_steps) {
+    fake_pointer(target_x + (step % 2), target_y);
+  } else if (step == 2 + drag_steps + hover_steps) {
+    fake_button(false);
+  } else if (step > 2 + drag_steps + hover_steps + 30) {
+    gtk_widget_destroy(drop->source);
+    delete drop;
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void drop_data(GtkWidget*, GdkDragContext*, GtkSelectionData* selection, guint, guint, gpointer data) {
+  auto* drop = static_cast<Drop*>(data);
+  gchar* uris[] = {drop->uri.data(), nullptr};
+  gtk_selection_data_set_uris(selection, uris);
+}
+
+void start_drop(const std::string& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  auto* drop = new Drop{uri ? uri : ""};
+  g_free(uri);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
+  gtk_window_move(GTK_WINDOW(window), source_x, source_y);
+  GtkWidget* area = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), area);
+  GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(area, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
+  g_signal_connect(area, "drag-data-get", G_CALLBACK(&drop_data), drop);
+  g_signal_connect(area, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer data) {
+                     static_cast<Drop*>(data)->began = true;
+                   }),
+                   drop);
+  gtk_widget_show_all(window);
+  drop->source = window;
+  // Give the source window time to be mapped before the pointer moves.
+  g_timeout_add(300, [](gpointer data) -> gboolean {
+    g_timeout_add(30, &drop_step, data);
+    return G_SOURCE_REMOVE;
+  }, drop);
 }
 
 }  // namespace
@@ -97,6 +218,17 @@ int main(int argc, char** argv) {
     });
     dispatcher.add("test_answer_folder_picker", [](const quorvex::dispatch::Args& args) -> quorvex::dispatch::Answer {
       g_timeout_add(100, &answer_picker, new PickerAnswer{args.optional<std::string>("folder")});
+      return quorvex::json(nullptr);
+    });
+    dispatcher.add("test_answer_file_dialog", [](const quorvex::dispatch::Args& args) -> quorvex::dispatch::Answer {
+      g_timeout_add(100, &answer_picker,
+                    new PickerAnswer{args.optional<std::string>("folder"), args.optional<std::string>("name")});
+      return quorvex::json(nullptr);
+    });
+    dispatcher.add("test_last_file_dialog",
+                   [](const quorvex::dispatch::Args&) -> quorvex::dispatch::Answer { return g_last_dialog; });
+    dispatcher.add("test_drop_file", [](const quorvex::dispatch::Args& args) -> quorvex::dispatch::Answer {
+      start_drop(args.required<std::string>("path"));
       return quorvex::json(nullptr);
     });
   };

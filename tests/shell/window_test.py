@@ -262,6 +262,132 @@ def folder_picker_answers_path_or_null(ctx):
         s.close()
 
 
+# Marks the page so a test can tell it was not replaced: the mark lives only as long as this
+# document does.
+MARK = ("window.__mark = 'still here'; window.__drags = 0; "
+        "document.addEventListener('dragenter', () => window.__drags++);")
+STILL_HERE = "return [window.__mark === 'still here', location.href]"
+
+
+@case
+def download_asks_where_to_save_and_writes_the_file(ctx):
+    out = os.path.join(ctx.dir, "保存 到")
+    os.makedirs(out)
+    text = "; 优化结果\nLots=0.1\nPeriod=14||10||1||30||Y\n"
+    s = ctx.session(binary=ctx.host)
+    try:
+        s.run(MARK)
+        start = """
+          const a = document.createElement('a');
+          a.href = URL.createObjectURL(new Blob([arguments[0]], {type: 'text/plain'}));
+          a.download = arguments[1];
+          document.body.appendChild(a);
+          a.click();
+          a.remove();
+        """
+        invoke(s, "test_answer_file_dialog", {"folder": out})
+        s.run(start, text, "name.set")
+        saved = os.path.join(out, "name.set")
+        wait_for(lambda: os.path.exists(saved) and os.path.getsize(saved) == len(text.encode()), 20, "the saved file")
+        with open(saved, encoding="utf-8") as f:
+            check(f.read() == text, "saved text differs")
+        shown = invoke(s, "test_last_file_dialog")["ok"]
+        check(shown["action"] == "save" and shown["name"] == "name.set", f"save dialog showed {shown}")
+        # A suggestion with folders in it is offered under its last part only.
+        invoke(s, "test_answer_file_dialog", {"folder": out})
+        s.run(start, "x", "../../evil.mq5")
+        wait_for(lambda: os.path.exists(os.path.join(out, "evil.mq5")), 20, "the second file")
+        check(invoke(s, "test_last_file_dialog")["ok"]["name"] == "evil.mq5", "suggested name kept its folders")
+        # Cancelled: nothing is written.
+        invoke(s, "test_answer_file_dialog", {})
+        s.run(start, "y", "cancelled.csv")
+        wait_for(lambda: invoke(s, "test_last_file_dialog")["ok"]["name"] == "cancelled.csv", 20, "the third dialog")
+        time.sleep(1)
+        check(sorted(os.listdir(out)) == ["evil.mq5", "name.set"], f"files {os.listdir(out)}")
+        check(not os.path.exists(os.path.join(ctx.dir, "evil.mq5")), "a download left its folder")
+        here, url = s.run(STILL_HERE)
+        check(here and url.startswith(HOME), f"the page was replaced: {url}")
+    finally:
+        s.close()
+
+
+@case
+def links_away_open_in_the_browser(ctx):
+    opened = os.path.join(ctx.dir, "opened.txt")
+    opener = os.path.join(ctx.dir, "fake-browser")
+    with open(opener, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{opened}'\n")
+    os.chmod(opener, 0o755)
+    s = ctx.session(QUORVEX_URL_OPENER=opener)
+    try:
+        s.run(MARK)
+        s.run("""
+          for (const [id, href, target] of [['plain', 'https://example.invalid/help?q=1&x=;rm', ''],
+                                            ['blank', 'http://example.invalid/blank', '_blank'],
+                                            ['mail', 'mailto:support@example.invalid', '']]) {
+            const a = document.createElement('a');
+            a.id = id; a.href = href; a.textContent = id;
+            if (target) a.target = target;
+            a.style = 'position:fixed;left:10px;top:' + (10 + 40 * document.querySelectorAll('a[id]').length) + 'px;z-index:99999';
+            document.body.appendChild(a);
+          }
+        """)
+        for element_id in ("plain", "blank", "mail"):
+            found = s.call("POST", "/element", {"using": "css selector", "value": "#" + element_id})
+            s.call("POST", f"/element/{list(found.values())[0]}/click", {})
+        # A script moving the page elsewhere is not a link: nothing opens, nothing loads.
+        s.run("location.href = 'https://example.invalid/moved'")
+        want = ["https://example.invalid/help?q=1&x=;rm", "http://example.invalid/blank",
+                "mailto:support@example.invalid"]
+
+        def lines():
+            if not os.path.exists(opened):
+                return None
+            with open(opened) as f:
+                got = f.read().splitlines()
+            return got if len(got) >= len(want) else None
+        got = wait_for(lines, 20, "the browser to be asked three times")
+        time.sleep(1)
+        with open(opened) as f:
+            got = f.read().splitlines()
+        check(sorted(got) == sorted(want), f"browser was asked for {got}")
+        here, url = s.run(STILL_HERE)
+        check(here and url.startswith(HOME), f"the window left the pages: {url}")
+        check(len(s.call("GET", "/window/handles")) == 1, "a second window was opened")
+        # The program's own pages still load in the window.
+        s.run("const a = document.createElement('a'); a.href = '/login'; document.body.appendChild(a); a.click();")
+        wait_for(lambda: s.run("return location.href") == HOME + "login", 10, "the own page to load")
+    finally:
+        s.close()
+
+
+@case
+def dropped_file_keeps_the_page(ctx):
+    dropped = os.path.join(ctx.dir, "dropped.set")
+    with open(dropped, "w") as f:
+        f.write("Lots=0.1\n")
+    s = ctx.session(binary=ctx.host, QUORVEX_LOG="warn,quorvex::shell=debug")
+    try:
+        s.run(MARK)
+        # The page takes no drops itself, so the web view asks to show the file in its place.
+        # A gesture of the test pointer that a busy X server drops is made again.
+        for attempt in range(3):
+            invoke(s, "test_drop_file", {"path": dropped})
+            wait_for(lambda: s.run("return window.__drags") > attempt, 20, "the drag to reach the page")
+            try:
+                wait_for(lambda: "not loaded in the window: file://" in ctx.driver_log(), 8, "the drop")
+                break
+            except Failure:
+                if attempt == 2:
+                    raise
+        time.sleep(1)
+        here, url = s.run(STILL_HERE)
+        check(here and url.startswith(HOME), f"the dropped file replaced the page: {url}")
+        check(s.run("return document.getElementById('root').childElementCount > 0"), "the page is gone")
+    finally:
+        s.close()
+
+
 @case
 def screenshot_not_blank(ctx):
     s = ctx.session()

@@ -22,10 +22,22 @@
 //   FAKE_TERMINAL_EXTRACT_SET  a file whose content is written as the extracted .set
 //   FAKE_TERMINAL_LOG        a file to which one line per start is appended: the pid and the
 //                            arguments separated by tabs
+//   FAKE_TERMINAL_REAL       1: behave as the real MetaTrader 5 does (the default of the Windows
+//                            build, run under Wine): inputs only from "ExpertParameters=" (a
+//                            file name in MQL5/Profiles/Tester), and the report, HTML in UTF-16LE
+//                            with a mark and the real colon labels, written under the "Report="
+//                            name at the data folder's root
+//   FAKE_TERMINAL_INPUTS     a file to which one line of the inputs read is appended per test
+// A MetaTrader 4 layout also takes the configuration as a plain argument (its real form).
 // Metrics besides profit: total trades 50, profit trades 30 when profit > 0 else 20,
 // drawdown |profit| / 10 + 100, drawdown percent drawdown / deposit * 100, the deposit from
 // "InitialDeposit=", profit factor 1 + profit / 10000, sharpe profit / 1000.
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -179,6 +191,51 @@ std::string html_report(const Metrics& m, const std::string& expert, const std::
   return o.str();
 }
 
+// The real MetaTrader 5 HTML report's cells: label with a colon, the value in bold.
+std::string real_html_report(const Metrics& m, const std::string& expert, const std::string& symbol) {
+  auto cell = [](const std::string& label, const std::string& value) {
+    return "      <td nowrap colspan=\"3\">" + label + "</td>\r\n      <td nowrap><b>" + value + "</b></td>\r\n";
+  };
+  // Thousands separated by a blank, as the terminal writes them.
+  auto money = [](double v) {
+    std::string t = fixed(std::fabs(v));
+    std::string whole = t.substr(0, t.find('.')), out;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      if (i > 0 && (whole.size() - i) % 3 == 0) out += ' ';
+      out += whole[i];
+    }
+    return (v < 0 ? "-" : "") + out + t.substr(t.find('.'));
+  };
+  std::ostringstream o;
+  o << "<!DOCTYPE html>\r\n<html>\r\n<head><title>" << expert << " " << symbol << "</title></head>\r\n<body>\r\n"
+    << "<table>\r\n   <tr align=\"right\">\r\n"
+    << cell("Initial Deposit:", money(m.deposit)) << "   </tr>\r\n"
+    << "   <tr align=\"right\">\r\n"
+    << cell("Total Net Profit:", money(m.profit)) << cell("Balance Drawdown Absolute:", fixed(m.drawdown))
+    << "   </tr>\r\n   <tr align=\"right\">\r\n"
+    << cell("Balance Drawdown Maximal:", money(m.drawdown) + " (" + fixed(m.drawdown_percent) + "%)")
+    << "   </tr>\r\n   <tr align=\"right\">\r\n"
+    << cell("Profit Factor:", fixed(m.profit_factor)) << cell("Sharpe Ratio:", fixed(m.sharpe))
+    << "   </tr>\r\n   <tr align=\"right\">\r\n"
+    << cell("Total Trades:", std::to_string(m.total))
+    << cell("Profit Trades (% of total):", std::to_string(m.wins) + " (" + fixed(100.0 * m.wins / m.total) + "%)")
+    << cell("Loss Trades (% of total):", std::to_string(m.losses) + " (" + fixed(100.0 * m.losses / m.total) + "%)")
+    << "   </tr>\r\n   <tr align=\"right\">\r\n"
+    << cell("Maximum consecutive wins ($):", "5 (12.00)") << cell("Maximum consecutive losses ($):", "3 (-9.00)")
+    << "   </tr>\r\n</table>\r\n</body>\r\n</html>\r\n";
+  return o.str();
+}
+
+// ASCII text as UTF-16LE with a byte-order mark.
+std::string utf16le(const std::string& text) {
+  std::string out = "\xFF\xFE";
+  for (char c : text) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
 const char* default_inputs =
     "; saved by the test terminal\n"
     "; --- Trade ---\n"
@@ -201,6 +258,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const auto& a : args)
     if (a.rfind("/config:", 0) == 0) config = a.substr(8);
+#ifdef _WIN32
+  const bool real = env("FAKE_TERMINAL_REAL", "1") == "1";
+#else
+  const bool real = env("FAKE_TERMINAL_REAL") == "1";
+#endif
 
   if (std::string log = env("FAKE_TERMINAL_LOG"); !log.empty()) {
     std::ofstream out(log, std::ios::app);
@@ -211,7 +273,10 @@ int main(int argc, char** argv) {
 
   fs::path exe(argv[0]);
   fs::path home = exe.has_parent_path() ? exe.parent_path() : fs::current_path();
-  bool is_mt5 = exe.filename() == "terminal64.exe";
+  bool is_mt5 = exe.filename() == "terminal64.exe" || exe.filename() == "TERMINAL64.EXE";
+  if (config.empty() && !is_mt5)
+    for (const auto& a : args)
+      if (!a.empty() && a[0] != '/') config = a;
   std::string mode = env("FAKE_TERMINAL_MODE", "normal");
 
   sleep_ms(env("FAKE_TERMINAL_DELAY_MS"));
@@ -233,18 +298,32 @@ int main(int argc, char** argv) {
     write_file(folder / (expert + ".set"), text);
   } else {
     std::map<std::string, std::string> inputs;
-    if (tester["UseCustomSettings"] == "true" && !tester["CustomSettingsPath"].empty()) {
-      std::istringstream in(read_file(tester["CustomSettingsPath"]));
+    fs::path profile = is_mt5 ? home / "MQL5" / "Profiles" / "Tester" : home / "tester";
+    std::string inputs_file;
+    if (real) {
+      if (!tester["ExpertParameters"].empty()) inputs_file = (profile / tester["ExpertParameters"]).string();
+    } else if (tester["UseCustomSettings"] == "true") {
+      inputs_file = tester["CustomSettingsPath"];
+    }
+    if (!inputs_file.empty()) {
+      std::istringstream in(read_file(inputs_file));
       for (std::string line; std::getline(in, line);) {
         auto eq = line.find('=');
         if (eq != std::string::npos && line[0] != ';') inputs[line.substr(0, eq)] = trim(line.substr(eq + 1));
       }
     }
-    fs::path reports = is_mt5 ? home / "Tester" / "Reports" : home / "tester" / "reports";
+    if (std::string log = env("FAKE_TERMINAL_INPUTS"); !log.empty()) {
+      std::ofstream out(log, std::ios::app | std::ios::binary);
+      for (const auto& [k, v] : inputs) out << k << '=' << v << ';';
+      out << '\n';
+    }
+    fs::path reports = real ? home : is_mt5 ? home / "Tester" / "Reports" : home / "tester" / "reports";
     std::string name = tester["Report"];
     if (!is_mt5 && fs::path(name).extension().empty()) name += ".htm";
     Metrics m = metrics_of(profit_of(inputs), number(tester["InitialDeposit"]).value_or(10000));
-    std::string report = name.ends_with(".xml") ? xml_report(m, expert, symbol) : html_report(m, expert, symbol);
+    std::string report = real                     ? utf16le(real_html_report(m, expert, symbol))
+                         : name.ends_with(".xml") ? xml_report(m, expert, symbol)
+                                                  : html_report(m, expert, symbol);
     if (mode == "empty_report") report.clear();
     if (mode == "unreadable_report") report = std::string("\xFF\xFE<\0h\0t\0m\0l\0>\0", 14);
     write_file(reports / name, report);

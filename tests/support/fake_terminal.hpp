@@ -25,6 +25,11 @@ inline std::filesystem::path invoke_program() {
   return std::filesystem::path(bin ? bin : ".") / "src" / "main" / "quorvex-invoke";
 }
 
+// The Windows build of the test terminal (tests/support/fake_terminal_win64.exe).
+inline std::filesystem::path fake_windows_terminal_program() {
+  return fake_terminal_program().parent_path() / "fake_terminal_win64.exe";
+}
+
 // Copies the test terminal into `folder` as terminal64.exe or terminal.exe; returns its path.
 inline std::filesystem::path install_fake_terminal(const std::filesystem::path& folder, FakeLayout layout) {
   std::filesystem::create_directories(folder);

@@ -21,15 +21,27 @@ constexpr std::string_view results_header =
 
 constexpr std::int64_t export_task_limit = 1000;
 
+// A text that a spreadsheet would take for a formula (it starts with "=", "+", "-" or "@") gets
+// a leading apostrophe, which spreadsheets show as text. Numbers never pass through here.
+std::string inert(std::string_view text) {
+  std::string out;
+  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@')) out += '\'';
+  out += text;
+  return out;
+}
+
 // Written as is, unless it holds a separator, a quote or a line break that would shift the
 // columns of its line; such a field is quoted.
 std::string raw(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  return csv_quoted(text);
+  std::string cell = inert(text);
+  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
+  return csv_quoted(cell);
 }
 
+std::string quoted_text(std::string_view text) { return csv_quoted(inert(text)); }
+
 std::string task_line(const LocalTask& t) {
-  return fmt::format("{},{},{},{},{},{},{},{},{},{}\n", t.id, csv_quoted(t.name), raw(t.ea_name), raw(t.symbol),
+  return fmt::format("{},{},{},{},{},{},{},{},{},{}\n", t.id, quoted_text(t.name), raw(t.ea_name), raw(t.symbol),
                      raw(t.timeframe), raw(t.status), raw(t.optimization_algorithm), t.progress,
                      format_fixed(t.best_profit, 2), raw(t.created_at));
 }
@@ -39,7 +51,7 @@ std::string result_line(const LocalBacktestResult& r) {
                      format_shortest(r.profit), format_shortest(r.profit_percent), r.total_trades,
                      format_shortest(r.win_rate), format_shortest(r.max_drawdown), format_shortest(r.drawdown_percent),
                      format_fixed(r.sharpe_ratio, 4), format_fixed(r.sortino_ratio, 4),
-                     format_fixed(r.profit_factor, 4), csv_quoted(r.parameters), raw(r.created_at));
+                     format_fixed(r.profit_factor, 4), quoted_text(r.parameters), raw(r.created_at));
 }
 
 std::expected<std::string, std::string> write_csv(const std::string& output_path, const std::string& text) {

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <exception>
 #include <system_error>
+#include <vector>
 
 #include "common/log.hpp"
 #include "db/local_db/statement.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 
 namespace quorvex::db::local_db {
@@ -96,8 +98,16 @@ struct LocalDatabase {
 
 sqlite3* open_local_db() {
   auto file = database_file();
-  std::error_code ignored;
-  std::filesystem::create_directories(file.parent_path(), ignored);
+  // The store holds the trading account's password: the folder and its files are the user's
+  // alone. Failures are left to the open below to report.
+  (void)platform::make_private_dir(file.parent_path());
+  (void)platform::make_private_file(file);
+  // SQLite gives the journal files the database file's mode; older ones are narrowed here.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    auto companion = file;
+    companion += suffix;
+    (void)platform::restrict_to_owner(companion);
+  }
 
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -194,6 +204,38 @@ DbResult<void> recover_interrupted_tasks() {
                                    "updated_at=datetime('now','localtime') WHERE status='running'");
     if (!r) return r;
     changed = sqlite3_changes(lock.handle());
+  }
+  if (changed > 0) log::info(log::target::store, "已恢复{}个异常任务(running→failed)", changed);
+  return {};
+}
+
+DbResult<void> recover_interrupted_tasks(const std::function<bool(std::int64_t task_id)>& still_running) {
+  std::vector<std::int64_t> running;
+  {
+    auto lock = lock_db();
+    auto stmt = detail::Statement::prepare(lock.handle(), "SELECT id FROM local_tasks WHERE status='running'");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      auto id = stmt->int64(0);
+      if (!id) return std::unexpected(id.error());
+      running.push_back(*id);
+    }
+  }
+  int changed = 0;
+  for (std::int64_t id : running) {
+    if (still_running(id)) continue;
+    auto lock = lock_db();
+    auto stmt = detail::Statement::prepare(lock.handle(),
+                                           "UPDATE local_tasks SET status='failed', "
+                                           "error_message='应用异常退出，任务已自动恢复', "
+                                           "updated_at=datetime('now','localtime') WHERE id=?1 AND status='running'");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind(1, id); !bound) return std::unexpected(bound.error());
+    if (auto done = stmt->run(); !done) return std::unexpected(done.error());
+    changed += sqlite3_changes(lock.handle());
   }
   if (changed > 0) log::info(log::target::store, "已恢复{}个异常任务(running→failed)", changed);
   return {};

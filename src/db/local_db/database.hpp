@@ -2,8 +2,10 @@
 // around the connection, schema set-up with its migrations, and recovery of interrupted tasks.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -44,6 +46,9 @@ DbResult<void> init_db();
 
 // Marks every task still "running" as "failed": no run survives the process that started it.
 DbResult<void> recover_interrupted_tasks();
+// The same, leaving alone each "running" task for which `still_running(task id)` is true (a
+// run of another live process). The callback runs without the database lock held.
+DbResult<void> recover_interrupted_tasks(const std::function<bool(std::int64_t task_id)>& still_running);
 
 // <roaming app data>/quorvex/local.db, or ./quorvex/local.db without a roaming folder.
 std::filesystem::path database_file();

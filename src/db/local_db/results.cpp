@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "db/local_db/row_reader.hpp"
 #include "db/local_db/statement.hpp"
 
@@ -56,8 +58,17 @@ DbResult<std::int64_t> insert_backtest_result(const NewBacktestResult& r) {
 }
 
 DbResult<std::vector<LocalBacktestResult>> list_backtest_results(std::int64_t task_id) {
-  return detail::query_rows(result_query("FROM local_backtest_results WHERE task_id=?1 ORDER BY iteration ASC"),
-                            map_backtest_result_row, task_id);
+  // Ordered by iteration here rather than by SQLite's sorter, which copies every row once more:
+  // rows come by id from the task index, and the worker stores them generation by generation,
+  // so they are mostly in order already. Within an iteration they stay in id order.
+  auto rows = detail::query_rows_counted("SELECT COUNT(*) FROM local_backtest_results WHERE task_id=?1",
+                                         result_query("FROM local_backtest_results WHERE task_id=?1"),
+                                         map_backtest_result_row, task_id);
+  auto by_iteration = [](const LocalBacktestResult& a, const LocalBacktestResult& b) { return a.iteration < b.iteration; };
+  if (rows && !std::is_sorted(rows->begin(), rows->end(), by_iteration)) {
+    std::stable_sort(rows->begin(), rows->end(), by_iteration);
+  }
+  return rows;
 }
 
 DbResult<std::vector<LocalBacktestResult>> list_unsynced_backtest_results() {
@@ -67,39 +78,6 @@ DbResult<std::vector<LocalBacktestResult>> list_unsynced_backtest_results() {
 
 DbResult<void> update_backtest_sync_status(std::int64_t result_id, std::string_view sync_status) {
   return detail::run_statement("UPDATE local_backtest_results SET sync_status=?1 WHERE id=?2", sync_status, result_id);
-}
-
-json serialize_backtest_result(const LocalBacktestResult& r) {
-  json out = json::object();
-  out["id"] = r.id;
-  out["task_id"] = r.task_id;
-  out["cloud_id"] = json_optional(r.cloud_id);
-  out["iteration"] = r.iteration;
-  out["parameters"] = r.parameters;
-  out["profit"] = json_float(r.profit);
-  out["profit_percent"] = json_float(r.profit_percent);
-  out["total_trades"] = r.total_trades;
-  out["win_rate"] = json_float(r.win_rate);
-  out["max_drawdown"] = json_float(r.max_drawdown);
-  out["drawdown_percent"] = json_float(r.drawdown_percent);
-  out["sharpe_ratio"] = json_float(r.sharpe_ratio);
-  out["sortino_ratio"] = json_float(r.sortino_ratio);
-  out["profit_factor"] = json_float(r.profit_factor);
-  out["avg_profit_trade"] = json_float(r.avg_profit_trade);
-  out["avg_loss_trade"] = json_float(r.avg_loss_trade);
-  out["max_consecutive_wins"] = json_optional(r.max_consecutive_wins);
-  out["max_consecutive_losses"] = json_optional(r.max_consecutive_losses);
-  out["sync_status"] = r.sync_status;
-  out["created_at"] = r.created_at;
-  return out;
-}
-
-std::expected<json, std::string> respond_backtest_results(
-    const std::expected<std::vector<LocalBacktestResult>, std::string>& listing) {
-  if (!listing) return std::unexpected(listing.error());
-  json out = json::array();
-  for (const auto& result : *listing) out.push_back(serialize_backtest_result(result));
-  return out;
 }
 
 }  // namespace quorvex::db::local_db

@@ -8,12 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.hpp"
 #include "db/local_db/database.hpp"
 
 namespace quorvex::db::local_db {
 
-// One stored backtest, fields in reply order.
+// One stored backtest, fields in the order of the 20-column selection.
 struct LocalBacktestResult {
   std::int64_t id = 0;
   std::int64_t task_id = 0;
@@ -61,12 +60,5 @@ DbResult<std::vector<LocalBacktestResult>> list_backtest_results(std::int64_t ta
 // Results whose sync status is "local", in id order.
 DbResult<std::vector<LocalBacktestResult>> list_unsynced_backtest_results();
 DbResult<void> update_backtest_sync_status(std::int64_t result_id, std::string_view sync_status);
-
-// The reply object: the 20 fields in order; absent values and non-finite floats are null.
-json serialize_backtest_result(const LocalBacktestResult& result);
-
-// The reply of a results listing: a JSON array in list order, or the listing's error unchanged.
-std::expected<json, std::string> respond_backtest_results(
-    const std::expected<std::vector<LocalBacktestResult>, std::string>& listing);
 
 }  // namespace quorvex::db::local_db

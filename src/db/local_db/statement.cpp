@@ -78,7 +78,6 @@ DbResult<void> Statement::run() {
   }
 }
 
-bool Statement::is_null(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
 
 std::string Statement::invalid_type(int column) const {
   const char* name = sqlite3_column_name(m_stmt, column);
@@ -114,32 +113,36 @@ DbResult<std::string> Statement::text(int column) const {
   return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column)));
 }
 
-namespace {
-
-template <class T, class Read>
-DbResult<std::optional<T>> optional_of(bool null, Read&& read) {
-  if (null) return std::optional<T>();
-  auto value = read();
-  if (!value) return std::unexpected(std::move(value.error()));
-  return std::optional<T>(std::move(*value));
-}
-
-}  // namespace
-
+// The optional reads look at the column's type once and read it directly.
 DbResult<std::optional<std::int64_t>> Statement::optional_int64(int column) const {
-  return optional_of<std::int64_t>(is_null(column), [&] { return int64(column); });
+  switch (sqlite3_column_type(m_stmt, column)) {
+    case SQLITE_NULL: return std::optional<std::int64_t>();
+    case SQLITE_INTEGER: return std::optional<std::int64_t>(sqlite3_column_int64(m_stmt, column));
+    default: return std::unexpected(invalid_type(column));
+  }
 }
 
 DbResult<std::optional<std::int32_t>> Statement::optional_int32(int column) const {
-  return optional_of<std::int32_t>(is_null(column), [&] { return int32(column); });
+  if (sqlite3_column_type(m_stmt, column) == SQLITE_NULL) return std::optional<std::int32_t>();
+  auto value = int32(column);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<std::int32_t>(*value);
 }
 
 DbResult<std::optional<double>> Statement::optional_real(int column) const {
-  return optional_of<double>(is_null(column), [&] { return real(column); });
+  switch (sqlite3_column_type(m_stmt, column)) {
+    case SQLITE_NULL: return std::optional<double>();
+    case SQLITE_FLOAT: return std::optional<double>(sqlite3_column_double(m_stmt, column));
+    case SQLITE_INTEGER: return std::optional<double>(static_cast<double>(sqlite3_column_int64(m_stmt, column)));
+    default: return std::unexpected(invalid_type(column));
+  }
 }
 
 DbResult<std::optional<std::string>> Statement::optional_text(int column) const {
-  return optional_of<std::string>(is_null(column), [&] { return text(column); });
+  if (sqlite3_column_type(m_stmt, column) == SQLITE_NULL) return std::optional<std::string>();
+  auto value = text(column);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return std::optional<std::string>(std::move(*value));
 }
 
 }  // namespace quorvex::db::local_db::detail

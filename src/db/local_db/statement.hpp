@@ -65,7 +65,6 @@ class Statement {
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
-  bool is_null(int column) const;
   std::string invalid_type(int column) const;
   DbResult<void> check_bind(int rc);
 
@@ -84,13 +83,24 @@ DbResult<void> run_statement(std::string_view sql, const V&... values) {
 }
 
 // Every row of one selection, each read by `map` (a const Statement& -> DbResult<Row>), bound
-// with `values` and run under its own hold of the lock.
+// with `values` and run under its own hold of the lock. With a `count_sql` (a COUNT(*) bound
+// with the same values) the list is sized once before the rows are read.
 template <class Map, class... V>
-auto query_rows(std::string_view sql, Map map, const V&... values)
+auto query_rows_counted(std::string_view count_sql, std::string_view sql, Map map, const V&... values)
     -> DbResult<std::vector<typename std::invoke_result_t<Map&, const Statement&>::value_type>> {
   using Row = typename std::invoke_result_t<Map&, const Statement&>::value_type;
   std::vector<Row> rows;
   auto lock = lock_db();
+  if (!count_sql.empty()) {
+    auto count = Statement::prepare(lock.handle(), count_sql);
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (auto r = count->bind_all(values...); !r) return std::unexpected(std::move(r.error()));
+    auto row = count->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) {
+      if (auto n = count->int64(0); n && *n > 0) rows.reserve(static_cast<std::size_t>(*n));
+    }
+  }
   auto stmt = Statement::prepare(lock.handle(), sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->bind_all(values...); !r) return std::unexpected(std::move(r.error()));
@@ -102,6 +112,11 @@ auto query_rows(std::string_view sql, Map map, const V&... values)
     if (!mapped) return std::unexpected(std::move(mapped.error()));
     rows.push_back(std::move(*mapped));
   }
+}
+
+template <class Map, class... V>
+auto query_rows(std::string_view sql, Map map, const V&... values) {
+  return query_rows_counted({}, sql, std::move(map), values...);
 }
 
 // The first row of one selection read by `map`, or none when it yields no row; otherwise as

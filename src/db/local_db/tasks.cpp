@@ -111,36 +111,4 @@ DbResult<void> update_task_sync_status(std::int64_t task_id, std::string_view sy
                     sync_status, task_id);
 }
 
-json serialize_local_task(const LocalTask& t) {
-  json out = json::object();
-  out["id"] = t.id;
-  out["cloud_id"] = json_optional(t.cloud_id);
-  out["name"] = t.name;
-  out["description"] = t.description;
-  out["ea_name"] = t.ea_name;
-  out["ea_file"] = t.ea_file;
-  out["symbol"] = t.symbol;
-  out["timeframe"] = t.timeframe;
-  out["date_from"] = t.date_from;
-  out["date_to"] = t.date_to;
-  out["initial_deposit"] = json_float(t.initial_deposit);
-  out["parameters"] = t.parameters;
-  out["param_ranges"] = t.param_ranges;
-  out["optimization_algorithm"] = t.optimization_algorithm;
-  out["optimization_config"] = t.optimization_config;
-  out["status"] = t.status;
-  out["progress"] = t.progress;
-  out["current_iteration"] = t.current_iteration;
-  out["total_iterations"] = t.total_iterations;
-  out["best_profit"] = json_float(t.best_profit);
-  out["best_parameters"] = json_optional(t.best_parameters);
-  out["error_message"] = json_optional(t.error_message);
-  out["ai_enhanced"] = t.ai_enhanced;
-  out["llm_provider"] = json_optional(t.llm_provider);
-  out["sync_status"] = t.sync_status;
-  out["created_at"] = t.created_at;
-  out["updated_at"] = t.updated_at;
-  return out;
-}
-
 }  // namespace quorvex::db::local_db

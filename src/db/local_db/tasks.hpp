@@ -8,12 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.hpp"
 #include "db/local_db/database.hpp"
 
 namespace quorvex::db::local_db {
 
-// One row of local_tasks, fields in table order (which is also the reply's key order).
+// One row of local_tasks, fields in table order.
 struct LocalTask {
   std::int64_t id = 0;
   std::optional<std::int64_t> cloud_id;
@@ -76,15 +75,13 @@ DbResult<std::int64_t> task_count();
 // Tasks whose sync status is "local" or "modified", in id order.
 DbResult<std::vector<LocalTask>> list_unsynced_tasks();
 
-// The one run-state write of the engine and the pages. Absent best values are stored as NULL.
+// Writes a task's run state (status, progress, iteration, best values) and moves updated_at;
+// absent best values are stored as NULL.
 DbResult<void> update_task_progress(std::int64_t task_id, std::string_view status, std::int32_t progress,
                                     std::int32_t current_iteration, std::optional<double> best_profit,
                                     std::optional<std::string> best_parameters);
 // Records the cloud copy's id and marks the task "synced".
 DbResult<void> update_task_cloud_id(std::int64_t task_id, std::int64_t cloud_id);
 DbResult<void> update_task_sync_status(std::int64_t task_id, std::string_view sync_status);
-
-// The reply object: the 27 fields in order; absent values and non-finite floats are null.
-json serialize_local_task(const LocalTask& task);
 
 }  // namespace quorvex::db::local_db

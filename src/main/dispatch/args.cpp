@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <limits>
 
 #include "common/number_format.hpp"
@@ -18,7 +19,9 @@ std::string describe_value(const json& value) {
     case json::value_t::string: return fmt::format("string {}", dump_json(value));
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
-    case json::value_t::binary: return "bytes";
+    case json::value_t::binary:
+      if (is_big_integer(value)) return fmt::format("integer `{}`", big_integer_text(value));
+      return "bytes";
     case json::value_t::discarded: break;
   }
   return "value";
@@ -36,6 +39,7 @@ namespace {
 
 template <class T>
 std::expected<T, std::string> integer(const json& v, std::string_view name) {
+  if (is_big_integer(v)) return std::unexpected(invalid_value(v, name));
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::unexpected(invalid_value(v, name));
@@ -65,6 +69,14 @@ std::expected<double, std::string> Decode<double>::from(const json& v) {
   if (v.is_number_float()) return v.get<double>();
   if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
   if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
+  if (is_big_integer(v)) {
+    // The nearest double, as a float reader takes an integer literal of any length.
+    std::string text = big_integer_text(v);
+    double d = 0.0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec != std::errc{}) return std::unexpected(invalid_value(v, "f64"));
+    return d;
+  }
   return std::unexpected(invalid_type(v, "f64"));
 }
 
@@ -102,6 +114,23 @@ std::expected<ParamRanges, std::string> Decode<ParamRanges>::from(const json& v)
     ranges.insert_or_assign(name, std::move(values));
   }
   return ranges;
+}
+
+bool is_name_or_path_key(std::string_view key) {
+  for (std::string_view k : {"mt5Path", "eaName", "eaFile", "symbol", "outputPath", "outputDir"}) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+std::expected<void, std::string> check_name_or_path(const std::string& text) {
+  if (text.find('\0') == std::string::npos) return {};
+  return std::unexpected(invalid_value(json(text), "a name or path without NUL characters"));
+}
+
+void Args::check_text(std::string_view key, const std::string& text) const {
+  if (!is_name_or_path_key(key)) return;
+  if (auto r = check_name_or_path(text); !r) fail(key, r.error());
 }
 
 const json* Args::find(std::string_view key) const {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/json.hpp"
 #include "common/types.hpp"
@@ -16,6 +17,11 @@ namespace quorvex::dispatch {
 
 class Window;
 struct Context;
+
+// Names and paths that end up in file names or the file system: a NUL would cut them short
+// there, so a text holding one is refused with an "invalid value" reason.
+bool is_name_or_path_key(std::string_view key);
+std::expected<void, std::string> check_name_or_path(const std::string& text);
 
 // A failed argument: the whole reply text ("invalid args `K` for command `C`: reason").
 class ArgError : public std::runtime_error {
@@ -49,12 +55,18 @@ class Args {
 
   template <class T>
   T required(std::string_view key) const {
-    return required_with(key, &Decode<T>::from);
+    T value = required_with(key, &Decode<T>::from);
+    if constexpr (std::is_same_v<T, std::string>) check_text(key, value);
+    return value;
   }
 
   template <class T>
   std::optional<T> optional(std::string_view key) const {
-    return optional_with(key, &Decode<T>::from);
+    std::optional<T> value = optional_with(key, &Decode<T>::from);
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (value) check_text(key, *value);
+    }
+    return value;
   }
 
   // Same rules with a decoder of the command's own (records such as a backtest config).
@@ -83,6 +95,7 @@ class Args {
 
  private:
   const json* find(std::string_view key) const;
+  void check_text(std::string_view key, const std::string& text) const;
   std::string missing_key(std::string_view key) const;
   [[noreturn]] void fail(std::string_view key, const std::string& reason) const;
 

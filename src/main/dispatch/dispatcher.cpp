@@ -4,10 +4,23 @@
 
 namespace quorvex::dispatch {
 
-void Reply::send(bool ok, const json& value) {
+void Reply::send(bool ok, std::variant<json, JsonText> value) {
   if (!m_state || m_state->used.exchange(true)) return;
-  m_state->sink(ok, value);
-  m_state->sink = nullptr;  // release what the page's callback captured
+  if (auto* sink = std::get_if<Sink>(&m_state->sink)) {
+    if (auto* text = std::get_if<JsonText>(&value)) {
+      (*sink)(ok, json::parse(text->text));
+    } else {
+      (*sink)(ok, std::get<json>(value));
+    }
+  } else {
+    auto& text_sink = std::get<TextSink>(m_state->sink);
+    if (auto* text = std::get_if<JsonText>(&value)) {
+      text_sink(ok, text->text);
+    } else {
+      text_sink(ok, dump_json(std::get<json>(value)));
+    }
+  }
+  m_state->sink = Sink();  // release what the page's callback captured
 }
 
 void Dispatcher::add(std::string name, Body body) { m_commands.insert_or_assign(std::move(name), Command{std::move(body), false}); }
@@ -27,7 +40,7 @@ void run_body(const Body& body, CommandRequest& request, Context& context) {
     Args args(request.command, request.arguments, request.window, context);
     Answer answer = body(args);
     if (answer) {
-      request.reply.resolve(*answer);
+      std::visit([&](auto& value) { request.reply.resolve(std::move(value)); }, *answer);
     } else {
       request.reply.reject(answer.error());
     }
@@ -45,6 +58,15 @@ void Dispatcher::invoke(CommandRequest request) {
   if (it == m_commands.end()) {
     request.reply.reject(fmt::format("command {} not found", request.command));
     return;
+  }
+  if (request.arguments.is_object()) {
+    for (const auto& [key, value] : request.arguments.get_ref<const json::object_t&>()) {
+      if (nested_deeper_than(value, max_argument_depth - 1)) {
+        request.reply.reject(fmt::format("invalid args `{}` for command `{}`: nested deeper than {} levels", key,
+                                         request.command, max_argument_depth));
+        return;
+      }
+    }
   }
   const Command& command = it->second;
   if (!command.async) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/event_sink.hpp"
@@ -30,24 +31,39 @@ struct Context {
   TaskRuntime& runtime;
 };
 
+// A reply value already written as compact JSON text (dump_json's form), for answers too large
+// to build as a json tree first.
+struct JsonText {
+  std::string text;
+};
+
 // One-shot answer channel to the page. Usable from any thread; copies share the channel, and
-// every use after the first (through any copy) is ignored.
+// every use after the first (through any copy) is ignored. The sink takes the value either as
+// a json value or as its JSON text, whichever it was made for; the other form is converted.
 class Reply {
  public:
   using Sink = std::function<void(bool ok, const json& value)>;
+  using TextSink = std::function<void(bool ok, std::string_view json_text)>;
   Reply() = default;
   explicit Reply(Sink sink) : m_state(std::make_shared<State>(std::move(sink))) {}
+  // A channel whose sink takes the JSON text.
+  static Reply with_text(TextSink sink) {
+    Reply reply;
+    reply.m_state = std::make_shared<State>(std::move(sink));
+    return reply;
+  }
 
   void resolve(const json& value) { send(true, value); }
+  void resolve(JsonText value) { send(true, std::move(value)); }
   void reject(std::string_view error) { send(false, json(std::string(error))); }
 
  private:
   struct State {
-    explicit State(Sink s) : sink(std::move(s)) {}
-    Sink sink;
+    explicit State(std::variant<Sink, TextSink> s) : sink(std::move(s)) {}
+    std::variant<Sink, TextSink> sink;
     std::atomic<bool> used{false};
   };
-  void send(bool ok, const json& value);
+  void send(bool ok, std::variant<json, JsonText> value);
   std::shared_ptr<State> m_state;
 };
 
@@ -58,7 +74,10 @@ struct CommandRequest {
   Reply reply;
 };
 
-using Answer = std::expected<json, std::string>;
+// Arguments nested deeper than this are refused before any command sees them.
+inline constexpr std::size_t max_argument_depth = 64;
+
+using Answer = std::expected<std::variant<json, JsonText>, std::string>;
 using Body = std::function<Answer(const Args&)>;
 
 class Dispatcher {
@@ -70,12 +89,12 @@ class Dispatcher {
   // A command handed to its own task on the runtime; it decodes and answers from there.
   void add_async(std::string name, Body body);
 
-  // The command hook: answers every request exactly once.
+  // The command hook: answers every request exactly once. Arguments nested deeper than
+  // max_argument_depth are refused before the body runs.
   void invoke(CommandRequest request);
 
   bool serves(std::string_view name) const { return m_commands.contains(name); }
   std::vector<std::string> names() const;
-  Context& context() { return m_context; }
 
  private:
   struct Command {

@@ -1,30 +1,25 @@
-// The shell on GTK 3 and WebKitGTK: the web context with the pages' URI scheme, the injected
-// page interface and its message channel, the window "main", the folder picker, the updater's
-// dialog, and automation for WebKit's WebDriver.
+// The shell on GTK 3 and WebKitGTK: the web context with the pages' URI scheme and its message
+// channel, the window "main", the folder picker, the save dialog of downloads, the updater's
+// dialogs, and automation for WebKit's WebDriver. What is not GTK's lives in WebShell.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "common/log.hpp"
-#include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gtk/gtk_window.hpp"
-#include "shell/page_bridge.hpp"
-#include "shell/shell.hpp"
-#include "shell/update.hpp"
+#include "shell/navigation.hpp"
 #include "shell/version.hpp"
+#include "shell/web_shell.hpp"
 
 namespace quorvex::shell {
 
 namespace {
-
-constexpr std::string_view shell_target = "quorvex::shell";
 
 class GtkUiQueue final : public UiQueue {
  public:
@@ -46,14 +41,16 @@ struct GObjectDeleter {
   }
 };
 
-class GtkShell final : public Shell {
+// Caption of the save dialog of downloads.
+constexpr const char* save_dialog_title = "保存文件";
+
+class GtkShell final : public WebShell {
  public:
   GtkShell(const ShellOptions& options, ShellContext context, ShellHooks hooks)
-      : m_options(options), m_context(context), m_hooks(std::move(hooks)), m_pages(embedded_pages()) {}
+      : WebShell(options, context, std::move(hooks), embedded_pages()) {}
 
   std::expected<void, std::string> build();
   [[noreturn]] void run() override;
-  std::vector<ShellWindow*> windows() override { return m_context.windows.snapshot(); }
   std::optional<std::string> pick_folder(const std::string& title) override;
 
  private:
@@ -61,26 +58,18 @@ class GtkShell final : public Shell {
   static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self);
-  struct UpdateOffer {
-    GtkShell* shell;
-    std::shared_ptr<Release> release;
-  };
-  static void on_update_answer(GtkDialog* dialog, gint answer, gpointer data);
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self);
+  static void on_download_failed(WebKitDownload* download, GError* error, gpointer);
   static void on_destroy(GtkWidget*, gpointer self);
 
   std::expected<void, std::string> create_main_window();
-  void start_own_update_check();
-  void offer_update(std::shared_ptr<Release> release);
-  void window_event(WindowEvent event) {
-    if (m_hooks.window_event && m_main) m_hooks.window_event(*m_main, event);
-  }
+  void ask_to_install(const Release& release, std::function<void(bool)> answer) override;
+  void show_install_outcome(const std::expected<void, std::string>& outcome) override;
+  GtkWindow* parent() const { return m_main ? m_main->gtk_window() : nullptr; }
 
-  ShellOptions m_options;
-  ShellContext m_context;
-  ShellHooks m_hooks;
-  PageServer m_pages;
-  std::unique_ptr<PageBridge> m_bridge;
   WebKitWebContext* m_web_context = nullptr;
   WebKitUserContentManager* m_content = nullptr;
   std::unique_ptr<gtk::GtkShellWindow> m_main;
@@ -89,7 +78,7 @@ class GtkShell final : public Shell {
 void GtkShell::on_page_request(WebKitURISchemeRequest* request, gpointer self) {
   auto& shell = *static_cast<GtkShell*>(self);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  PageResponse page = shell.m_pages.respond(path ? path : "/");
+  PageResponse page = shell.page(path ? path : "/");
   auto* text = new std::string(std::move(page.body));
   GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, text);
@@ -113,7 +102,7 @@ void GtkShell::on_message(WebKitUserContentManager*, WebKitJavascriptResult* res
     return;
   }
   std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), &g_free);
-  shell.m_bridge->on_message(*shell.m_main, text.get());
+  shell.page_message(*shell.m_main, text.get());
 }
 
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -134,27 +123,86 @@ WebKitWebView* GtkShell::on_automation_view(WebKitAutomationSession*, gpointer s
   return shell.m_main->web_view();
 }
 
-gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<GtkShell*>(self)->window_event(WindowEvent::close_requested);
-  return FALSE;  // closing is never prevented
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: WebKit's own handling (downloads included)
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  bool user_initiated = new_window ||
+                        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                        webkit_navigation_action_is_user_gesture(action);
+  switch (static_cast<GtkShell*>(self)->decide_navigation(uri ? uri : "", user_initiated)) {
+    case NavigationChoice::load:
+      // The program has one window: a page of its own asked for in a new one is not opened twice.
+      if (new_window) {
+        webkit_policy_decision_ignore(decision);
+      } else {
+        webkit_policy_decision_use(decision);
+      }
+      break;
+    case NavigationChoice::download: webkit_policy_decision_download(decision); break;
+    case NavigationChoice::open_browser:
+    case NavigationChoice::ignore: webkit_policy_decision_ignore(decision); break;
+  }
+  return TRUE;
+}
+
+void GtkShell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(&GtkShell::on_decide_destination), self);
+  g_signal_connect(download, "failed", G_CALLBACK(&GtkShell::on_download_failed), nullptr);
+}
+
+// Asks where to save with the system's save dialog, the page's name filled in; the download
+// waits until the user has answered.
+gboolean GtkShell::on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self) {
+  auto& shell = *static_cast<GtkShell*>(self);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(save_dialog_title, shell.parent(),
+                                                             GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  gtk_file_chooser_set_current_name(chooser, download_file_name(suggested ? suggested : "").c_str());
+  if (const gchar* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+    gtk_file_chooser_set_current_folder(chooser, folder);
+  }
+  g_object_ref(download);
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint answer, gpointer data) {
+                     auto* download = static_cast<WebKitDownload*>(data);
+                     gchar* uri = answer == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog)) : nullptr;
+                     if (uri) {
+                       // The dialog has asked before replacing a file.
+                       webkit_download_set_allow_overwrite(download, TRUE);
+                       webkit_download_set_destination(download, uri);
+                       g_free(uri);
+                     } else {
+                       webkit_download_cancel(download);
+                     }
+                     g_object_unref(download);
+                     g_object_unref(dialog);
+                   }),
+                   download);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return TRUE;
+}
+
+void GtkShell::on_download_failed(WebKitDownload*, GError* error, gpointer) {
+  if (error && !g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+    log::warn(log::target::app, "download failed: {}", error->message);
+  }
 }
 
 void GtkShell::on_destroy(GtkWidget*, gpointer self) {
   auto& shell = *static_cast<GtkShell*>(self);
-  shell.window_event(WindowEvent::destroyed);
-  if (shell.m_main) shell.m_context.windows.remove(*shell.m_main);
-  if (shell.m_context.windows.snapshot().empty()) gtk_main_quit();
+  if (shell.m_main && shell.window_closed(*shell.m_main)) gtk_main_quit();
 }
 
 std::expected<void, std::string> GtkShell::build() {
-  auto key = make_invoke_key();
-  if (!key) {
-    // Without a secret key any script could reach the commands: refuse to run at all.
-    std::fprintf(stderr, "fatal: cannot create the invoke key: %s\n", key.error().c_str());
-    std::fflush(stderr);
-    std::abort();
-  }
-  m_bridge = std::make_unique<PageBridge>(*key, m_hooks.invoke, m_context.ui, m_context.windows);
+  start_bridge(webkit_post_message());
 
   g_set_prgname(std::string(product_name).c_str());
   g_set_application_name(std::string(product_name).c_str());
@@ -166,17 +214,17 @@ std::expected<void, std::string> GtkShell::build() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(m_web_context, scheme.c_str(), &GtkShell::on_page_request, this, nullptr);
-  if (m_options.automation) {
+  g_signal_connect(m_web_context, "download-started", G_CALLBACK(&GtkShell::on_download_started), this);
+  if (options().automation) {
     webkit_web_context_set_automation_allowed(m_web_context, TRUE);
     g_signal_connect(m_web_context, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
   }
 
   m_content = webkit_user_content_manager_new();
-  std::string script = page_interface_script(m_bridge->invoke_key());
   // Only the program's own pages receive the key.
   std::string own_pages = std::string(page_root) + "*";
   const gchar* allow[] = {own_pages.c_str(), nullptr};
-  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserScript* user_script = webkit_user_script_new(page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(m_content, user_script);
   webkit_user_script_unref(user_script);
@@ -187,22 +235,20 @@ std::expected<void, std::string> GtkShell::build() {
   }
 
   if (auto r = create_main_window(); !r) return r;
-  if (m_hooks.setup) {
-    if (auto r = m_hooks.setup(*this); !r) return r;
-  }
-  start_own_update_check();
-  return {};
+  return window_ready();
 }
 
 std::expected<void, std::string> GtkShell::create_main_window() {
-  const WindowConfig& config = m_options.config.window;
+  const WindowConfig& config = options().config.window;
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context, "user-content-manager",
                                             m_content, "is-controlled-by-automation",
-                                            m_options.automation ? TRUE : FALSE, nullptr));
+                                            options().automation ? TRUE : FALSE, nullptr));
   if (!view) return std::unexpected("cannot create the web view");
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // Links away from the pages, new windows and dropped files are decided here.
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
 
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, config.title.c_str());
@@ -228,10 +274,10 @@ std::expected<void, std::string> GtkShell::create_main_window() {
   }
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
+  // Closing is never prevented: "delete-event" keeps its default.
   g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), this);
   m_main = std::make_unique<gtk::GtkShellWindow>(config.label, window, view);
-  m_context.windows.add(*m_main);
+  window_opened(*m_main);
 
   std::string page = std::string(page_root) + config.page;
   webkit_web_view_load_uri(view, page.c_str());
@@ -242,53 +288,28 @@ std::expected<void, std::string> GtkShell::create_main_window() {
   return {};
 }
 
-void GtkShell::start_own_update_check() {
-  const UpdaterConfig& updater = m_options.config.updater;
-  if (!updater.active || !updater.own_dialog) return;
-  m_context.runtime.spawn([this, updater] {
-    auto result = find_update(updater, product_version);
-    if (!result) {
-      log::debug(shell_target, "updater: {}", result.error());
-      return;
-    }
-    if (!*result) return;
-    auto release = std::make_shared<Release>(std::move(**result));
-    if (auto fetched = fetch_release(updater, *release); !fetched) {
-      log::debug(shell_target, "updater: {}", fetched.error());
-      return;
-    }
-    log::debug(shell_target, "updater: offering version {}", release->version);
-    m_context.ui.post([this, release] { offer_update(release); });
-  });
-}
-
-void GtkShell::offer_update(std::shared_ptr<Release> release) {
-  GtkWindow* parent = m_main ? m_main->gtk_window() : nullptr;
-  GtkWidget* ask = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
-                                          GTK_BUTTONS_YES_NO, "发现新版本 %s，是否立即安装？", release->version.c_str());
-  if (!release->notes.empty()) {
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(ask), "%s", release->notes.c_str());
+void GtkShell::ask_to_install(const Release& release, std::function<void(bool)> answer) {
+  GtkWidget* ask = gtk_message_dialog_new(parent(), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
+                                          GTK_BUTTONS_YES_NO, "发现新版本 %s，是否立即安装？", release.version.c_str());
+  if (!release.notes.empty()) {
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(ask), "%s", release.notes.c_str());
   }
   gtk_window_set_title(GTK_WINDOW(ask), std::string(product_name).c_str());
-  g_signal_connect_data(ask, "response", G_CALLBACK(&GtkShell::on_update_answer),
-                        new UpdateOffer{this, std::move(release)},
-                        [](gpointer data, GClosure*) { delete static_cast<UpdateOffer*>(data); }, GConnectFlags{});
+  using Answer = std::function<void(bool)>;
+  g_signal_connect_data(ask, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                          gtk_widget_destroy(GTK_WIDGET(dialog));
+                          (*static_cast<Answer*>(data))(response == GTK_RESPONSE_YES);
+                        }),
+                        new Answer(std::move(answer)), [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); },
+                        GConnectFlags{});
   gtk_widget_show_all(ask);
 }
 
-void GtkShell::on_update_answer(GtkDialog* dialog, gint answer, gpointer data) {
-  auto* offer = static_cast<UpdateOffer*>(data);
-  GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-  if (answer != GTK_RESPONSE_YES) return;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  std::expected<void, std::string> installed =
-      ec ? std::unexpected("cannot find the program file") : install_release(*offer->release, exe);
-  GtkWidget* done = installed ? gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                                                       GTK_BUTTONS_OK, "新版本已安装，请重新启动 Quorvex。")
-                              : gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
-                                                       GTK_BUTTONS_OK, "安装更新失败: %s", installed.error().c_str());
+void GtkShell::show_install_outcome(const std::expected<void, std::string>& outcome) {
+  GtkWidget* done = outcome ? gtk_message_dialog_new(parent(), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                                     GTK_BUTTONS_OK, "新版本已安装，请重新启动 Quorvex。")
+                            : gtk_message_dialog_new(parent(), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                                                     GTK_BUTTONS_OK, "安装更新失败: %s", outcome.error().c_str());
   gtk_window_set_title(GTK_WINDOW(done), std::string(product_name).c_str());
   g_signal_connect(done, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show_all(done);

@@ -1,4 +1,4 @@
-// The 18 store commands through the dispatcher: argument decoding order and kinds, replies,
+// The store commands through the dispatcher: argument decoding order and kinds, replies,
 // and the error prefixes of every command.
 #include <gtest/gtest.h>
 
@@ -64,16 +64,17 @@ class StoreCommandsTest : public StoreTest {
   dispatch::Dispatcher m_dispatcher;
 };
 
-TEST_F(StoreCommandsTest, AllEighteenCommandsAreServed) {
+TEST_F(StoreCommandsTest, EveryStoreCommandIsServed) {
   for (const char* name :
        {"local_db_init", "local_create_task", "local_get_task", "local_list_tasks", "local_delete_task",
         "local_update_task_status", "local_update_task_cloud_id", "local_update_task_sync_status",
         "local_get_task_count", "local_get_unsynced_tasks", "local_create_backtest_result",
         "local_list_backtest_results", "local_update_backtest_sync_status", "local_get_unsynced_backtest_results",
-        "local_get_setting", "local_set_setting", "export_tasks_csv", "export_backtest_results_csv"}) {
+        "local_get_setting", "local_set_setting", "export_tasks_csv", "export_backtest_results_csv",
+        "protect_secret", "unprotect_secret"}) {
     EXPECT_TRUE(m_dispatcher.serves(name)) << name;
   }
-  EXPECT_EQ(m_dispatcher.names().size(), 18u);
+  EXPECT_EQ(m_dispatcher.names().size(), 20u);
 }
 
 TEST_F(StoreCommandsTest, DbInitRepliesNullAndReportsASchemaFailure) {
@@ -339,6 +340,20 @@ TEST_F(StoreCommandsTest, DatabaseErrorsCarryTheCommandsPrefix) {
 TEST_F(StoreCommandsTest, ForeignKeyRefusalIsReported) {
   ok("local_db_init");
   EXPECT_EQ(fails("local_create_backtest_result", result_args(42)), "保存回测结果失败: FOREIGN KEY constraint failed");
+}
+
+TEST_F(StoreCommandsTest, SecretPairRoundTripsAndRefusesWhatItDidNotMake) {
+  ::setenv("QUORVEX_SECRET_STORE", "file", 1);
+  json sealed = ok("protect_secret", {{"text", "交易密码"}});
+  ASSERT_TRUE(sealed.is_string());
+  EXPECT_NE(sealed, json("交易密码"));
+  EXPECT_EQ(ok("unprotect_secret", {{"text", sealed}}), json("交易密码"));
+  EXPECT_EQ(ok("protect_secret", {{"text", ""}}), json(""));
+  EXPECT_EQ(fails("unprotect_secret", {{"text", "交易密码"}}), "解除保护失败: 不是受保护的文本");
+  EXPECT_EQ(fails("protect_secret", json::object()),
+            "invalid args `text` for command `protect_secret`: command protect_secret missing required key text");
+  EXPECT_EQ(fails("unprotect_secret", {{"text", 5}}),
+            "invalid args `text` for command `unprotect_secret`: invalid type: integer `5`, expected a string");
 }
 
 }  // namespace

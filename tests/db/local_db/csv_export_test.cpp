@@ -141,6 +141,34 @@ TEST_F(CsvExportTest, RawFieldThatWouldBreakItsLineIsQuoted) {
   EXPECT_EQ(lines[1], "1,\"t\",\"Grid,EA\",\"EUR\"\"USD\",\"H\r\n1\",pending,genetic,0,,2024-03-01 10:00:00");
 }
 
+TEST_F(CsvExportTest, TextsThatLookLikeFormulasGetAnApostropheNumbersDoNot) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"=HYPERLINK(1)", "'=HYPERLINK(1)"}, {"+1", "'+1"}, {"-EA", "'-EA"}, {"@SUM(A1)", "'@SUM(A1)"},
+      {"EA=1", "EA=1"}, {"", ""},
+  };
+  for (const auto& [text, cell] : cases) {
+    exec("DELETE FROM local_tasks");
+    auto id = task_at(text, "2024-03-01 10:00:00");
+    exec("UPDATE local_tasks SET ea_name='" + std::string(text) + "', symbol='" + text + "' WHERE id=" +
+         std::to_string(id));
+    ASSERT_TRUE(update_task_progress(id, "failed", 7, 1, -0.376, "{}").has_value());
+    ASSERT_EQ(export_tasks_csv(m_out), m_out);
+    auto row = fields(records(read_file_text(m_out)).at(1));
+    ASSERT_EQ(row.size(), 10u) << text;
+    EXPECT_EQ(row[1], cell);
+    EXPECT_EQ(row[2], cell);
+    EXPECT_EQ(row[3], cell);
+    EXPECT_EQ(row[8], "-0.38");
+  }
+  auto id = task_at("t", "2024-03-01 10:00:00");
+  add_result(id, 0, -12.5);
+  exec("UPDATE local_backtest_results SET parameters='=cmd'");
+  ASSERT_EQ(export_backtest_results_csv(id, m_out), m_out);
+  auto row = fields(records(read_file_text(m_out)).at(1));
+  EXPECT_EQ(row[3], "-12.5");
+  EXPECT_EQ(row[12], "'=cmd");
+}
+
 TEST_F(CsvExportTest, ResultsFileText) {
   auto id = task_at("t", "2024-03-01 10:00:00");
   add_result(id, 0);

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -265,6 +266,35 @@ TEST_F(RecoveryTest, FailureIsReturned) {
   auto r = recover_interrupted_tasks();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "no such table: local_tasks");
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(StoreTest, DataFolderAndDatabaseFilesAreTheUsersAlone) {
+  ::umask(022);
+  // A folder and a file left readable by everyone (as older versions made them) are narrowed too.
+  fs::create_directories(db_path().parent_path());
+  fs::permissions(db_path().parent_path(), fs::perms(0755));
+  { std::ofstream old(db_path().string() + "-shm"); }
+  fs::permissions(db_path().string() + "-shm", fs::perms(0644));
+  init();
+  exec("INSERT INTO local_settings (key, value) VALUES ('mt5_password', 'x')");
+  EXPECT_EQ(mode_of(db_path().parent_path()), 0700u);
+  EXPECT_EQ(mode_of(db_path()), 0600u);
+  ASSERT_TRUE(fs::exists(db_path().string() + "-wal"));
+  EXPECT_EQ(mode_of(db_path().string() + "-wal"), 0600u);
+  EXPECT_EQ(mode_of(db_path().string() + "-shm"), 0600u);
+}
+
+TEST_F(StoreTest, NewDataFolderIsCreatedPrivate) {
+  ::umask(0);
+  init();
+  EXPECT_EQ(mode_of(db_path().parent_path()), 0700u);
+  EXPECT_EQ(mode_of(db_path()), 0600u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Backtest results: insert and foreign key, listing order, row reading, sync status, the
 // reply objects, and concurrent inserts from several workers.
 #include "db/local_db/results.hpp"
+#include "main/store_replies.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,10 +132,10 @@ TEST_F(ResultsTest, IntegerProfitReadsAsANumber) {
   ASSERT_TRUE(insert_backtest_result(result()).has_value());
   exec("UPDATE local_backtest_results SET profit=5, win_rate=60");
   auto listing = list_backtest_results(m_task);
-  auto reply = respond_backtest_results(listing);
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ((*reply)[0]["profit"], json(5.0));
-  EXPECT_EQ((*reply)[0]["win_rate"], json(60.0));
+  ASSERT_TRUE(listing.has_value());
+  auto reply = json::parse(quorvex::backtest_results_reply(*listing).text);
+  EXPECT_EQ(reply[0]["profit"], json(5.0));
+  EXPECT_EQ(reply[0]["win_rate"], json(60.0));
 }
 
 TEST_F(ResultsTest, UnreadableRowFailsTheListing) {
@@ -178,7 +179,7 @@ TEST_F(ResultsTest, SerializedResultKeepsTheFieldOrder) {
   n.max_consecutive_wins = 3;
   ASSERT_TRUE(insert_backtest_result(n).has_value());
   LocalBacktestResult r = list_backtest_results(m_task).value().front();
-  json j = serialize_backtest_result(r);
+  json j = quorvex::backtest_result_reply(r);
   std::vector<std::string> keys;
   for (const auto& [key, _] : j.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "task_id", "cloud_id", "iteration", "parameters", "profit",
@@ -194,20 +195,31 @@ TEST_F(ResultsTest, SerializedResultKeepsTheFieldOrder) {
   r.profit = std::numeric_limits<double>::infinity();
   r.win_rate = std::nan("");
   r.sharpe_ratio = -std::numeric_limits<double>::infinity();
-  j = serialize_backtest_result(r);
+  j = quorvex::backtest_result_reply(r);
   EXPECT_TRUE(j["profit"].is_null());
   EXPECT_TRUE(j["win_rate"].is_null());
   EXPECT_TRUE(j["sharpe_ratio"].is_null());
   EXPECT_EQ(j["max_drawdown"], json(80.25));
 }
 
-TEST_F(ResultsTest, RespondPassesAFailedListingOnUnchanged) {
-  auto reply = respond_backtest_results(std::unexpected(std::string("获取回测结果失败: disk I/O error")));
-  ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error(), "获取回测结果失败: disk I/O error");
-  auto empty = respond_backtest_results(std::vector<LocalBacktestResult>{});
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(*empty, json::array());
+TEST_F(ResultsTest, ListingReplyIsTheArrayOfRecordsInListOrder) {
+  EXPECT_EQ(quorvex::backtest_results_reply({}).text, "[]");
+  for (int iteration : {2, 0}) {
+    NewBacktestResult n = result(iteration);
+    n.parameters = "{\"名\":\"a\\\"b\"}\n";
+    ASSERT_TRUE(insert_backtest_result(n).has_value());
+  }
+  auto listing = list_backtest_results(m_task).value();
+  listing[1].sortino_ratio = std::numeric_limits<double>::quiet_NaN();
+  json want = json::array();
+  for (const auto& r : listing) want.push_back(quorvex::backtest_result_reply(r));
+  std::string text = quorvex::backtest_results_reply(listing).text;
+  EXPECT_EQ(text, dump_json(want));
+  json got = json::parse(text);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["iteration"], json(0));
+  EXPECT_EQ(got[1]["parameters"], json("{\"名\":\"a\\\"b\"}\n"));
+  EXPECT_TRUE(got[1]["sortino_ratio"].is_null());
 }
 
 TEST_F(ResultsTest, ConcurrentInsertsEachGetTheirOwnId) {

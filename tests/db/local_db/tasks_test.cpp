@@ -1,6 +1,7 @@
 // Task records: insert defaults, row reading, listing order and bounds, the status, cloud and
 // sync writes, deletion with results, and the reply object.
 #include "db/local_db/tasks.hpp"
+#include "main/store_replies.hpp"
 
 #include <gtest/gtest.h>
 
@@ -240,7 +241,7 @@ TEST_F(TasksTest, DeleteRemovesTheResultsEvenWithoutTheCascade) {
 TEST_F(TasksTest, SerializedTaskKeepsTheFieldOrderAndNullsAbsentValues) {
   auto id = add_task();
   LocalTask t = get_task(id).value().value();
-  json j = serialize_local_task(t);
+  json j = quorvex::task_reply(t);
   std::vector<std::string> keys;
   for (const auto& [key, _] : j.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{
@@ -260,12 +261,12 @@ TEST_F(TasksTest, SerializedTaskKeepsTheFieldOrderAndNullsAbsentValues) {
   t.initial_deposit = std::numeric_limits<double>::infinity();
   t.best_profit = std::nan("");
   t.cloud_id = 3;
-  j = serialize_local_task(t);
+  j = quorvex::task_reply(t);
   EXPECT_TRUE(j["initial_deposit"].is_null());
   EXPECT_TRUE(j["best_profit"].is_null());
   EXPECT_EQ(j["cloud_id"], json(3));
   t.best_profit = -std::numeric_limits<double>::max();
-  EXPECT_EQ(serialize_local_task(t)["best_profit"], json(-std::numeric_limits<double>::max()));
+  EXPECT_EQ(quorvex::task_reply(t)["best_profit"], json(-std::numeric_limits<double>::max()));
 }
 
 }  // namespace

@@ -17,14 +17,14 @@ using testing::NullSink;
 // Decodes one argument of type T under key "k" of command "cmd" and returns the reply text:
 // "ok" or the error.
 template <class T>
-std::string decode_required(const char* args_text) {
+std::string decode_required(const char* args_text, const char* key = "k") {
   NullSink sink;
   TaskRuntime runtime;
   Context context{sink, runtime};
-  json args = json::parse(args_text);
+  json args = parse_json(args_text).value();
   Args a("cmd", args, nullptr, context);
   try {
-    a.required<T>("k");
+    a.required<T>(key);
     return "ok";
   } catch (const ArgError& e) {
     return e.what();
@@ -90,6 +90,52 @@ TEST(ArgsDecode, OtherKinds) {
             "invalid args `k` for command `cmd`: invalid type: string \"1\", expected a sequence");
   EXPECT_EQ(decode_required<ParamRanges>(R"({"k":{"a":[1]}})"),
             "invalid args `k` for command `cmd`: invalid type: integer `1`, expected a string");
+}
+
+TEST(ArgsDecode, IntegersBeyondSixtyFourBitsAreDescribedAsSent) {
+  EXPECT_EQ(decode_required<std::int64_t>(R"({"k":18446744073709551616})"),
+            "invalid args `k` for command `cmd`: invalid value: integer `18446744073709551616`, expected i64");
+  EXPECT_EQ(decode_required<std::int32_t>(R"({"k":-9223372036854775809})"),
+            "invalid args `k` for command `cmd`: invalid value: integer `-9223372036854775809`, expected i32");
+  EXPECT_EQ(decode_required<std::uint64_t>(R"({"k":99999999999999999999999})"),
+            "invalid args `k` for command `cmd`: invalid value: integer `99999999999999999999999`, expected u64");
+  EXPECT_EQ(decode_required<std::string>(R"({"k":123456789012345678901234567890})"),
+            "invalid args `k` for command `cmd`: invalid type: integer `123456789012345678901234567890`, "
+            "expected a string");
+  EXPECT_EQ(decode_required<ParameterSet>(R"({"k":{"a":18446744073709551616}})"),
+            "invalid args `k` for command `cmd`: invalid type: integer `18446744073709551616`, expected a string");
+  // A float argument takes any integer literal, as it takes one within 64 bits.
+  EXPECT_EQ(decode_required<double>(R"({"k":100000000000000000000000})"), "ok");
+}
+
+TEST(ArgsDecode, BigIntegerValueIsTheNearestDouble) {
+  NullSink sink;
+  TaskRuntime runtime;
+  Context context{sink, runtime};
+  json args = parse_json(R"({"d":100000000000000000000000,"n":-18446744073709551617})").value();
+  Args a("cmd", args, nullptr, context);
+  EXPECT_EQ(a.required<double>("d"), 1e23);
+  EXPECT_EQ(a.required<double>("n"), -18446744073709551617.0);
+}
+
+TEST(ArgsDecode, NulInANameOrPathIsRefused) {
+  const char* refused = "invalid value: string \"keep.set\\u0000.bak\", expected a name or path without NUL characters";
+  for (const char* key : {"outputPath", "mt5Path", "eaName", "symbol", "outputDir", "eaFile"}) {
+    std::string args = std::string(R"({")") + key + R"(":"keep.set\u0000.bak"})";
+    EXPECT_EQ(decode_required<std::string>(args.c_str(), key),
+              std::string("invalid args `") + key + "` for command `cmd`: " + refused);
+    args = std::string(R"({")") + key + R"(":"keep.set.bak"})";
+    EXPECT_EQ(decode_required<std::string>(args.c_str(), key), "ok");
+  }
+  // Texts that are no names or paths may hold any character.
+  EXPECT_EQ(decode_required<std::string>(R"({"content":"a\u0000b"})", "content"), "ok");
+
+  NullSink sink;
+  TaskRuntime runtime;
+  Context context{sink, runtime};
+  json args = parse_json(R"({"outputPath":"a\u0000"})").value();
+  Args a("generate_set_file", args, nullptr, context);
+  EXPECT_THROW(a.optional<std::string>("outputPath"), ArgError);
 }
 
 TEST(ArgsDecode, OptionalAbsentOrNullIsNoneButWrongKindFails) {

@@ -74,6 +74,45 @@ TEST_F(DispatcherTest, BodyErrorsAndExceptionsBecomeTheErrorText) {
   EXPECT_EQ(thrown.value, json("boom"));
 }
 
+TEST_F(DispatcherTest, DeeplyNestedArgumentsAreRefusedBeforeTheBody) {
+  auto nested = [](std::size_t depth) {
+    std::string text = R"({"taskId":5,"extra":)";
+    text += std::string(depth, '[') + std::string(depth, ']') + "}";
+    return parse_json(text).value();
+  };
+  // The argument object is the first level.
+  Outcome out = call("local_get_task", nested(max_argument_depth - 1));
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.value, json(10));
+  for (std::size_t depth : {max_argument_depth, std::size_t{50'000}}) {
+    out = call("local_get_task", nested(depth));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.value, json("invalid args `extra` for command `local_get_task`: nested deeper than 64 levels"));
+    EXPECT_EQ(out.uses, 1);
+  }
+}
+
+TEST_F(DispatcherTest, TextAnswersReachBothKindsOfSink) {
+  m_dispatcher.add("text", [](const Args&) -> Answer { return JsonText{R"([{"a":1.5,"b":null}])"}; });
+  Outcome out = call("text", json::object());
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.value, json::parse(R"([{"a":1.5,"b":null}])"));
+  std::string text;
+  bool ok = false;
+  m_dispatcher.invoke({"text", json::object(), nullptr, Reply::with_text([&](bool success, std::string_view value) {
+                         ok = success;
+                         text = value;
+                       })});
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(text, R"([{"a":1.5,"b":null}])");
+  m_dispatcher.invoke({"fails", json::object(), nullptr, Reply::with_text([&](bool success, std::string_view value) {
+                         ok = success;
+                         text = value;
+                       })});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(text, R"("创建任务失败: disk I/O error")");
+}
+
 TEST_F(DispatcherTest, EveryRequestIsAnsweredOnce) {
   EXPECT_EQ(call("local_get_task", json::object()).uses, 1);
   EXPECT_EQ(call("missing", json::object()).uses, 1);

@@ -1,16 +1,13 @@
-// The argument record of one backtest and its JSON decoder (the `config` argument of
-// start_mt5_backtest, as an object or as an array of its 13 fields).
+// The argument record of one backtest (its JSON decoder sits with the command bindings).
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 
-#include "common/json.hpp"
 #include "common/types.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
 
 // Filled by start_mt5_backtest from the page, and by the engine's worker per candidate.
 struct Mt5BacktestConfig {
@@ -29,8 +26,4 @@ struct Mt5BacktestConfig {
   std::optional<std::string> server;
 };
 
-// Decoder for Args::required_with: the error is the reason inside the dispatcher's
-// "invalid args" text ("missing field `ea_name`", "invalid length 3, expected ...").
-std::expected<Mt5BacktestConfig, std::string> decode_backtest_config(const json& value);
-
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

@@ -10,10 +10,9 @@
 #include "commands/mt5_cmd/driver/process.hpp"
 #include "commands/mt5_cmd/driver/run_files.hpp"
 #include "commands/mt5_cmd/driver/terminal.hpp"
-#include "platform/files.hpp"
 #include "platform/local_time.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
 
 namespace fs = std::filesystem;
 
@@ -62,19 +61,25 @@ std::expected<ParsedSetFile, std::string> auto_extract_set_from_ea(std::string_v
                                                                    std::string_view ea_name) {
   auto terminal = find_terminal(mt5_path);
   if (!terminal) return std::unexpected(terminal.error());
-  if (!stays_inside_folder(ea_name)) return std::unexpected(std::string("EA名称包含非法路径"));
+  if (!stays_inside_folder(ea_name) || ea_name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
+    return std::unexpected(std::string("EA名称包含非法路径"));
+  auto launch = terminal_launch(*terminal);
+  if (!launch) return std::unexpected(launch.error());
 
   fs::path profile = tester_profile_dir(terminal->is_mt5, mt5_path);
   if (auto r = detail::create_folders(profile); !r) return std::unexpected(fmt::format("创建目录失败: {}", r.error()));
   fs::path ini = join_path(profile.string(), fmt::format("{}_auto_extract.ini", ea_name));
   std::string ini_text = build_extraction_ini_text(ea_name, platform::local_time_text("%Y.%m.%d"));
-  if (auto r = platform::write_text_file(ini, ini_text); !r)
+  if (auto r = detail::write_file_no_follow(ini, ini_text, false); !r)
     return std::unexpected(fmt::format("写入INI文件失败: {}", r.error()));
 
-  std::vector<std::string> args{fmt::format("/config:{}", ini.string())};
-  if (is_portable_install(mt5_path)) args.emplace_back("/portable");
-  auto pid = launch_terminal_hidden(terminal->exe_path, args, std::string(mt5_path));
+  auto args = launch->leading_args;
+  for (auto& a : build_terminal_args(terminal_path(*launch, ini.string()), terminal->is_mt5,
+                                     is_portable_install(mt5_path), std::nullopt))
+    args.push_back(std::move(a));
+  auto pid = launch_terminal_hidden(launch->program, args, std::string(mt5_path));
   if (!pid) return std::unexpected(pid.error());
+  const auto started = started_terminal(*pid);
 
   fs::path presets = presets_dir(terminal->is_mt5, mt5_path);
   std::optional<fs::path> found;
@@ -86,14 +91,14 @@ std::expected<ParsedSetFile, std::string> auto_extract_set_from_ea(std::string_v
 
   std::error_code ec;
   if (found && path_exists(*found)) {
-    auto text = detail::read_utf8_file(*found);
+    auto text = detail::read_terminal_file(*found, detail::max_set_bytes);
     if (!text) return std::unexpected(fmt::format("读取SET文件失败: {}", text.error()));
     fs::remove(ini, ec);
     return parse_set_file(*text);
   }
   fs::remove(ini, ec);
-  kill_process(*pid);
+  stop_terminal(started, *launch);
   return detail::empty_result(ea_name);
 }
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

@@ -7,7 +7,7 @@
 
 #include "commands/mt5_cmd/driver/set_reader.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
 
 // The extraction .ini for `ea_name`, dated `today` ("%Y.%m.%d").
 std::string build_extraction_ini_text(std::string_view ea_name, std::string_view today);
@@ -16,4 +16,4 @@ std::string build_extraction_ini_text(std::string_view ea_name, std::string_view
 // apart for the EA's .set, reads it; the empty result (and the terminal killed) when none.
 std::expected<ParsedSetFile, std::string> auto_extract_set_from_ea(std::string_view mt5_path, std::string_view ea_name);
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

@@ -1,18 +1,30 @@
-// Whole-file reads and folder creation of the driver, with the system's error texts (writes
-// are platform::write_text_file).
+// Whole-file reads and writes of the driver with the system's error texts: files the terminal
+// wrote are decoded by their byte-order mark; files written into the terminal's folders are
+// opened without following a symbolic link at their name.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-namespace quorvex::commands::mt5_cmd::detail {
+namespace quorvex::commands::mt5_cmd::driver::detail {
 
-// The whole file as UTF-8; "stream did not contain valid UTF-8" for other bytes.
-std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path);
+// Largest report and .set file read; bigger files are refused before they are read.
+inline constexpr std::uintmax_t max_report_bytes = 256u << 20;
+inline constexpr std::uintmax_t max_set_bytes = 8u << 20;
+
+// The whole file decoded to UTF-8 (decode_terminal_text); "文件过大(超过{}字节)" when it
+// is larger than `max_bytes`.
+std::expected<std::string, std::string> read_terminal_file(const std::filesystem::path& path, std::uintmax_t max_bytes);
+
+// Creates or truncates `path` and writes `text`; a symbolic link at `path` is an error, never
+// followed. `owner_only` files are created readable by their owner alone.
+std::expected<void, std::string> write_file_no_follow(const std::filesystem::path& path, std::string_view text,
+                                                      bool owner_only);
 
 // Creates `folder` and its missing parents; an existing folder is no error.
 std::expected<void, std::string> create_folders(const std::filesystem::path& folder);
 
-}  // namespace quorvex::commands::mt5_cmd::detail
+}  // namespace quorvex::commands::mt5_cmd::driver::detail

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
 
 namespace detail {
 
@@ -57,4 +57,4 @@ json to_json(const std::vector<BacktestModelInfo>& models) {
   return out;
 }
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

@@ -8,7 +8,7 @@
 
 #include "common/json.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
 
 struct BacktestModelInfo {
   std::string name;
@@ -27,4 +27,4 @@ std::int32_t tester_model_number(std::string_view model_id, bool is_mt5);
 
 json to_json(const std::vector<BacktestModelInfo>& models);
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

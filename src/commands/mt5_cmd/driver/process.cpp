@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
-#include "platform/process.hpp"
 
 namespace quorvex::commands::mt5_cmd {
 
@@ -16,6 +15,10 @@ std::expected<std::uint32_t, std::string> launch_terminal_hidden(const std::stri
   return *pid;
 }
 
+std::optional<StartedTerminal> started_terminal(std::uint32_t pid) { return platform::live_child(pid); }
+
 void kill_process(std::uint32_t pid) { platform::kill_child(pid); }
+
+void kill_process(const StartedTerminal& terminal) { platform::kill_child(terminal); }
 
 }  // namespace quorvex::commands::mt5_cmd

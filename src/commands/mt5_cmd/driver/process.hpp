@@ -3,21 +3,32 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/process.hpp"
+
 namespace quorvex::commands::mt5_cmd {
 
-// Starts `exe` with `args` in `working_dir`, hidden and not waited for; logs
-// "MT5已隐藏启动, PID={}" at Info. Error: "启动MT5失败: {}". Callers: launch_backtest,
-// auto_extract_set_from_ea.
+// Starts `exe` with `args` in `working_dir`, hidden and not waited for; its output goes to
+// standard error. Logs "MT5已隐藏启动, PID={}" at Info. Error: "启动MT5失败: {}".
 std::expected<std::uint32_t, std::string> launch_terminal_hidden(const std::string& exe,
                                                                  const std::vector<std::string>& args,
                                                                  const std::string& working_dir);
 
-// Ends a terminal this program started; ids that are not (or no longer) its own live
-// children are left alone. Never fails. Callers: the extraction, the engine's task control
-// and its worker after a report wait that timed out.
+// One start of a terminal, told apart from any later process given the same id.
+using StartedTerminal = platform::ChildProcess;
+
+// The terminal of this program's that runs under `pid` now; none when the id is not (or no
+// longer) one of its running children.
+std::optional<StartedTerminal> started_terminal(std::uint32_t pid);
+
+// Ends a terminal this program started, with every process it started in turn (its process
+// group); ids that are not (or no longer) its own live children are left alone. Never fails.
 void kill_process(std::uint32_t pid);
+// The same for exactly that start: once it has ended, nothing is signalled, even when its id
+// has been given to another child since.
+void kill_process(const StartedTerminal& terminal);
 
 }  // namespace quorvex::commands::mt5_cmd

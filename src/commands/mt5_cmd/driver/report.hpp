@@ -1,4 +1,7 @@
-// Finding the tester report in the terminal's report folder and reading its statistics.
+// Finding the tester report of one backtest and reading its statistics: the report formats
+// the system's own terminal writes (tagged XML, HTML with title-case labels) and those the
+// real terminals write (MetaTrader 5 HTML and SpreadsheetML workbooks with colon labels,
+// MetaTrader 4 HTML with sentence-case labels), told apart by their content.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +15,7 @@
 #include "commands/mt5_cmd/driver/terminal.hpp"
 #include "common/json.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
 
 struct BacktestMetrics {
   double profit = 0.0;
@@ -34,27 +37,71 @@ struct BacktestMetrics {
 };
 
 // Report extensions in the order they are tried: "xml", "htm", "html" on MetaTrader 5,
-// "htm", "html" on MetaTrader 4. Also used by the engine's report wait.
+// "htm", "html" on MetaTrader 4. The MetaTrader 5 list is also the newest-report filter.
 std::vector<std::string> report_extensions(bool is_mt5);
 
-// The four value readers (first match only; errors are the texts the pages see).
+// The four value readers with an arbitrary pattern or tag (first match only; errors are the
+// texts the pages see). Patterns are compiled once per distinct text.
 std::expected<double, std::string> capture_float(std::string_view text, std::string_view pattern);
 std::expected<std::int32_t, std::string> capture_int(std::string_view text, std::string_view pattern);
 std::expected<double, std::string> xml_tag_float(std::string_view text, std::string_view tag);
 std::expected<std::int32_t, std::string> xml_tag_int(std::string_view text, std::string_view tag);
 
-// Statistics of a report text already read: XML tags when `is_xml`, else HTML labels.
-std::expected<BacktestMetrics, std::string> parse_report_text(std::string_view text, bool is_xml);
+enum class ReportFormat { tagged_xml, workbook_xml, html };
 
-// Reads one report file (UTF-8) and parses it by its extension ("xml" exactly means XML).
+// The format by the content; `named_xml` (the file's extension is "xml") decides only for a
+// text that shows none of the three.
+ReportFormat report_format(std::string_view text, bool named_xml);
+
+// Statistics of a report text already decoded to UTF-8. Time linear in the text's size.
+std::expected<BacktestMetrics, std::string> parse_report_text(std::string_view text, bool named_xml);
+
+// Reads one report file (decoded by its byte-order mark) and parses it.
 std::expected<BacktestMetrics, std::string> parse_report_file(const std::filesystem::path& path);
 
-// Locates the report of `ea_name` on `symbol` (named files, then the newest report) and
-// parses it. Callers: the command parse_backtest_report and the engine after its wait.
+// Where the report of one backtest may be, in the order tried: the report folder with each
+// extension of report_extensions, then the data folder's root where the real terminal writes
+// a report named in its .ini (MetaTrader 5: the same names; MetaTrader 4: the base name and
+// the ".htm" it adds). Refuses EA names and symbols that would lead out of the folders.
+struct ReportPlace {
+  std::filesystem::path folder;  // the report folder (also listed for the newest report)
+  std::vector<std::filesystem::path> names;
+};
+std::expected<ReportPlace, std::string> report_place(const TerminalInfo& terminal, std::string_view ea_name,
+                                                     std::string_view symbol);
+
+// The report of one attempt, watched from before its terminal starts until it is ready.
+class ReportWatch {
+ public:
+  // Removes the attempt's report names (so a report of an earlier set can neither end the
+  // wait nor be read in place of the new one) and notes any file that could not be removed.
+  static std::expected<ReportWatch, std::string> prepare(const TerminalInfo& terminal, std::string_view ea_name,
+                                                         std::string_view symbol);
+
+  // One check: the first name written since prepare() that is not empty and either held its
+  // size and time since the previous check or whose terminal has exited.
+  std::optional<std::filesystem::path> check(bool terminal_exited);
+
+  // Reads and parses the report found by check().
+  std::expected<BacktestMetrics, std::string> read(const std::filesystem::path& report) const;
+
+ private:
+  struct Seen {
+    bool exists = false;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type mtime{};
+  };
+  ReportPlace m_place;
+  std::vector<Seen> m_before;  // per name, what could not be removed
+  std::vector<Seen> m_last;    // per name, the previous check
+};
+
+// Command body of parse_backtest_report: the named reports of report_place, else the newest
+// report of the report folder.
 std::expected<BacktestMetrics, std::string> parse_backtest_report(std::string_view mt5_path, std::string_view ea_name,
                                                                   std::string_view symbol);
 
 // The reply object: 16 keys in declared order; absent and non-finite values are null.
 json to_json(const BacktestMetrics& metrics);
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

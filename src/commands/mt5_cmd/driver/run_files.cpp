@@ -8,10 +8,8 @@
 #include "commands/mt5_cmd/driver/file_io.hpp"
 #include "commands/mt5_cmd/driver/models.hpp"
 #include "commands/mt5_cmd/driver/process.hpp"
-#include "commands/mt5_cmd/driver/terminal.hpp"
-#include "platform/files.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
 
 std::string build_run_set_text(const ParameterSet& parameters) {
   std::string text;
@@ -31,15 +29,35 @@ std::string report_base_name(std::string_view ea_name, std::string_view symbol) 
   return fmt::format("{}_{}_report", ea_name, symbol);
 }
 
-std::string build_tester_ini_text(const Mt5BacktestConfig& config, bool is_mt5, std::string_view set_path) {
+std::string run_set_name(std::string_view ea_name, std::string_view symbol) {
+  return fmt::format("{}_{}.set", ea_name, symbol);
+}
+
+std::string tester_ini_name(std::string_view ea_name, std::string_view symbol) {
+  return fmt::format("{}_{}_tester.ini", ea_name, symbol);
+}
+
+std::string build_tester_ini_text(const Mt5BacktestConfig& config, bool is_mt5, std::string_view set_path,
+                                  std::string_view set_name) {
   std::int64_t deposit = deposit_number(config.initial_deposit);
   std::int32_t model = tester_model_number(config.backtest_model.value_or("MT-Precision"), is_mt5);
-  std::string text = fmt::format(
+  std::string base = report_base_name(config.ea_name, config.symbol);
+  std::string text;
+  if (!is_mt5) {
+    // MetaTrader 4 reads these keys before any section; it adds ".htm" to the report name.
+    text = fmt::format(
+        "TestExpert={}\nTestExpertParameters={}\nTestSymbol={}\nTestPeriod={}\nTestModel={}\nTestFromDate={}\n"
+        "TestToDate={}\nTestReport={}\nTestReplaceReport=true\nTestShutdownTerminal=true\n",
+        config.ea_name, set_name, config.symbol, config.timeframe, model, config.date_from, config.date_to, base);
+  }
+  text += fmt::format(
       "[Tester]\nExpert={}\nSymbol={}\nPeriod={}\nFromDate={}\nToDate={}\nInitialDeposit={}\nModel={}\n"
       "ExecutionMode=0\nOptimization=0\nDeposit={}\nCurrency=USD\nLeverage=100\nUseCustomSettings=true\n"
       "CustomSettingsPath={}\nVisual=0\nShutdownTerminal=1\nReport={}{}\nReplaceReport=1\n",
       config.ea_name, config.symbol, config.timeframe, config.date_from, config.date_to, deposit, model, deposit,
-      set_path, report_base_name(config.ea_name, config.symbol), is_mt5 ? ".xml" : "");
+      set_path, base, is_mt5 ? ".xml" : "");
+  // The inputs of the real MetaTrader 5 tester: a file name in its tester profile folder.
+  if (is_mt5) text += fmt::format("ExpertParameters={}\n", set_name);
   if (config.login) {
     text += fmt::format("\n[Common]\nLogin={}\n", *config.login);
     if (config.server) text += fmt::format("Server={}\n", *config.server);
@@ -49,10 +67,11 @@ std::string build_tester_ini_text(const Mt5BacktestConfig& config, bool is_mt5, 
   return text;
 }
 
-std::vector<std::string> build_terminal_args(std::string_view ini_path, bool portable,
+std::vector<std::string> build_terminal_args(std::string_view ini_path, bool is_mt5, bool portable,
                                              const std::optional<std::int64_t>& login) {
   std::vector<std::string> args{fmt::format("/config:{}", ini_path)};
   if (portable) args.emplace_back("/portable");
+  if (!is_mt5) args.emplace_back(ini_path);
   if (login) args.push_back(fmt::format("/login:{}", *login));
   return args;
 }
@@ -72,31 +91,78 @@ bool stays_inside_folder(std::string_view name) {
   return true;
 }
 
-std::expected<std::uint32_t, std::string> launch_backtest(const Mt5BacktestConfig& config) {
-  auto terminal = find_terminal(config.mt5_path);
-  if (!terminal) return std::unexpected(terminal.error());
-  if (!stays_inside_folder(config.ea_name) || !stays_inside_folder(config.symbol))
+std::expected<void, std::string> check_file_name_part(std::string_view name) {
+  // A NUL would cut the name where the system opens the file; CR and LF would start new
+  // lines in the .ini that names it.
+  if (!stays_inside_folder(name) || name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
     return std::unexpected(std::string("EA名称或品种包含非法路径"));
+  return {};
+}
 
-  auto profile = tester_profile_dir(terminal->is_mt5, config.mt5_path);
+std::expected<void, std::string> check_line_value(std::string_view what, std::string_view value) {
+  if (value.find_first_of("\r\n") != std::string_view::npos)
+    return std::unexpected(fmt::format("{}不能包含换行符", what));
+  return {};
+}
+
+namespace detail {
+
+// Every value the run files carry, before anything is written.
+std::expected<void, std::string> check_config_values(const Mt5BacktestConfig& c) {
+  for (auto [what, value] : {std::pair<std::string_view, std::string_view>{"mt5_path", c.mt5_path},
+                             {"timeframe", c.timeframe},
+                             {"date_from", c.date_from},
+                             {"date_to", c.date_to}})
+    if (auto ok = check_line_value(what, value); !ok) return ok;
+  if (c.password)
+    if (auto ok = check_line_value("password", *c.password); !ok) return ok;
+  if (c.server)
+    if (auto ok = check_line_value("server", *c.server); !ok) return ok;
+  for (const auto& [name, value] : c.parameters) {
+    if (auto ok = check_line_value("参数名", name); !ok) return ok;
+    if (auto ok = check_line_value(fmt::format("参数{}", name), value); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace detail
+
+std::expected<std::uint32_t, std::string> launch_backtest(const Mt5BacktestConfig& config,
+                                                          const TerminalInfo& terminal) {
+  if (auto ok = check_file_name_part(config.ea_name); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_file_name_part(config.symbol); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::check_config_values(config); !ok) return std::unexpected(ok.error());
+  auto launch = terminal_launch(terminal);
+  if (!launch) return std::unexpected(launch.error());
+
+  auto profile = tester_profile_dir(terminal.is_mt5, config.mt5_path);
   if (auto r = detail::create_folders(profile); !r) return std::unexpected(fmt::format("创建目录失败: {}", r.error()));
-  auto reports = tester_reports_dir(terminal->is_mt5, config.mt5_path);
+  auto reports = tester_reports_dir(terminal.is_mt5, config.mt5_path);
   if (auto r = detail::create_folders(reports); !r)
     return std::unexpected(fmt::format("创建报告目录失败: {}", r.error()));
 
   std::string profile_text = profile.string();
-  std::string set_path = join_path(profile_text, fmt::format("{}_{}.set", config.ea_name, config.symbol));
-  if (auto r = platform::write_text_file(set_path, build_run_set_text(config.parameters)); !r)
+  std::string set_name = run_set_name(config.ea_name, config.symbol);
+  std::string set_path = join_path(profile_text, set_name);
+  if (auto r = detail::write_file_no_follow(set_path, build_run_set_text(config.parameters), false); !r)
     return std::unexpected(fmt::format("写入set文件失败: {}", r.error()));
 
-  std::string ini_path = join_path(profile_text, fmt::format("{}_{}_tester.ini", config.ea_name, config.symbol));
-  if (auto r = platform::write_text_file(ini_path, build_tester_ini_text(config, terminal->is_mt5, set_path),
-                                       platform::FileAccess::owner_only);
-      !r)
+  std::string ini_path = join_path(profile_text, tester_ini_name(config.ea_name, config.symbol));
+  std::string ini_text = build_tester_ini_text(config, terminal.is_mt5, terminal_path(*launch, set_path), set_name);
+  if (auto r = detail::write_file_no_follow(ini_path, ini_text, true); !r)
     return std::unexpected(fmt::format("写入ini文件失败: {}", r.error()));
 
-  auto args = build_terminal_args(ini_path, is_portable_install(config.mt5_path), config.login);
-  return launch_terminal_hidden(terminal->exe_path, args, config.mt5_path);
+  auto args = launch->leading_args;
+  for (auto& a : build_terminal_args(terminal_path(*launch, ini_path), terminal.is_mt5,
+                                     is_portable_install(config.mt5_path), config.login))
+    args.push_back(std::move(a));
+  return launch_terminal_hidden(launch->program, args, config.mt5_path);
+}
+
+std::expected<std::uint32_t, std::string> launch_backtest(const Mt5BacktestConfig& config) {
+  auto terminal = find_terminal(config.mt5_path);
+  if (!terminal) return std::unexpected(terminal.error());
+  return launch_backtest(config, *terminal);
 }
 
 std::expected<std::string, std::string> start_mt5_backtest(const Mt5BacktestConfig& config) {
@@ -105,4 +171,4 @@ std::expected<std::string, std::string> start_mt5_backtest(const Mt5BacktestConf
   return fmt::format("回测已启动(PID:{})", *pid);
 }
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

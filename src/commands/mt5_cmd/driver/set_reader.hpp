@@ -11,14 +11,25 @@
 #include "common/json.hpp"
 #include "common/types.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
+
+// An input's optimisation settings as the terminal saves them: MetaTrader 5 on the input's
+// own line ("value||start||step||stop||Y"), MetaTrader 4 on the lines "Name,F=", "Name,1=",
+// "Name,2=", "Name,3=" (optimise flag, start, step, stop).
+struct OptimizationRange {
+  bool enabled = false;
+  std::string start;
+  std::string step;
+  std::string stop;
+};
 
 struct TypedParameter {
   std::string name;
   std::string value;
   std::string param_type;  // "bool", "int", "int_period", "int_id", "double", ...
   std::optional<std::string> comment;
-  std::string group;  // "General" before the first header
+  std::string group;                              // "General" before the first header
+  std::optional<OptimizationRange> optimization;  // in JSON only when present
 };
 
 struct ParsedSetFile {
@@ -47,10 +58,11 @@ std::optional<SetEntry> split_set_entry(std::string_view line);
 // The guessed type of one input from its name and value.
 std::string infer_param_type(std::string_view name, std::string_view value);
 
-// Command body of parse_set_file; also used by auto_extract_set_from_ea.
+// Command body of parse_set_file; also used by auto_extract_set_from_ea. A content larger
+// than max_set_bytes of file_io.hpp is refused ("set文件过大(超过{}字节)").
 std::expected<ParsedSetFile, std::string> parse_set_file(std::string_view content);
 
 // The reply object (keys in declared order; "comment" null when absent).
 json to_json(const ParsedSetFile& parsed);
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

@@ -7,7 +7,7 @@
 
 #include "common/types.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
 
 // The .set text of `parameters`, merged into `original` when given; no line end after the
 // last line. Callers: generate_set_file(_content), the engine's optimisation package.
@@ -19,4 +19,4 @@ std::expected<std::string, std::string> generate_set_file(const ParameterSet& pa
                                                           const std::optional<std::string>& original,
                                                           const std::string& output_path);
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

@@ -2,11 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <system_error>
 
+#ifndef _WIN32
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+#include "commands/mt5_cmd/driver/process.hpp"
 #include "commands/mt5_cmd/driver/text.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
 
 namespace fs = std::filesystem;
 
@@ -61,6 +72,8 @@ bool path_exists(const fs::path& path) {
 }
 
 std::expected<TerminalInfo, std::string> find_terminal(std::string_view install_path) {
+  // The system would open the path cut at its NUL: another folder.
+  if (install_path.find('\0') != std::string_view::npos) return std::unexpected(std::string("路径包含NUL字符"));
   if (!path_exists(fs::path(std::string(install_path)))) return std::unexpected(std::string("MT安装路径不存在"));
   TerminalInfo info;
   std::string mt5 = join_path(install_path, "terminal64.exe");
@@ -119,7 +132,10 @@ void scan_expert_files(const fs::path& folder, const fs::path& base, std::vector
     if (ec) return;
     const fs::path& path = it->path();
     std::error_code type_ec;
-    if (fs::is_directory(path, type_ec)) {
+    // A link to a folder (a parent folder, say) would repeat entries or never end.
+    if (it->is_symlink(type_ec)) {
+      if (fs::is_directory(path, type_ec)) continue;
+    } else if (it->is_directory(type_ec)) {
       scan_expert_files(path, base, out, extensions);
       continue;
     }
@@ -150,6 +166,7 @@ std::expected<std::vector<ExpertFile>, std::string> get_mt5_ea_list(std::string_
 }
 
 std::expected<Mt5ConnectionStatus, std::string> check_mt5_connection(std::string_view mt5_path) {
+  if (mt5_path.find('\0') != std::string_view::npos) return std::unexpected(std::string("路径包含NUL字符"));
   if (!path_exists(fs::path(std::string(mt5_path)))) return std::unexpected(fmt::format("MT路径不存在: {}", mt5_path));
   auto terminal = find_terminal(mt5_path);
   if (!terminal) return std::unexpected(terminal.error());
@@ -159,6 +176,94 @@ std::expected<Mt5ConnectionStatus, std::string> check_mt5_connection(std::string
   status.metatester_exists = path_exists(join_path(mt5_path, "metatester64.exe"));
   status.data_dir = terminal->install_dir;
   return status;
+}
+
+namespace detail {
+
+bool is_windows_program(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[2] = {};
+  return in.read(magic, 2) && magic[0] == 'M' && magic[1] == 'Z';
+}
+
+// `name` found on PATH, as a full path.
+std::optional<std::string> find_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    fs::path candidate = fs::path(std::string(dir.empty() ? "." : dir)) / std::string(name);
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> wine_program() {
+  if (const char* set = std::getenv("QUORVEX_WINE"); set && *set) return std::string(set);
+  return find_on_path("wine");
+}
+
+}  // namespace detail
+
+std::expected<TerminalLaunch, std::string> terminal_launch(const TerminalInfo& terminal) {
+  TerminalLaunch launch;
+  launch.program = terminal.exe_path;
+#ifndef _WIN32
+  if (detail::is_windows_program(terminal.exe_path)) {
+    auto wine = detail::wine_program();
+    if (!wine) return std::unexpected(std::string("未找到wine: 请安装wine软件包(例如 apt install wine)"));
+    std::error_code ec;
+    auto absolute = fs::absolute(terminal.exe_path, ec);
+    launch.program = *wine;
+    launch.leading_args = {ec ? terminal.exe_path : absolute.string()};
+    launch.under_wine = true;
+  }
+#endif
+  return launch;
+}
+
+std::string terminal_path(const TerminalLaunch& launch, std::string_view path) {
+  if (!launch.under_wine) return std::string(path);
+  std::error_code ec;
+  std::string absolute = fs::absolute(fs::path(std::string(path)), ec).lexically_normal().string();
+  if (ec) absolute = std::string(path);
+  std::string out = "Z:";
+  for (char c : absolute) out += c == '/' ? '\\' : c;
+  return out;
+}
+
+void stop_wine_server() {
+#ifndef _WIN32
+  std::string server = "wineserver";
+  if (auto wine = detail::wine_program()) {
+    fs::path sibling = fs::path(*wine).parent_path() / "wineserver";
+    std::error_code ec;
+    if (fs::path(*wine).has_parent_path() && fs::exists(sibling, ec)) server = sibling.string();
+  }
+  // Its output goes to standard error, never to standard output (a protocol stream).
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  std::string flag = "-k";
+  char* argv[] = {server.data(), flag.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, server.c_str(), &actions, nullptr, argv, environ) == 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+#endif
+}
+
+void stop_terminal(const std::optional<StartedTerminal>& terminal, const TerminalLaunch& launch) {
+  if (terminal) kill_process(*terminal);
+  if (launch.under_wine) stop_wine_server();
 }
 
 json to_json(const ExpertFile& file) {
@@ -179,4 +284,4 @@ json to_json(const Mt5ConnectionStatus& status) {
   return j;
 }
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

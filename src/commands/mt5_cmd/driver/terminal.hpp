@@ -2,22 +2,25 @@
 // whether it runs portable, the folders derived from it, its EA list and the connection check.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "commands/mt5_cmd/driver/process.hpp"
 #include "common/json.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
 
 struct TerminalInfo {
   std::string exe_path;     // installation folder joined with "terminal64.exe" or "terminal.exe"
   std::string mode;         // "portable" or "standard"
   std::string install_dir;  // the folder text as given; also the data folder
-  bool is_mt5 = false;       // decided by the executable found in the installation folder
+  bool is_mt5 = false;      // decided by the executable found in the installation folder
 };
 
 // One EA file under the Experts folder.
@@ -58,9 +61,35 @@ std::filesystem::path presets_dir(bool is_mt5, std::string_view install_path);
 std::filesystem::path experts_dir(bool is_mt5, std::string_view install_path);
 
 // Appends every EA file under `folder` (recursively, in listing order) whose lower-cased last
-// extension is one of `extensions`. Never fails: unreadable entries are skipped.
+// extension is one of `extensions`. Links to folders are not followed, so every folder is
+// visited once. Never fails: unreadable entries are skipped.
 void scan_expert_files(const std::filesystem::path& folder, const std::filesystem::path& base,
                        std::vector<ExpertFile>& out, const std::pair<std::string, std::string>& extensions);
+
+// How the terminal's program is started on this host: directly, or through Wine when it is
+// a Windows program (its file starts with "MZ") and the host is not Windows.
+struct TerminalLaunch {
+  std::string program;                    // what is started: the terminal, or wine
+  std::vector<std::string> leading_args;  // before the terminal's own (the terminal under Wine)
+  bool under_wine = false;
+};
+
+// The wine program: the setting QUORVEX_WINE (environment) when given, else "wine" on PATH.
+// Error: "未找到wine: 请安装wine软件包(例如 apt install wine)".
+std::expected<TerminalLaunch, std::string> terminal_launch(const TerminalInfo& terminal);
+
+// A path as the terminal sees it: unchanged for a native start; under Wine the absolute
+// path on Wine's drive Z: ("Z:\home\u\mt5\x.ini").
+std::string terminal_path(const TerminalLaunch& launch, std::string_view path);
+
+// Stops a terminal this program started: that start with its process group (nothing once it
+// has ended, even should its id have gone to another child since), and under Wine the Wine
+// server of the prefix it ran in ("wineserver -k", WINEPREFIX as this process has it), so no
+// Windows process of it lives on. Never fails.
+void stop_terminal(const std::optional<StartedTerminal>& terminal, const TerminalLaunch& launch);
+
+// Ends every process of the Wine prefix this program's terminals run in and waits for it.
+void stop_wine_server();
 
 // Command bodies of get_mt5_ea_list and check_mt5_connection.
 std::expected<std::vector<ExpertFile>, std::string> get_mt5_ea_list(std::string_view mt5_path);
@@ -69,4 +98,4 @@ std::expected<Mt5ConnectionStatus, std::string> check_mt5_connection(std::string
 json to_json(const ExpertFile& file);
 json to_json(const Mt5ConnectionStatus& status);
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

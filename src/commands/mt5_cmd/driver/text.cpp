@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cwctype>
 
-namespace quorvex::commands::mt5_cmd::detail {
+namespace quorvex::commands::mt5_cmd::driver::detail {
 
 namespace {
 
@@ -81,7 +81,75 @@ locale_t c_locale() {
   return loc;
 }
 
+// Windows-1252 bytes 0x80..0x9F; the rest of the upper half is Latin-1.
+constexpr char16_t cp1252_high[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
+                                      0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+
+std::string decode_utf16(std::string_view bytes, bool big_endian) {
+  std::string out;
+  out.reserve(bytes.size() / 2 + bytes.size() / 8);
+  auto unit = [&](std::size_t k) -> char32_t {
+    auto a = static_cast<unsigned char>(bytes[k]), b = static_cast<unsigned char>(bytes[k + 1]);
+    return big_endian ? (char32_t(a) << 8 | b) : (char32_t(b) << 8 | a);
+  };
+  std::size_t n = bytes.size() & ~std::size_t{1};
+  for (std::size_t k = 0; k < n; k += 2) {
+    char32_t u = unit(k);
+    if (u >= 0xD800 && u <= 0xDBFF && k + 3 < n) {
+      char32_t low = unit(k + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        encode(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00), out);
+        k += 2;
+        continue;
+      }
+    }
+    encode(u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u, out);
+  }
+  if (bytes.size() % 2) encode(0xFFFD, out);
+  return out;
+}
+
 }  // namespace
+
+std::string decode_terminal_text(std::string_view bytes) {
+  if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), false);
+  if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), true);
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 4);
+  for (char c : bytes) {
+    auto b = static_cast<unsigned char>(c);
+    encode(b < 0x80 ? b : b < 0xA0 ? cp1252_high[b - 0x80] : b, out);
+  }
+  return out;
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  char32_t cp = 0;
+  if (decode(text, i, cp)) return cp;
+  ++i;
+  return 0xFFFD;
+}
+
+bool is_unicode_space(char32_t cp) { return is_white_space(cp); }
+
+bool is_unicode_digit(char32_t cp) {
+  if (cp < 0x80) return cp >= '0' && cp <= '9';
+  // The decimal-digit blocks of Unicode 15 (each a run of ten from a zero).
+  static constexpr char32_t zeros[] = {
+      0x0660,  0x06F0,  0x07C0,  0x0966,  0x09E6,  0x0A66,  0x0AE6,  0x0B66,  0x0BE6,  0x0C66,  0x0CE6,  0x0D66,
+      0x0DE6,  0x0E50,  0x0ED0,  0x0F20,  0x1040,  0x1090,  0x17E0,  0x1810,  0x1946,  0x19D0,  0x1A80,  0x1A90,
+      0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,  0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,
+      0x104A0, 0x10D30, 0x11066, 0x110F0, 0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730,
+      0x118E0, 0x11950, 0x11C50, 0x11D50, 0x11DA0, 0x11F50, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2,
+      0x1D7EC, 0x1D7F6, 0x1E140, 0x1E2F0, 0x1E4F0, 0x1E950, 0x1FBF0};
+  for (char32_t z : zeros)
+    if (cp >= z && cp < z + 10) return true;
+  return false;
+}
 
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
@@ -127,6 +195,10 @@ std::string to_lower(std::string_view text) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {  // ASCII runs without a decode
+      ++i;
+      continue;
+    }
     char32_t cp = 0;
     if (!decode(text, i, cp)) return false;
   }
@@ -211,4 +283,4 @@ std::expected<std::int64_t, std::string> parse_integer(std::string_view text, st
   return value;
 }
 
-}  // namespace quorvex::commands::mt5_cmd::detail
+}  // namespace quorvex::commands::mt5_cmd::driver::detail

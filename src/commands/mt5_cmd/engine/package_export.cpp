@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "commands/mt5_cmd/driver/run_files.hpp"
 #include "commands/mt5_cmd/driver/set_writer.hpp"
@@ -14,7 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/local_time.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::engine {
 namespace detail {
 
 namespace fs = std::filesystem;
@@ -22,20 +23,15 @@ namespace fs = std::filesystem;
 constexpr std::string_view csv_header =
     "iteration,profit,total_trades,win_rate,max_drawdown,sharpe_ratio,profit_factor,parameters\n";
 
+// A JSON integer (no fraction, no exponent) within the signed 32-bit range.
 std::optional<std::int32_t> read_int32(const json& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
-    return static_cast<std::int32_t>(u);
+    return std::in_range<std::int32_t>(u) ? std::optional(static_cast<std::int32_t>(u)) : std::nullopt;
   }
-  if (v.is_number_integer()) {
-    auto i = v.get<std::int64_t>();
-    if (i < std::numeric_limits<std::int32_t>::min() || i > std::numeric_limits<std::int32_t>::max()) {
-      return std::nullopt;
-    }
-    return static_cast<std::int32_t>(i);
-  }
-  return std::nullopt;
+  if (!v.is_number_integer()) return std::nullopt;
+  auto i = v.get<std::int64_t>();
+  return std::in_range<std::int32_t>(i) ? std::optional(static_cast<std::int32_t>(i)) : std::nullopt;
 }
 
 std::optional<double> read_double(const json& v) {
@@ -104,8 +100,12 @@ std::optional<json> parse_results_text(std::string_view text) {
   bool repeated = false;
   json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
     switch (event) {
-      case json::parse_event_t::object_start: stack.push_back({true, {}}); break;
-      case json::parse_event_t::array_start: stack.push_back({false, {}}); break;
+      case json::parse_event_t::object_start:
+        stack.push_back({true, {}});
+        break;
+      case json::parse_event_t::array_start:
+        stack.push_back({false, {}});
+        break;
       case json::parse_event_t::object_end:
       case json::parse_event_t::array_end:
         if (!stack.empty()) stack.pop_back();
@@ -119,19 +119,14 @@ std::optional<json> parse_results_text(std::string_view text) {
           if (is_field && !stack[1].keys.insert(key).second) repeated = true;
         }
         break;
-      case json::parse_event_t::value: break;
+      case json::parse_event_t::value:
+        break;
     }
     return true;
   };
   json value = json::parse(text, watch, false);
   if (value.is_discarded() || repeated) return std::nullopt;
   return value;
-}
-
-// Creates or replaces the file; the error is the system's message alone.
-std::expected<void, std::string> write_whole_file(const fs::path& path, std::string_view text) {
-  if (auto written = platform::write_file(path, text); !written) return std::unexpected(written.error().message());
-  return {};
 }
 
 }  // namespace detail
@@ -189,43 +184,42 @@ std::string build_results_csv(const std::vector<BacktestResultForExport>& result
   std::string out(detail::csv_header);
   for (const auto& r : results) {
     out += fmt::format("{},{},{},{},{},{},{},{}\n", r.iteration, format_shortest(r.profit), r.total_trades,
-                       format_fixed(r.win_rate, 2), format_fixed(r.max_drawdown, 2),
-                       format_fixed(r.sharpe_ratio, 4), format_fixed(r.profit_factor, 4),
-                       csv_quoted(r.parameters));
+                       format_fixed(r.win_rate, 2), format_fixed(r.max_drawdown, 2), format_fixed(r.sharpe_ratio, 4),
+                       format_fixed(r.profit_factor, 4), csv_quoted(r.parameters));
   }
   return out;
 }
 
 std::expected<std::string, std::string> export_optimization_package(const PackageRequest& request) {
   namespace fs = std::filesystem;
-  if (!stays_inside_folder(request.ea_name) || !stays_inside_folder(request.symbol)) {
+  if (!driver::stays_inside_folder(request.ea_name) || !driver::stays_inside_folder(request.symbol)) {
     return std::unexpected(std::string("EA名称或品种包含非法路径"));
   }
   fs::path folder{request.output_dir};
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(fmt::format("创建目录失败: {}", ec.message()));
+  if (ec) return std::unexpected(fmt::format("创建目录失败: {}", platform::os_error_text(ec)));
 
-  auto set_text = build_set_text(request.best_parameters, std::nullopt);
+  auto set_text = driver::build_set_text(request.best_parameters, std::nullopt);
   if (!set_text) return std::unexpected(set_text.error());
   std::string stem = fmt::format("{}_{}", request.ea_name, request.symbol);
-  if (auto w = detail::write_whole_file(folder / (stem + "_optimized.set"), *set_text); !w) {
+  if (auto w = platform::write_text_file(folder / (stem + "_optimized.set"), *set_text); !w) {
     return std::unexpected(fmt::format("写入SET文件失败: {}", w.error()));
   }
 
   std::string export_time = platform::local_time_text("%Y-%m-%d %H:%M:%S");
   auto results = read_export_results(request.backtest_results);
   std::string summary = build_summary_text(request, export_time, results);
-  if (auto w = detail::write_whole_file(folder / (stem + "_summary.txt"), summary); !w) {
+  if (auto w = platform::write_text_file(folder / (stem + "_summary.txt"), summary); !w) {
     return std::unexpected(fmt::format("写入摘要文件失败: {}", w.error()));
   }
 
   if (!results.empty()) {
-    if (auto w = detail::write_whole_file(folder / (stem + "_backtest_results.csv"), build_results_csv(results)); !w) {
+    if (auto w = platform::write_text_file(folder / (stem + "_backtest_results.csv"), build_results_csv(results)); !w) {
       return std::unexpected(fmt::format("写入CSV文件失败: {}", w.error()));
     }
   }
   return request.output_dir;
 }
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::engine

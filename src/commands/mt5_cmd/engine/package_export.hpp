@@ -11,7 +11,7 @@
 
 #include "common/types.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::engine {
 
 // One backtest as the pages hand it over.
 struct BacktestResultForExport {
@@ -51,4 +51,4 @@ std::string build_summary_text(const PackageRequest& request, std::string_view e
 // Header line and one row per result; every line ends with "\n".
 std::string build_results_csv(const std::vector<BacktestResultForExport>& results);
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::engine

@@ -1,6 +1,6 @@
 #include "commands/mt5_cmd/engine/progress.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::engine {
 
 json to_json(const OptimizationProgress& record) {
   json out = json::object();
@@ -22,4 +22,4 @@ void emit_optimization_progress(EventSink& events, const OptimizationProgress& r
   }
 }
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::engine

@@ -8,7 +8,7 @@
 
 #include "common/types.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::engine {
 
 struct OptimizationRequest {
   std::int64_t task_id = 0;
@@ -20,7 +20,7 @@ struct OptimizationRequest {
   std::string date_to;
   double initial_deposit = 0.0;
   ParamRanges param_ranges;
-  std::string algorithm;           // "genetic", "pso", anything else: no search step
+  std::string algorithm;            // "genetic", "pso", anything else: no search step
   std::int32_t max_iterations = 0;  // generations; 0 or less runs none
   std::int32_t population_size = 0;
   std::uint64_t backtest_timeout = 120;  // seconds for one report wait
@@ -31,4 +31,4 @@ struct OptimizationRequest {
   std::optional<std::string> server;
 };
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::engine

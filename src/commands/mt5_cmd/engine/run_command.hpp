@@ -1,26 +1,29 @@
 // run_optimization_loop: stores the task as running, registers its control flags and runs the
-// worker on a thread of its own, answering with the worker's last progress record.
+// worker, answering with the worker's last progress record.
 #pragma once
 
+#include <cstdint>
 #include <expected>
-#include <functional>
 #include <string>
 
 #include "commands/mt5_cmd/engine/progress.hpp"
 #include "commands/mt5_cmd/engine/request.hpp"
+#include "common/clock.hpp"
 #include "common/event_sink.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::engine {
 
-// Blocks the calling thread until the run has ended. The error is "优化任务执行失败: {}" when
-// the worker ended abnormally (an exception escaped it); flags, task row and terminals then
-// stay as the worker left them.
-std::expected<OptimizationProgress, std::string> run_optimization_loop(EventSink& events, OptimizationRequest request);
+// The largest population a run accepts: every slot is one backtest per generation, and the
+// whole population is held in memory.
+inline constexpr std::int32_t max_population_size = 10000;
 
-namespace detail {
-// Runs `work` on a new thread and waits for it; an escaped exception becomes the runtime's
-// description "task {} panicked with message {}" (or "task {} panicked" without a message).
-std::expected<OptimizationProgress, std::string> run_on_worker_thread(std::function<OptimizationProgress()> work);
-}  // namespace detail
+// Runs the whole optimisation on the calling thread (the dispatcher gives the command a thread
+// of its own) and blocks until it has ended. While it runs, the task's run lock marks it as
+// live for the start-up recovery of other instances. Errors, each leaving the task "failed":
+// a population above max_population_size (nothing runs), and "优化任务执行失败: {}" when
+// the worker ended abnormally (an exception escaped it); flags and terminals then stay as the
+// worker left them.
+std::expected<OptimizationProgress, std::string> run_optimization_loop(EventSink& events, OptimizationRequest request,
+                                                                       Clock& clock = steady_clock());
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::engine

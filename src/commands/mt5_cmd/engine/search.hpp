@@ -10,11 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/types.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::engine {
 
 // Profit of "nothing yet": the lowest finite double.
 inline constexpr double no_profit = std::numeric_limits<double>::lowest();
@@ -58,8 +59,37 @@ std::string snap_to_candidate(const std::vector<std::string>& candidates, double
 // strictly greater.
 void record_personal_best(ParticleMemory& memory, std::size_t slot, const ParameterSet& set, double profit);
 
+// The search step of a run, decoded once from its algorithm text (exact, case counts):
+// "genetic", "pso", anything else runs the same population again in every generation.
+enum class SearchKind { genetic, swarm, unchanged };
+SearchKind search_kind(std::string_view algorithm);
+
+// One run's search with the state it keeps across generations (the swarm's particle memory).
+class Search {
+ public:
+  Search(SearchKind kind, double velocity_limit);
+
+  SearchKind kind() const;
+  // After every successful backtest of the slot: the swarm keeps the slot's personal best.
+  void record_success(std::size_t slot, const ParameterSet& set, double profit);
+  // Turns generation `generation`'s population into the next one.
+  void step(Population& population, const ParameterSet& best, const ParamRanges& ranges, std::int32_t generation,
+            std::int32_t max_iterations);
+  // The swarm's memory (empty for the other searches).
+  const ParticleMemory& particle_memory() const;
+
+ private:
+  struct Genetic {};
+  struct Swarm {
+    ParticleMemory memory;
+    double velocity_limit = 0.0;
+  };
+  struct Unchanged {};
+  std::variant<Genetic, Swarm, Unchanged> m_state;
+};
+
 // The whole text as one decimal literal (optional sign, digits with an optional point,
 // optional exponent) or an infinity / not-a-number word in any case; nothing else reads.
 std::optional<double> read_number(std::string_view text);
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::engine

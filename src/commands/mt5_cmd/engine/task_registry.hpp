@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::engine {
 
 // Registry operations. Each holds at most one registry lock, and only for one lookup,
 // insertion, removal or append; register_task_flags takes the cancel lock, then the pause lock.
@@ -31,4 +31,4 @@ std::string get_optimization_status(std::int64_t task_id);
 // Kills the task's recorded terminals and forgets them; the flags stay. Always true.
 bool stop_mt5_backtest(std::int64_t task_id);
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::engine

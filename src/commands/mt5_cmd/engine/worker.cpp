@@ -6,7 +6,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands/mt5_cmd/driver/process.hpp"
@@ -20,7 +19,7 @@
 #include "db/local_db/results.hpp"
 #include "db/local_db/tasks.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::engine {
 namespace detail {
 
 namespace fs = std::filesystem;
@@ -31,92 +30,26 @@ constexpr auto retry_pause = std::chrono::seconds(2);
 constexpr auto pause_poll = std::chrono::seconds(2);
 constexpr auto report_poll = std::chrono::seconds(2);
 
-// What a report name held just before the terminal was started. The names are removed first,
-// so the previous set's report can neither end the wait nor be parsed in place of the new one;
-// should a removal fail, the file's old state still tells it apart from a fresh write.
-struct ReportBaseline {
-  struct Entry {
-    fs::path path;
-    bool existed = false;
-    fs::file_time_type mtime{};
-    std::uintmax_t size = 0;
-  };
-  std::vector<Entry> entries;
-};
-
-struct ReportLocation {
-  fs::path folder;
-  std::string base;
-  std::vector<std::string> extensions;
-};
-
-std::expected<ReportLocation, std::string> locate_reports(const OptimizationRequest& request) {
-  // Report names are built from the EA name and symbol: names that would leave the report
-  // folder are never looked at, let alone removed (the launch refuses them too).
-  if (!stays_inside_folder(request.ea_name) || !stays_inside_folder(request.symbol)) {
-    return std::unexpected(std::string("EA名称或品种包含非法路径"));
-  }
-  auto terminal = find_terminal(request.mt5_path);
-  if (!terminal) return std::unexpected(terminal.error());
-  ReportLocation where;
-  where.folder = tester_reports_dir(terminal->is_mt5, request.mt5_path);
-  where.base = report_base_name(request.ea_name, request.symbol);
-  for (const auto& ext : report_extensions(terminal->is_mt5)) where.extensions.emplace_back(ext);
-  return where;
-}
-
-ReportBaseline clear_reports(const OptimizationRequest& request) {
-  ReportBaseline baseline;
-  auto where = locate_reports(request);
-  if (!where) return baseline;  // the launch reports the same failure
-  for (const auto& ext : where->extensions) {
-    ReportBaseline::Entry entry;
-    entry.path = where->folder / (where->base + "." + ext);
-    std::error_code ec;
-    fs::remove(entry.path, ec);
-    auto status = fs::status(entry.path, ec);
-    if (!ec && fs::exists(status)) {
-      entry.existed = true;
-      entry.mtime = fs::last_write_time(entry.path, ec);
-      entry.size = fs::file_size(entry.path, ec);
-    }
-    baseline.entries.push_back(std::move(entry));
-  }
-  return baseline;
-}
-
-// Readable, not empty, and not the file that was there before the start.
-bool report_ready(const fs::path& path, const ReportBaseline& baseline) {
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (ec || size == 0) return false;
-  auto mtime = fs::last_write_time(path, ec);
-  if (ec) return false;
-  for (const auto& entry : baseline.entries) {
-    if (entry.path == path && entry.existed && entry.mtime == mtime && entry.size == size) return false;
-  }
-  return true;
-}
-
-std::expected<void, std::string> wait_for_report(const OptimizationRequest& request, const ReportBaseline& baseline) {
-  auto where = locate_reports(request);
-  if (!where) return std::unexpected(where.error());
-  const auto start = std::chrono::steady_clock::now();
+// Waits for the report of one attempt: the driver's watch says where it is and when it is
+// ready (written by this attempt's terminal, its size settled or the terminal ended).
+std::expected<fs::path, std::string> wait_for_report(const OptimizationRequest& request, driver::ReportWatch& watch,
+                                                     const std::optional<StartedTerminal>& terminal, Clock& clock) {
+  const auto start = clock.now();
   const auto limit = std::chrono::duration<double>(static_cast<double>(request.backtest_timeout));
   for (;;) {
-    for (const auto& ext : where->extensions) {
-      if (report_ready(where->folder / (where->base + "." + ext), baseline)) return {};
-    }
-    std::this_thread::sleep_for(report_poll);
-    if (std::chrono::steady_clock::now() - start > limit) {
+    // Ended: no longer the running start it was (its id may since belong to another child).
+    const bool ended = !terminal || started_terminal(terminal->pid) != terminal;
+    if (auto ready = watch.check(ended)) return *ready;
+    clock.sleep_for(report_poll);
+    if (clock.now() - start > limit) {
       return std::unexpected(fmt::format("等待回测报告超时({}秒)", request.backtest_timeout));
     }
   }
 }
 
 // The backtest of a run's candidates, without their parameters.
-Mt5BacktestConfig backtest_config(const OptimizationRequest& request) {
-  Mt5BacktestConfig config;
+driver::Mt5BacktestConfig backtest_config(const OptimizationRequest& request) {
+  driver::Mt5BacktestConfig config;
   config.mt5_path = request.mt5_path;
   config.ea_name = request.ea_name;
   config.symbol = request.symbol;
@@ -139,10 +72,16 @@ std::optional<std::string> best_parameters_text(const ParameterSet& best) {
 // One run's mutable state and the steps that use it.
 class Run {
  public:
-  Run(const OptimizationRequest& request, EventSink& events)
-      : m_request(request), m_events(events), m_config(backtest_config(request)) {}
+  Run(const OptimizationRequest& request, EventSink& events, Clock& clock)
+      : m_request(request),
+        m_events(events),
+        m_clock(clock),
+        m_config(backtest_config(request)),
+        m_search(search_kind(request.algorithm), request.pso_velocity_limit) {}
 
   OptimizationProgress execute();
+  // After an abnormal end: the task row says "failed" at the generations finished so far.
+  void record_failure() const;
 
  private:
   OptimizationProgress record(std::string status, std::int32_t iteration, std::int32_t progress) const {
@@ -157,34 +96,42 @@ class Run {
   void evaluate_candidate(std::int32_t generation, std::size_t slot, const ParameterSet& set);
   bool attempt(std::int32_t generation, std::size_t slot, const ParameterSet& set);
   void store_result(std::int32_t generation, std::size_t slot, const ParameterSet& set,
-                    const BacktestMetrics& metrics);
-  void next_generation(std::int32_t generation);
+                    const driver::BacktestMetrics& metrics);
   void generation_write(std::int32_t k);
-  OptimizationProgress cancel_path(std::int32_t k);
-  OptimizationProgress final_path();
+  OptimizationProgress end_cancelled(std::int32_t k);
+  OptimizationProgress end_of_run();
 
   const OptimizationRequest& m_request;
   EventSink& m_events;
-  Mt5BacktestConfig m_config;  // the run's backtest; `parameters` is set per candidate
+  Clock& m_clock;
+  driver::Mt5BacktestConfig m_config;  // the run's backtest; `parameters` is set per candidate
+  Search m_search;
   Population m_population;
   ParameterSet m_best;
   double m_best_profit = no_profit;
   bool m_any_success = false;
-  ParticleMemory m_memory;
+  std::int32_t m_finished = 0;  // generations written so far
 };
 
 OptimizationProgress Run::execute() {
   m_population = initial_population(m_request.param_ranges, m_request.population_size);
   const std::int64_t task = m_request.task_id;
   for (std::int32_t w = 0; w < m_request.max_iterations; ++w) {
-    if (is_task_cancelled(task)) return cancel_path(w);
+    if (is_task_cancelled(task)) return end_cancelled(w);
     pause_wait(w);
-    if (is_task_cancelled(task)) return cancel_path(w + 1);
+    if (is_task_cancelled(task)) return end_cancelled(w + 1);
     for (std::size_t i = 0; i < m_population.size(); ++i) evaluate_candidate(w, i, m_population[i]);
-    next_generation(w);
+    m_search.step(m_population, m_best, m_request.param_ranges, w, m_request.max_iterations);
     generation_write(w + 1);
   }
-  return final_path();
+  return end_of_run();
+}
+
+void Run::record_failure() const {
+  auto written = store::update_task_progress(m_request.task_id, "failed",
+                                             generation_progress(m_finished, m_request.max_iterations), m_finished,
+                                             best_profit_if_any(), best_parameters_text(m_best));
+  if (!written) log::warn(mt5, "final update_task_status error: {}", written.error());
 }
 
 void Run::pause_wait(std::int32_t generation) {
@@ -194,33 +141,40 @@ void Run::pause_wait(std::int32_t generation) {
     auto written = store::update_task_progress(task, "paused", progress, generation, std::nullopt, std::nullopt);
     if (!written) log::warn(mt5, "pause update error: {}", written.error());
     emit_optimization_progress(m_events, record("paused", generation, progress));
-    std::this_thread::sleep_for(pause_poll);
+    m_clock.sleep_for(pause_poll);
   }
 }
 
 void Run::evaluate_candidate(std::int32_t generation, std::size_t slot, const ParameterSet& set) {
   if (attempt(generation, slot, set)) return;
   log::info(mt5, "迭代{}个体{}第{}次重试", generation, slot, 1);
-  std::this_thread::sleep_for(retry_pause);
+  m_clock.sleep_for(retry_pause);
   attempt(generation, slot, set);
 }
 
 bool Run::attempt(std::int32_t generation, std::size_t slot, const ParameterSet& set) {
   m_config.parameters = set;
-  ReportBaseline baseline = clear_reports(m_request);
-  auto pid = launch_backtest(m_config);
+  // The terminal is looked up once per attempt; the driver decides where its report is.
+  auto terminal = driver::find_terminal(m_request.mt5_path);
+  auto watch = terminal ? driver::ReportWatch::prepare(*terminal, m_request.ea_name, m_request.symbol)
+                        : std::expected<driver::ReportWatch, std::string>(std::unexpected(terminal.error()));
+  auto pid = watch ? driver::launch_backtest(m_config, *terminal)
+                   : std::expected<std::uint32_t, std::string>(std::unexpected(watch.error()));
   if (!pid) {
     log::warn(mt5, "迭代{}启动回测失败: {}", generation, pid.error());
     return false;
   }
   register_task_pid(m_request.task_id, *pid);
+  const auto started = started_terminal(*pid);
 
-  if (auto waited = wait_for_report(m_request, baseline); !waited) {
-    log::warn(mt5, "迭代{}等待回测报告超时: {}", generation, waited.error());
-    kill_process(*pid);
+  auto report = wait_for_report(m_request, *watch, started, m_clock);
+  if (!report) {
+    log::warn(mt5, "迭代{}等待回测报告超时: {}", generation, report.error());
+    // That start only, never a later process given its id; under Wine its prefix's server too.
+    driver::stop_terminal(started, driver::terminal_launch(*terminal).value_or(driver::TerminalLaunch{}));
     return false;
   }
-  auto metrics = parse_backtest_report(m_request.mt5_path, m_request.ea_name, m_request.symbol);
+  auto metrics = watch->read(*report);
   if (!metrics) {
     log::warn(mt5, "迭代{}解析回测报告失败: {}", generation, metrics.error());
     return false;
@@ -230,7 +184,7 @@ bool Run::attempt(std::int32_t generation, std::size_t slot, const ParameterSet&
 }
 
 void Run::store_result(std::int32_t generation, std::size_t slot, const ParameterSet& set,
-                       const BacktestMetrics& m) {
+                       const driver::BacktestMetrics& m) {
   store::NewBacktestResult row;
   row.task_id = m_request.task_id;
   row.iteration = generation;
@@ -255,33 +209,25 @@ void Run::store_result(std::int32_t generation, std::size_t slot, const Paramete
     m_best = set;
     m_best_profit = m.profit;
   }
-  if (m_request.algorithm == "pso") record_personal_best(m_memory, slot, set, m.profit);
+  m_search.record_success(slot, set, m.profit);
   m_any_success = true;
-}
-
-void Run::next_generation(std::int32_t generation) {
-  if (m_request.algorithm == "genetic") {
-    m_population = genetic_step(m_population, m_best, m_request.param_ranges);
-  } else if (m_request.algorithm == "pso") {
-    m_population = pso_step(m_population, m_best, m_memory, m_request.param_ranges, generation,
-                            m_request.max_iterations, m_request.pso_velocity_limit);
-  }
 }
 
 void Run::generation_write(std::int32_t k) {
   std::int32_t progress = generation_progress(k, m_request.max_iterations);
-  auto written =
-      store::update_task_progress(m_request.task_id, "running", progress, k, m_best_profit, best_parameters_text(m_best));
+  auto written = store::update_task_progress(m_request.task_id, "running", progress, k, m_best_profit,
+                                             best_parameters_text(m_best));
   if (!written) log::warn(mt5, "update_task_status error: {}", written.error());
+  m_finished = k;
   emit_optimization_progress(m_events, record("running", k, progress));
 }
 
-OptimizationProgress Run::cancel_path(std::int32_t k) {
+OptimizationProgress Run::end_cancelled(std::int32_t k) {
   const std::int64_t task = m_request.task_id;
   kill_task_processes(task);
   std::int32_t progress = generation_progress(k, m_request.max_iterations);
-  auto written = store::update_task_progress(task, "cancelled", progress, k, best_profit_if_any(),
-                                             best_parameters_text(m_best));
+  auto written =
+      store::update_task_progress(task, "cancelled", progress, k, best_profit_if_any(), best_parameters_text(m_best));
   if (!written) log::warn(mt5, "cancel update error: {}", written.error());
   OptimizationProgress last = record("cancelled", k, progress);
   emit_optimization_progress(m_events, last);
@@ -289,7 +235,7 @@ OptimizationProgress Run::cancel_path(std::int32_t k) {
   return last;
 }
 
-OptimizationProgress Run::final_path() {
+OptimizationProgress Run::end_of_run() {
   const std::int64_t task = m_request.task_id;
   std::string status = m_any_success ? "completed" : "failed";
   auto written = store::update_task_progress(task, status, 100, m_request.max_iterations, best_profit_if_any(),
@@ -316,12 +262,16 @@ std::int32_t generation_progress(std::int32_t k, std::int32_t max_iterations) {
   return static_cast<std::int32_t>(percent);
 }
 
-std::string parameters_json_text(const ParameterSet& set) {
-  return dump_json(json(set));
+std::string parameters_json_text(const ParameterSet& set) { return dump_json(json(set)); }
+
+OptimizationProgress optimization_worker(const OptimizationRequest& request, EventSink& events, Clock& clock) {
+  detail::Run run(request, events, clock);
+  try {
+    return run.execute();
+  } catch (...) {
+    run.record_failure();
+    throw;
+  }
 }
 
-OptimizationProgress optimization_worker(const OptimizationRequest& request, EventSink& events) {
-  return detail::Run(request, events).execute();
-}
-
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::engine

@@ -6,14 +6,17 @@
 
 #include "commands/mt5_cmd/engine/progress.hpp"
 #include "commands/mt5_cmd/engine/request.hpp"
+#include "common/clock.hpp"
 #include "common/event_sink.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::engine {
 
-// Runs the whole optimisation on the calling thread (it sleeps and waits for terminals) and
-// returns the record of its last event: "completed", "failed" or "cancelled". A failed step
-// is logged and the run goes on.
-OptimizationProgress optimization_worker(const OptimizationRequest& request, EventSink& events);
+// Runs the whole optimisation on the calling thread and returns the record of its last event:
+// "completed", "failed" or "cancelled". A failed step is logged and the run goes on. Its waits
+// (report polls, the retry pause, pause polls) are sleeps of `clock`. Should the run itself
+// fail (an exception), the task row is written "failed" and the exception goes on to the caller.
+OptimizationProgress optimization_worker(const OptimizationRequest& request, EventSink& events,
+                                         Clock& clock = steady_clock());
 
 // Percent for k finished generations: k / max_iterations * 100 in double precision, in that
 // order, truncated toward zero (saturating; not-a-number gives 0). With 100 generations,
@@ -23,4 +26,4 @@ std::int32_t generation_progress(std::int32_t k, std::int32_t max_iterations);
 // A parameter set as compact JSON text: names as keys, values as strings, in set order.
 std::string parameters_json_text(const ParameterSet& set);
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::engine

@@ -1,9 +1,9 @@
 // Decoding of the backtest record from its object and array forms, with the reasons' texts.
-#include "commands/mt5_cmd/driver/backtest_config.hpp"
-
 #include <gtest/gtest.h>
 
-namespace quorvex::commands::mt5_cmd {
+#include "main/backtest_config_arg.hpp"
+
+namespace quorvex::commands::mt5_cmd::driver {
 namespace {
 
 json full_object() {
@@ -92,4 +92,4 @@ TEST(BacktestConfig, ArrayFormAndOtherKinds) {
 }
 
 }  // namespace
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

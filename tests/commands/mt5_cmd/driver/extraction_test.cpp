@@ -7,7 +7,7 @@
 #include "driver_fixture.hpp"
 #include "platform/process.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,11 +99,24 @@ TEST_F(Extraction, ProfileFolderAndSuffixedPresetAreFound) {
 
 TEST_F(Extraction, UnreadableFileKeepsTheIni) {
   auto root = install(FakeLayout::mt5);
-  write(root / "MQL5" / "Presets" / "Trend.set", std::string("\xFF\xFEL\0o\0t\0", 8));
+  // A preset far larger than any terminal writes is refused before it is read whole.
+  write(root / "MQL5" / "Presets" / "Trend.set", std::string(9u << 20, 'x'));
   ::setenv("FAKE_TERMINAL_MODE", "no_output", 1);
   auto r = call("auto_extract_set_from_ea", {{"mt5Path", root.string()}, {"eaName", "Trend"}});
-  EXPECT_EQ(r.value, "读取SET文件失败: stream did not contain valid UTF-8");
+  EXPECT_EQ(r.value, "读取SET文件失败: 文件过大(超过8388608字节)");
   EXPECT_TRUE(fs::exists(root / "MQL5" / "Profiles" / "Tester" / "Trend_auto_extract.ini"));
+}
+
+TEST_F(Extraction, TerminalSavedUtf16PresetIsDecoded) {
+  auto root = install(FakeLayout::mt5);
+  fs::create_directories(root / "MQL5" / "Presets");
+  fs::copy_file(data_file("real/mt5_set_terminal_saved_utf16le_bom.set"), root / "MQL5" / "Presets" / "Trend.set");
+  ::setenv("FAKE_TERMINAL_MODE", "no_output", 1);
+  auto r = call("auto_extract_set_from_ea", {{"mt5Path", root.string()}, {"eaName", "Trend"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value["total_count"], 6);
+  EXPECT_EQ(r.value["parameters"]["InpLots"], "0.1||0.1||0.010000||1.000000||N");
+  EXPECT_EQ(r.value["typed_parameters"][0]["name"], "InpLots");  // no mark in front of the name
 }
 
 TEST_F(Extraction, RefusedBeforeAnythingIsWritten) {
@@ -154,4 +167,4 @@ TEST_F(Extraction, NothingFoundGivesUpAfterFifteenChecksAndKillsTheTerminal) {
 }
 
 }  // namespace
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

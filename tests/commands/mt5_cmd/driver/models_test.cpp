@@ -3,7 +3,7 @@
 
 #include "driver_fixture.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
 namespace {
 
 using Models = testing::DriverTest;
@@ -56,4 +56,4 @@ TEST(ModelNumbers, ByTerminalFamily) {
 }
 
 }  // namespace
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

@@ -1,15 +1,22 @@
 // Hidden start and forced stop of terminals, and the guard against recycled process ids.
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "commands/mt5_cmd/driver/process.hpp"
 #include "common/log.hpp"
 #include "driver_fixture.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,5 +87,162 @@ TEST_F(Process, IdsThatAreNotOurChildrenAreLeftAlone) {
   ::waitpid(other, &status, 0);
 }
 
+// Running, or a zombie nobody reaped: an ended process has no /proc entry or state "Z".
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST_F(Process, KillEndsEverythingTheTerminalStarted) {
+  auto pid = launch_terminal_hidden("/bin/sh", {"-c", "sleep 600 & echo $! > child.pid; wait"}, dir().string());
+  ASSERT_TRUE(pid);
+  pid_t grandchild = 0;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        std::ifstream in(dir() / "child.pid");
+        return static_cast<bool>(in >> grandchild);
+      },
+      10s));
+  ASSERT_TRUE(process_alive(grandchild));
+  kill_process(*pid);
+  EXPECT_FALSE(platform::child_running(*pid));
+  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(grandchild); }, 5s)) << "the terminal's child lives on";
+}
+
+// Runs `body` with the program's standard input, output and error replaced by files, so what a
+// child does with the inherited streams can be looked at.
+template <class Body>
+void with_redirected_streams(const fs::path& in, const fs::path& out, const fs::path& err, Body body) {
+  int saved[3] = {::dup(0), ::dup(1), ::dup(2)};
+  int in_fd = ::open(in.c_str(), O_RDONLY);
+  int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(in_fd, 0);
+  ::dup2(out_fd, 1);
+  ::dup2(err_fd, 2);
+  body();
+  for (int fd = 0; fd < 3; ++fd) {
+    ::dup2(saved[fd], fd);
+    ::close(saved[fd]);
+  }
+  ::close(in_fd);
+  ::close(out_fd);
+  ::close(err_fd);
+}
+
+TEST_F(Process, ChildrenNeverReadOrWriteTheProtocolStreams) {
+  write(dir() / "requests.jsonl", "{\"id\":1}\n");
+  std::expected<std::uint32_t, std::string> pid;
+  with_redirected_streams(dir() / "requests.jsonl", dir() / "stdout.txt", dir() / "stderr.txt", [&] {
+    pid = launch_terminal_hidden("/bin/sh", {"-c", "cat > stolen.txt; echo to-out; echo to-err >&2"}, dir().string());
+    if (pid) testing::wait_until([&] { return !platform::child_running(*pid); }, 10s);
+  });
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_FALSE(platform::child_running(*pid));
+  EXPECT_EQ(read(dir() / "stolen.txt"), "");  // its input is empty, the requests stay ours
+  EXPECT_EQ(read(dir() / "stdout.txt"), "");
+  EXPECT_NE(read(dir() / "stderr.txt").find("to-out\nto-err\n"), std::string::npos) << read(dir() / "stderr.txt");
+}
+
+TEST_F(Process, ARecordOfAnEndedStartNeverMatchesALaterChild) {
+  auto first = launch_terminal_hidden("/bin/sleep", {"600"}, dir().string());
+  ASSERT_TRUE(first);
+  auto first_start = started_terminal(*first);
+  ASSERT_TRUE(first_start);
+  EXPECT_EQ(first_start->pid, *first);
+  kill_process(*first_start);
+  EXPECT_FALSE(started_terminal(*first));
+
+  auto later = launch_terminal_hidden("/bin/sleep", {"600"}, dir().string());
+  ASSERT_TRUE(later);
+  // What a record kept for the first start looks like once the system gives its id to the
+  // later child: the same id, an earlier start.
+  kill_process(StartedTerminal{*later, first_start->serial});
+  EXPECT_TRUE(platform::child_running(*later)) << "a later child was taken for an ended one";
+  kill_process(StartedTerminal{*later, 0});
+  EXPECT_TRUE(platform::child_running(*later));
+  auto later_start = started_terminal(*later);
+  ASSERT_TRUE(later_start);
+  EXPECT_NE(later_start->serial, first_start->serial);
+  kill_process(*later_start);
+  EXPECT_FALSE(platform::child_running(*later));
+}
+
+TEST_F(Process, AKillWaitingForItsChildHoldsUpNoOtherStart) {
+  auto stuck = launch_terminal_hidden("/bin/sleep", {"600"}, dir().string());
+  ASSERT_TRUE(stuck);
+  // Another process traces the child and never waits for it: once killed, the child's end is
+  // its tracer's to collect first, so the kill's wait for it cannot end (as with a child stuck
+  // in the kernel).
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t tracer = ::fork();
+  if (tracer == 0) {
+    char ok = ::ptrace(PTRACE_ATTACH, static_cast<pid_t>(*stuck), nullptr, nullptr) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(tracer, 0);
+  char ok = 'n';
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  std::once_flag released;
+  auto release_tracer = [&] {
+    std::call_once(released, [&] {
+      ::kill(tracer, SIGKILL);
+      ::waitpid(tracer, nullptr, 0);
+    });
+  };
+  if (ok != 'y') {
+    release_tracer();
+    kill_process(*stuck);
+    GTEST_SKIP() << "this system does not allow tracing a sibling process";
+  }
+
+  std::thread killer([&] { kill_process(*stuck); });
+  // Should the start wait for the kill after all, this ends the wait rather than the test.
+  std::thread watchdog([&] {
+    std::this_thread::sleep_for(3s);
+    release_tracer();
+  });
+  std::this_thread::sleep_for(200ms);  // the kill is waiting now
+  auto before = std::chrono::steady_clock::now();
+  auto other = launch_terminal_hidden("/bin/true", {}, dir().string());
+  bool checked = platform::child_running(*stuck);
+  auto took = std::chrono::steady_clock::now() - before;
+  release_tracer();  // lets the killed child end for good
+  killer.join();
+  watchdog.join();
+
+  ASSERT_TRUE(other);
+  EXPECT_LT(took, 1s) << "a start waited for another child's kill";
+  EXPECT_TRUE(checked);  // not reaped yet while its tracer held it
+  EXPECT_TRUE(testing::wait_until([&] { return !platform::child_running(*stuck); }, 10s));
+}
+
+TEST_F(Process, KillsAndStartsFromManyThreadsAtOnce) {
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto pid = launch_terminal_hidden("/bin/sleep", {"600"}, "/");
+        if (!pid) {
+          ++failures;
+          continue;
+        }
+        kill_process(*pid);
+        if (platform::child_running(*pid)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 }  // namespace
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

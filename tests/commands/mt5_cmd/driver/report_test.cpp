@@ -3,11 +3,13 @@
 
 #include <utime.h>
 
+#include <chrono>
 #include <cmath>
 
+#include "commands/mt5_cmd/driver/text.hpp"
 #include "driver_fixture.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,6 +95,18 @@ TEST(ReportText, DefaultsAndDerivedValues) {
   EXPECT_EQ(m->profit, -1.0);
   EXPECT_EQ(m->drawdown, 567.1);
   EXPECT_EQ(m->drawdown_percent, 5.67);
+}
+
+// Text that is not ASCII between a label and its number, and digits of other scripts, which
+// the digit class takes and the number reader refuses.
+TEST(ReportText, NonAsciiAroundTheNumbers) {
+  auto m = parse_report_text(
+      "Total Net Profit \xC3\xA9\xE2\x82\xAC 5 Maximal Drawdown \xFF 1 (2%) Total Trades \xE4\xB8\x80 2", false);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->profit, 5.0);
+  EXPECT_EQ(m->drawdown_percent, 2.0);
+  EXPECT_EQ(m->total_trades, 2);
+  EXPECT_EQ(parse_report_text("Total Net Profit \xD9\xA3", false).error(), "invalid float literal");
 }
 
 TEST(ReportText, Extensions) {
@@ -190,9 +204,9 @@ TEST_F(ReportLocation, Failures) {
             std::string("未匹配到浮点数: ") + html_profit);
   write(folder / "Trend_EURUSD_report.xml", "");
   EXPECT_EQ(parse_backtest_report(root.string(), "Trend", "EURUSD").error(), "XML标签未匹配: TotalNetProfit");
+  // UTF-16 with its mark is decoded; here it holds no figures.
   write(folder / "Trend_EURUSD_report.xml", std::string("\xFF\xFE<\0T\0", 6));
-  EXPECT_EQ(parse_backtest_report(root.string(), "Trend", "EURUSD").error(),
-            "读取报告失败: stream did not contain valid UTF-8");
+  EXPECT_EQ(parse_backtest_report(root.string(), "Trend", "EURUSD").error(), "XML标签未匹配: TotalNetProfit");
   fs::remove(folder / "Trend_EURUSD_report.xml");
   fs::create_directories(folder / "Trend_EURUSD_report.xml");
   EXPECT_TRUE(parse_backtest_report(root.string(), "Trend", "EURUSD").error().starts_with("读取报告失败: "));
@@ -211,16 +225,158 @@ TEST_F(ReportLocation, BomDoesNotDisturbAndCommandReplies) {
             "required key eaName");
 }
 
-TEST(ReportRealFiles, TerminalSavedReportsAreNotReadByTheseRules) {
-  const fs::path real = "/work/shared/fixtures/real-terminal";
-  if (!fs::exists(real)) GTEST_SKIP() << "real terminal fixtures not present";
-  // MT5 saves its HTML report as UTF-16.
-  EXPECT_EQ(parse_report_file(real / "mt5_single_test_report_utf16le_bom.html").error(),
-            "读取报告失败: stream did not contain valid UTF-8");
-  // MT4 writes its labels in sentence case ("Total net profit"): the case-sensitive label misses.
-  EXPECT_EQ(parse_report_file(real / "mt4_strategy_tester_report_english_ascii.htm").error(),
-            std::string("未匹配到浮点数: ") + html_profit);
+// Real reports read as a person reads them off the file.
+TEST(ReportRealFiles, SingleTestReportsGiveTheirFigures) {
+  struct Case {
+    const char* file;
+    double profit, profit_percent, drawdown, drawdown_percent, win_rate;
+    int total, wins, losses;
+    std::optional<double> sharpe, profit_factor, recovery, avg_profit, avg_loss;
+    std::optional<int> max_wins, max_losses;
+  };
+  const std::vector<Case> cases{
+      // MetaTrader 5 HTML, UTF-16LE with mark: deposit 12.00, "Balance Drawdown Maximal" 12.80 (68.49%).
+      {"real/mt5_single_test_report_utf16le_bom.html", -6.11, -6.11 / 12.0 * 100, 12.80, 68.49, 100.0 / 3, 3, 1, 2,
+       -2.49, 0.52, -0.46, 6.69, -6.40, 1, 2},
+      // MetaTrader 4 HTML, single-byte, sentence-case labels: deposit 10000.00.
+      {"real/mt4_strategy_tester_report_english_ascii.htm", 2583.59, 25.8359, 808.30, 6.34, 62.0 / 85 * 100, 85, 62, 23,
+       std::nullopt, 1.70, std::nullopt, 101.40, -161.01, 9, 3},
+      // A workbook in the form the terminal exports, with blank thousands separators.
+      {"report_single_workbook.xml", 1234.5, 1234.5 / 3000 * 100, 105.03, 3.50, 246.0 / 357 * 100, 357, 246, 111, 3.10,
+       1.62, 11.75, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_report_file(testing::DriverTest::data_file(c.file));
+    ASSERT_TRUE(m) << c.file << ": " << m.error();
+    EXPECT_DOUBLE_EQ(m->profit, c.profit) << c.file;
+    EXPECT_NEAR(m->profit_percent, c.profit_percent, 1e-9) << c.file;
+    EXPECT_DOUBLE_EQ(m->drawdown, c.drawdown) << c.file;
+    EXPECT_DOUBLE_EQ(m->drawdown_percent, c.drawdown_percent) << c.file;
+    EXPECT_NEAR(m->win_rate, c.win_rate, 1e-9) << c.file;
+    EXPECT_EQ(m->total_trades, c.total) << c.file;
+    EXPECT_EQ(m->profit_trades, c.wins) << c.file;
+    EXPECT_EQ(m->loss_trades, c.losses) << c.file;
+    EXPECT_EQ(m->sharpe_ratio, c.sharpe) << c.file;
+    EXPECT_EQ(m->sortino_ratio, std::nullopt) << c.file;
+    EXPECT_EQ(m->profit_factor, c.profit_factor) << c.file;
+    EXPECT_EQ(m->recovery_factor, c.recovery) << c.file;
+    EXPECT_EQ(m->avg_profit, c.avg_profit) << c.file;
+    EXPECT_EQ(m->avg_loss, c.avg_loss) << c.file;
+    EXPECT_EQ(m->max_consecutive_wins, c.max_wins) << c.file;
+    EXPECT_EQ(m->max_consecutive_losses, c.max_losses) << c.file;
+  }
+}
+
+TEST(ReportText, FormatIsToldByContent) {
+  struct Case {
+    std::string text;
+    bool named_xml;
+    ReportFormat format;
+  };
+  const std::vector<Case> cases{
+      {"<TesterReport><TotalNetProfit>1</TotalNetProfit>", false, ReportFormat::tagged_xml},
+      {"<?xml?><Workbook xmlns=\"urn:schemas-microsoft-com:office:spreadsheet\">", false, ReportFormat::workbook_xml},
+      {"<html><body><table><tr><td>Total Net Profit:</td>", true, ReportFormat::html},
+      {"", true, ReportFormat::tagged_xml},
+      {"Total Net Profit 5", false, ReportFormat::html},
+  };
+  for (const auto& c : cases) EXPECT_EQ(report_format(c.text, c.named_xml), c.format) << c.text;
+}
+
+TEST(ReportText, RealLabelsReadThousandsAndTheFileEncodings) {
+  // MetaTrader 5's cell form with a thousands blank is read whole, in every encoding.
+  std::string html =
+      "<html><table><tr><td>Initial Deposit:</td><td><b>10 000.00</b></td></tr>"
+      "<tr><td>Total Net Profit:</td><td><b>-3 000.50</b></td><td>Balance Drawdown Maximal:</td>"
+      "<td><b>4 105.03 (3.50%)</b></td></tr><tr><td>Total Trades:</td><td><b>1 357</b></td></tr></table></html>";
+  auto utf16 = [](const std::string& s, bool big) {
+    std::string out = big ? "\xFE\xFF" : "\xFF\xFE";
+    for (char c : s) {
+      out += big ? std::string{'\0', c} : std::string{c, '\0'};
+    }
+    return out;
+  };
+  for (const std::string& bytes : {html, "\xEF\xBB\xBF" + html, utf16(html, false), utf16(html, true)}) {
+    auto m = parse_report_text(detail::decode_terminal_text(bytes), false);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->profit, -3000.5);
+    EXPECT_EQ(m->drawdown, 4105.03);
+    EXPECT_EQ(m->drawdown_percent, 3.5);
+    EXPECT_EQ(m->total_trades, 1357);
+    EXPECT_DOUBLE_EQ(m->profit_percent, -30.005);
+  }
+  // Single-byte text that is not UTF-8 is Windows-1252.
+  EXPECT_EQ(detail::decode_terminal_text("\x80 caf\xE9"), "\xE2\x82\xAC caf\xC3\xA9");
+}
+
+// Repeated labels with nothing to read after them: every reader stays linear in the size, so
+// four times the text takes about four times as long (a quadratic reader takes sixteen).
+TEST(ReportText, HostileReportsAreReadInLinearTime) {
+  const std::vector<std::string> units{"Total Net Profit ", "Maximal Drawdown -.-.-.-", "<TotalNetProfit>x",
+                                       "<td>Total Net Profit:</td>"};
+  auto seconds_for = [](const std::string& unit, std::size_t size) {
+    std::string text;
+    while (text.size() < size) text += unit;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+      (void)parse_report_text(text, false);
+      (void)parse_report_text(text, true);
+      (void)parse_report_text("Total Net Profit 1 " + text + " 2 (3%)", false);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (const auto& unit : units) {
+    double small = seconds_for(unit, 128u << 10), large = seconds_for(unit, 512u << 10);
+    EXPECT_LT(large, 8 * small + 0.05) << unit << ": " << small << " s, then " << large << " s";
+  }
+}
+
+TEST_F(ReportLocation, NamesThatLeaveTheFolderAreRefused) {
+  auto root = terminal(true);
+  write(root / "secret.xml", small_xml);
+  write(reports(root, true) / "x.htm", small_htm);
+  for (std::string bad : {std::string("../../secret"), std::string("/etc/x"), std::string("a\0b", 3)}) {
+    EXPECT_EQ(parse_backtest_report(root.string(), bad, "EURUSD").error(), "EA名称或品种包含非法路径");
+    EXPECT_EQ(parse_backtest_report(root.string(), "Trend", bad).error(), "EA名称或品种包含非法路径");
+  }
+}
+
+TEST_F(ReportLocation, RealTerminalPlaceAtTheDataFolderRoot) {
+  auto root = terminal(true);
+  fs::create_directories(reports(root, true));
+  write(root / "Trend_EURUSD_report.xml", small_xml);
+  EXPECT_EQ(profit_of(root), 1.0);
+  auto mt4 = terminal(false);
+  fs::create_directories(reports(mt4, false));
+  write(mt4 / "Trend_EURUSD_report.htm", small_htm);
+  EXPECT_EQ(profit_of(mt4), 2.0);
+}
+
+TEST_F(ReportLocation, WatchWaitsForAFinishedReport) {
+  auto root = terminal(true);
+  auto report = reports(root, true) / "Trend_EURUSD_report.xml";
+  write(report, "old");
+  auto info = find_terminal(root.string());
+  ASSERT_TRUE(info);
+  auto watch = ReportWatch::prepare(*info, "Trend", "EURUSD");
+  ASSERT_TRUE(watch) << watch.error();
+  EXPECT_FALSE(fs::exists(report));  // the earlier set's report is gone
+  EXPECT_FALSE(watch->check(false));
+  write(report, "");
+  EXPECT_FALSE(watch->check(true));  // empty: never ready
+  write(report, "<TotalNetProfit>1</TotalNetProfit>");
+  EXPECT_FALSE(watch->check(false));  // first seen while its terminal runs: may still grow
+  write(report, std::string("<TotalNetProfit>1</TotalNetProfit>") + "<TotalTrades>1</TotalTrades>");
+  EXPECT_FALSE(watch->check(false));  // it grew
+  auto ready = watch->check(false);   // held still across a check
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(*ready, report);
+  EXPECT_EQ(watch->read(*ready)->total_trades, 1);
+
+  auto again = ReportWatch::prepare(*info, "Trend", "EURUSD");
+  write(report, small_xml);
+  EXPECT_TRUE(again->check(true));  // its terminal has exited: ready at once
 }
 
 }  // namespace
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

@@ -4,19 +4,27 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "commands/mt5_cmd/driver/process.hpp"
+#include "commands/mt5_cmd/driver/report.hpp"
 #include "commands/mt5_cmd/driver/terminal.hpp"
 #include "driver_fixture.hpp"
 #include "platform/process.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
 namespace {
 
 namespace fs = std::filesystem;
 using RunFiles = testing::DriverTest;
 using testing::FakeLayout;
+
+std::string replaced_all(std::string text) {
+  for (auto& c : text)
+    if (c == '/') c = '\\';
+  return text;
+}
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   text.replace(text.find(from), from.size(), to);
@@ -59,7 +67,7 @@ TEST(RunFilesText, TesterIniByteForByte) {
   c.server = "Demo-1";
   c.password = "p@ss word";
   std::string expected = testing::read_file_text(testing::DriverTest::data_file("tester_mt5_login.ini"));
-  EXPECT_EQ(build_tester_ini_text(c, true, "/mt/MQL5/Profiles/Tester/Trend_EURUSD.set"),
+  EXPECT_EQ(build_tester_ini_text(c, true, "/mt/MQL5/Profiles/Tester/Trend_EURUSD.set", "Trend_EURUSD.set"),
             replaced(expected, "@SET@", "/mt/MQL5/Profiles/Tester/Trend_EURUSD.set"));
 
   Mt5BacktestConfig d = sample_config("/mt");
@@ -70,27 +78,29 @@ TEST(RunFilesText, TesterIniByteForByte) {
   d.server = "ignored";
   d.password = "ignored";
   expected = testing::read_file_text(testing::DriverTest::data_file("tester_mt4_plain.ini"));
-  EXPECT_EQ(build_tester_ini_text(d, false, "/mt/tester/Trend_EURUSD.set"),
+  EXPECT_EQ(build_tester_ini_text(d, false, "/mt/tester/Trend_EURUSD.set", "Trend_EURUSD.set"),
             replaced(expected, "@SET@", "/mt/tester/Trend_EURUSD.set"));
 }
 
 TEST(RunFilesText, CommonSectionVariants) {
   Mt5BacktestConfig c = sample_config("/mt");
   c.login = -5;
-  std::string ini = build_tester_ini_text(c, true, "s");
-  EXPECT_TRUE(ini.ends_with("ReplaceReport=1\n\n[Common]\nLogin=-5\nKeepPrivate=1\n")) << ini;
+  std::string ini = build_tester_ini_text(c, true, "s", "s");
+  EXPECT_TRUE(ini.ends_with("ReplaceReport=1\nExpertParameters=s\n\n[Common]\nLogin=-5\nKeepPrivate=1\n")) << ini;
   c.password = "pw";
-  ini = build_tester_ini_text(c, true, "s");
+  ini = build_tester_ini_text(c, true, "s", "s");
   EXPECT_TRUE(ini.ends_with("Login=-5\nPassword=pw\nKeepPrivate=1\n")) << ini;
   c.backtest_model = "mt-fast";
-  EXPECT_NE(build_tester_ini_text(c, true, "s").find("\nModel=0\n"), std::string::npos);
+  EXPECT_NE(build_tester_ini_text(c, true, "s", "s").find("\nModel=0\n"), std::string::npos);
 }
 
 TEST(RunFilesText, CommandLine) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(build_terminal_args("/a b/x.ini", false, std::nullopt), V{"/config:/a b/x.ini"});
-  EXPECT_EQ(build_terminal_args("x.ini", true, 12345), (V{"/config:x.ini", "/portable", "/login:12345"}));
-  EXPECT_EQ(build_terminal_args("x.ini", false, 7), (V{"/config:x.ini", "/login:7"}));
+  EXPECT_EQ(build_terminal_args("/a b/x.ini", true, false, std::nullopt), V{"/config:/a b/x.ini"});
+  EXPECT_EQ(build_terminal_args("x.ini", true, true, 12345), (V{"/config:x.ini", "/portable", "/login:12345"}));
+  EXPECT_EQ(build_terminal_args("x.ini", true, false, 7), (V{"/config:x.ini", "/login:7"}));
+  // MetaTrader 4 reads its configuration from a plain argument after "/portable".
+  EXPECT_EQ(build_terminal_args("x.ini", false, true, 7), (V{"/config:x.ini", "/portable", "x.ini", "/login:7"}));
 }
 
 TEST(RunFilesText, NamesThatWouldLeaveTheFolder) {
@@ -238,5 +248,121 @@ TEST_F(RunFiles, StartCommandRepliesThePid) {
             "required key config");
 }
 
+// A value with a line break would start a new key or section in the .ini (another EA, say).
+TEST_F(RunFiles, LineBreaksInValuesAreRefusedBeforeAnythingIsWritten) {
+  auto root = dir() / "mt5";
+  testing::install_fake_terminal(root, FakeLayout::mt5);
+  struct Case {
+    std::function<void(Mt5BacktestConfig&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {[](auto& c) { c.password = "pw\n[Tester]\nExpert=../../evil"; }, "password不能包含换行符"},
+      {[](auto& c) { c.server = "s\r"; }, "server不能包含换行符"},
+      {[](auto& c) { c.timeframe = "H1\nExpert=x"; }, "timeframe不能包含换行符"},
+      {[](auto& c) { c.date_to = "\n"; }, "date_to不能包含换行符"},
+      {[](auto& c) { c.parameters["Lots"] = "1\nx=2"; }, "参数Lots不能包含换行符"},
+      {[](auto& c) { c.parameters["a\nb"] = "1"; }, "参数名不能包含换行符"},
+      {[](auto& c) { c.ea_name = "Trend\nExpert=evil"; }, "EA名称或品种包含非法路径"},
+      {[](auto& c) { c.symbol = std::string("EUR\0USD", 7); }, "EA名称或品种包含非法路径"},
+  };
+  for (const auto& c : cases) {
+    Mt5BacktestConfig config = sample_config(root);
+    c.change(config);
+    auto pid = launch_backtest(config);
+    ASSERT_FALSE(pid) << c.error;
+    EXPECT_EQ(pid.error(), c.error);
+    EXPECT_FALSE(fs::exists(root / "MQL5")) << c.error;
+  }
+}
+
+// A link planted at a run file's name is neither followed nor has its target's mode changed.
+TEST_F(RunFiles, LinksAtTheRunFileNamesAreNotFollowed) {
+  auto root = dir() / "mt5";
+  testing::install_fake_terminal(root, FakeLayout::mt5);
+  auto profile = root / "MQL5" / "Profiles" / "Tester";
+  fs::create_directories(profile);
+  auto target = dir() / "victim.txt";
+  write(target, "keep");
+  fs::permissions(target, fs::perms(0644));
+  for (const char* name : {"Trend_EURUSD.set", "Trend_EURUSD_tester.ini"}) {
+    fs::remove(profile / "Trend_EURUSD.set");
+    fs::remove(profile / "Trend_EURUSD_tester.ini");
+    fs::create_symlink(target, profile / name);
+    auto pid = launch_backtest(sample_config(root));
+    ASSERT_FALSE(pid) << name;
+    EXPECT_TRUE(
+        pid.error().starts_with(std::string(name).ends_with(".set") ? "写入set文件失败: " : "写入ini文件失败: "))
+        << pid.error();
+    EXPECT_EQ(read(target), "keep");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0644));
+  }
+}
+
+TEST_F(RunFiles, Mt4CommandLineCarriesTheConfigurationAsAPlainArgument) {
+  auto root = dir() / "mt4";
+  testing::install_fake_terminal(root, FakeLayout::mt4);
+  auto log = dir() / "starts.log";
+  ::setenv("FAKE_TERMINAL_LOG", log.c_str(), 1);
+  auto pid = launch_backtest(sample_config(root));
+  ::unsetenv("FAKE_TERMINAL_LOG");
+  ASSERT_TRUE(pid) << pid.error();
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(log) && !read(log).empty(); }, std::chrono::seconds(5)));
+  std::string ini = (root / "tester" / "Trend_EURUSD_tester.ini").string();
+  EXPECT_EQ(read(log), std::to_string(*pid) + "\t/config:" + ini + "\t/portable\t" + ini + "\n");
+}
+
+TEST(RunFilesText, WindowsPathsUnderWine) {
+  TerminalLaunch native;
+  EXPECT_EQ(terminal_path(native, "/a b/x.ini"), "/a b/x.ini");
+  TerminalLaunch wine;
+  wine.under_wine = true;
+  EXPECT_EQ(terminal_path(wine, "/home/u/mt5/./MQL5/x.ini"), "Z:\\home\\u\\mt5\\MQL5\\x.ini");
+  EXPECT_EQ(terminal_path(wine, "rel/x.ini"), "Z:" + replaced_all((fs::current_path() / "rel/x.ini").string()));
+}
+
+TEST_F(RunFiles, WindowsTerminalWithoutWineIsAClearError) {
+  auto root = dir() / "mt5";
+  write(root / "terminal64.exe", "MZ\x90");
+  const char* path = std::getenv("PATH");
+  std::string saved = path ? path : "";
+  ::setenv("PATH", (dir() / "empty").c_str(), 1);
+  ::unsetenv("QUORVEX_WINE");
+  auto pid = launch_backtest(sample_config(root));
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(pid);
+  EXPECT_EQ(pid.error(), "未找到wine: 请安装wine软件包(例如 apt install wine)");
+}
+
+// A terminal that behaves as the real MetaTrader 5 does: it takes the inputs only through
+// "ExpertParameters" and writes a UTF-16 HTML report at the data folder's root; the watch
+// finds it and reads the figures of this run's inputs.
+TEST_F(RunFiles, RealTerminalBehaviourIsFollowedThroughTheWatch) {
+  auto root = dir() / "mt5";
+  testing::install_fake_terminal(root, FakeLayout::mt5);
+  auto info = find_terminal(root.string());
+  ASSERT_TRUE(info);
+  for (const char* x : {"3", "5"}) {
+    Mt5BacktestConfig c = sample_config(root);
+    c.parameters = {{"x", x}};
+    auto watch = ReportWatch::prepare(*info, c.ea_name, c.symbol);
+    ASSERT_TRUE(watch) << watch.error();
+    ::setenv("FAKE_TERMINAL_REAL", "1", 1);
+    auto pid = launch_backtest(c, *info);
+    ::unsetenv("FAKE_TERMINAL_REAL");
+    ASSERT_TRUE(pid) << pid.error();
+    std::optional<fs::path> report;
+    ASSERT_TRUE(testing::wait_until([&] { return (report = watch->check(!platform::child_running(*pid))).has_value(); },
+                                    std::chrono::seconds(10)));
+    EXPECT_EQ(*report, root / "Trend_EURUSD_report.xml");
+    auto m = watch->read(*report);
+    ASSERT_TRUE(m) << m.error();
+    double v = std::stod(x);
+    EXPECT_EQ(m->profit, 1000 - 100 * (v - 3) * (v - 3)) << x;
+    EXPECT_EQ(m->total_trades, 50);
+    EXPECT_EQ(m->max_consecutive_wins, 5);
+  }
+}
+
 }  // namespace
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

@@ -1,9 +1,12 @@
 // The .set reader: lines, groups, comments, EA name and the type guesses.
 #include "commands/mt5_cmd/driver/set_reader.hpp"
 
+#include <algorithm>
+
+#include "commands/mt5_cmd/driver/text.hpp"
 #include "driver_fixture.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
 namespace {
 
 using SetReader = testing::DriverTest;
@@ -117,5 +120,71 @@ TEST_F(SetReader, CommandReadsTheTextAndRealTerminalFileFixture) {
   EXPECT_EQ(p->total_count, p->typed_parameters.size());
 }
 
+// Presets the terminals saved, read as a person reads them off the file.
+TEST(SetReaderRealFiles, TerminalSavedPresets) {
+  struct Input {
+    std::string name, value;
+    std::optional<OptimizationRange> optimization;
+  };
+  struct Case {
+    const char* file;
+    std::uint64_t total;
+    std::vector<Input> inputs;
+  };
+  const std::vector<Case> cases{
+      // MetaTrader 5, UTF-16LE with mark: settings after "||" on the input's own line.
+      {"real/mt5_set_terminal_saved_utf16le_bom.set",
+       6,
+       {{"InpLots", "0.1||0.1||0.010000||1.000000||N", OptimizationRange{false, "0.1", "0.010000", "1.000000"}},
+        {"InpMATrendPeriod", "26||26||1||260||N", OptimizationRange{false, "26", "1", "260"}}}},
+      // MetaTrader 4: "Name,F=", ",1=", ",2=", ",3=" lines are the input's settings, not inputs.
+      {"real/mt4_set_with_F123_optimization_lines_ascii.set",
+       269,
+       {{"TrendMethod", "192", OptimizationRange{false, "160", "1", "255"}},
+        {"Alligator_MA_Method", "1", OptimizationRange{true, "0", "0", "3"}},
+        {"Alligator_Applied_Price", "4", OptimizationRange{true, "0", "0", "6"}},
+        {"__EA_Parameters__", "-- Input EA parameters for EA31337 Lite (Backtest) v1.074 --", std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    auto bytes = testing::read_file_text(testing::DriverTest::data_file(c.file));
+    auto p = parse_set_file(detail::decode_terminal_text(bytes));
+    ASSERT_TRUE(p) << c.file;
+    EXPECT_EQ(p->total_count, c.total) << c.file;
+    EXPECT_EQ(p->ea_name, "Unknown");
+    for (const auto& in : c.inputs) {
+      auto it = std::find_if(p->typed_parameters.begin(), p->typed_parameters.end(),
+                             [&](const auto& t) { return t.name == in.name; });
+      ASSERT_NE(it, p->typed_parameters.end()) << in.name;
+      EXPECT_EQ(it->value, in.value);
+      EXPECT_EQ(p->parameters.at(in.name), in.value);
+      ASSERT_EQ(it->optimization.has_value(), in.optimization.has_value()) << in.name;
+      if (in.optimization) {
+        EXPECT_EQ(it->optimization->enabled, in.optimization->enabled) << in.name;
+        EXPECT_EQ(it->optimization->start, in.optimization->start) << in.name;
+        EXPECT_EQ(it->optimization->step, in.optimization->step) << in.name;
+        EXPECT_EQ(it->optimization->stop, in.optimization->stop) << in.name;
+      }
+    }
+    for (const auto& [name, value] : p->parameters) EXPECT_EQ(name.find(','), std::string::npos) << name;
+  }
+}
+
+TEST(SetReaderText, OptimizationSettingsInJsonAndUnmatchedLines) {
+  auto p = parse_set_file("A=1\nA,F=1\nA,1=0\nA,2=1\nA,3=5\nB,F=1\n");
+  ASSERT_TRUE(p);
+  // A setting line without its input stays an input, as before.
+  EXPECT_EQ(p->total_count, 2u);
+  EXPECT_EQ(dump_json(to_json(*p)["typed_parameters"][0]["optimization"]),
+            R"({"enabled":true,"start":"0","step":"1","stop":"5"})");
+  EXPECT_FALSE(to_json(*p)["typed_parameters"][1].contains("optimization"));
+}
+
+TEST(SetReaderText, OversizedContentIsRefused) {
+  std::string big(9u << 20, 'x');
+  auto p = parse_set_file(big);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), "set文件过大(超过8388608字节)");
+}
+
 }  // namespace
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

@@ -3,7 +3,7 @@
 
 #include "driver_fixture.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,5 +89,27 @@ TEST_F(SetWriter, ContentCommand) {
             "expected a string");
 }
 
+// A line break would add inputs to the file; a NUL would cut the name and write another file.
+TEST_F(SetWriter, LineBreaksAndNulAreRefusedBeforeWriting) {
+  auto out = dir() / "keep.set";
+  struct Case {
+    ParameterSet parameters;
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{{"Lots", "0.1\nMagic=666"}}, out.string(), "参数Lots不能包含换行符"},
+      {{{"Lots\r", "1"}}, out.string(), "参数名不能包含换行符"},
+      {{{"Lots", "1"}}, out.string() + std::string("\0.bak", 5), "路径包含NUL字符"},
+  };
+  for (const auto& c : cases) {
+    auto r = generate_set_file(c.parameters, std::nullopt, c.path);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(fs::exists(out));
+  }
+  EXPECT_EQ(build_set_text({{"a", "1\n"}}, std::string("a=0\n")).error(), "参数a不能包含换行符");
+}
+
 }  // namespace
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

@@ -5,7 +5,7 @@
 
 #include "driver_fixture.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::driver {
 namespace {
 
 namespace fs = std::filesystem;
@@ -164,5 +164,32 @@ TEST_F(Terminal, EaListCommandReplyShape) {
   }
 }
 
+// Links to folders (one to a parent folder would never end) are not followed.
+TEST_F(Terminal, EaListDoesNotFollowFolderLinks) {
+  auto root = dir() / "mt5";
+  write(root / "terminal64.exe", "");
+  auto experts = root / "MQL5" / "Experts";
+  write(experts / "Sub" / "A.ex5", "");
+  write(dir() / "elsewhere" / "B.ex5", "");
+  fs::create_directory_symlink(experts, experts / "Sub" / "loop");
+  fs::create_directory_symlink(root, experts / "up");
+  fs::create_directory_symlink(dir() / "elsewhere", experts / "other");
+  fs::create_symlink(dir() / "elsewhere" / "B.ex5", experts / "Linked.ex5");  // a link to a file still counts
+  auto list = get_mt5_ea_list(root.string());
+  ASSERT_TRUE(list);
+  std::vector<std::string> names;
+  for (const auto& f : *list) names.push_back(f.path);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Linked.ex5", "Sub/A.ex5"}));
+}
+
+TEST_F(Terminal, PathsWithNulAreRefused) {
+  auto root = dir() / "mt5";
+  write(root / "terminal64.exe", "");
+  std::string cut = root.string() + std::string("\0/elsewhere", 11);
+  EXPECT_EQ(find_terminal(cut).error(), "路径包含NUL字符");
+  EXPECT_EQ(check_mt5_connection(cut).error(), "路径包含NUL字符");
+}
+
 }  // namespace
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::driver

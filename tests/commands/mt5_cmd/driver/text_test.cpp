@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace quorvex::commands::mt5_cmd::detail {
+namespace quorvex::commands::mt5_cmd::driver::detail {
 namespace {
 
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
@@ -71,4 +71,4 @@ TEST(Text, Utf8Check) {
 }
 
 }  // namespace
-}  // namespace quorvex::commands::mt5_cmd::detail
+}  // namespace quorvex::commands::mt5_cmd::driver::detail

@@ -92,8 +92,9 @@ class EngineRun : public ::testing::Test {
   }
 
   std::int64_t create_task() {
-    json id = query("local_create_task",
-                    {{"name", "t"}, {"eaName", "Trend"}, {"symbol", "EURUSD"}, {"timeframe", "H1"}, {"paramRanges", "{}"}});
+    json id =
+        query("local_create_task",
+              {{"name", "t"}, {"eaName", "Trend"}, {"symbol", "EURUSD"}, {"timeframe", "H1"}, {"paramRanges", "{}"}});
     return id.is_number_integer() ? id.get<std::int64_t>() : -1;
   }
 
@@ -134,9 +135,8 @@ class EngineRun : public ::testing::Test {
 
   static json progress(std::int64_t task, int iteration, int total, int percent, const json& best_profit,
                        const json& best_parameters, const std::string& status) {
-    return json{{"task_id", task},        {"iteration", iteration},
-                {"total_iterations", total}, {"progress", percent},
-                {"best_profit", best_profit}, {"best_parameters", best_parameters},
+    return json{{"task_id", task},     {"iteration", iteration},     {"total_iterations", total},
+                {"progress", percent}, {"best_profit", best_profit}, {"best_parameters", best_parameters},
                 {"status", status}};
   }
 
@@ -149,7 +149,8 @@ class EngineRun : public ::testing::Test {
 TEST_F(EngineRun, GeneticRunStoresEveryBacktestAndTracksTheBest) {
   std::int64_t task = create_task();
   ASSERT_GT(task, 0);
-  RunOutput r = run(run_args(task, "genetic", 2, 2, {{"a", {"1", "2", "3", "4"}}, {"b", {"3", "5"}}, {"unused", json::array()}}));
+  RunOutput r =
+      run(run_args(task, "genetic", 2, 2, {{"a", {"1", "2", "3", "4"}}, {"b", {"3", "5"}}, {"unused", json::array()}}));
   ASSERT_EQ(r.process.status, 0) << r.process.err;
 
   json rows = query("local_list_backtest_results", {{"taskId", task}});
@@ -173,7 +174,7 @@ TEST_F(EngineRun, GeneticRunStoresEveryBacktestAndTracksTheBest) {
   }
   // Slot 0 of the second generation is the best set of the first.
   json first_best = json::parse(rows[0]["profit"] >= rows[1]["profit"] ? rows[0]["parameters"].get<std::string>()
-                                                                         : rows[1]["parameters"].get<std::string>());
+                                                                       : rows[1]["parameters"].get<std::string>());
   EXPECT_EQ(json::parse(rows[2]["parameters"].get<std::string>()), first_best);
 
   ASSERT_EQ(r.events.size(), 3u);
@@ -293,14 +294,16 @@ TEST_F(EngineRun, MissingDefaultsAndBadArgumentsAreDecodedInOrder) {
 
 TEST_F(EngineRun, ExportPackageAndControlCommandsThroughInvoke) {
   fs::path out = m_dir / "package";
-  json args{{"outputDir", out.string()},
-            {"eaName", "Trend"},
-            {"symbol", "EURUSD"},
-            {"timeframe", "H1"},
-            {"algorithm", "pso"},
-            {"bestParameters", {{"a", "2"}}},
-            {"bestProfit", 900},
-            {"backtestResults", R"([{"iteration":0,"profit":900,"total_trades":50,"win_rate":60,"max_drawdown":190,"parameters":"{\"a\":\"2\"}"}])"}};
+  json args{
+      {"outputDir", out.string()},
+      {"eaName", "Trend"},
+      {"symbol", "EURUSD"},
+      {"timeframe", "H1"},
+      {"algorithm", "pso"},
+      {"bestParameters", {{"a", "2"}}},
+      {"bestProfit", 900},
+      {"backtestResults",
+       R"([{"iteration":0,"profit":900,"total_trades":50,"win_rate":60,"max_drawdown":190,"parameters":"{\"a\":\"2\"}"}])"}};
   EXPECT_EQ(query("export_optimization_package", args), out.string());
   EXPECT_NE(testing::read_file_text(out / "Trend_EURUSD_summary.txt").find("Best Profit: 900.00\n"), std::string::npos);
   EXPECT_EQ(testing::read_file_text(out / "Trend_EURUSD_backtest_results.csv"),
@@ -309,9 +312,10 @@ TEST_F(EngineRun, ExportPackageAndControlCommandsThroughInvoke) {
 
   args["bestParameters"] = {{"a", 0.1}};
   ProcessResult bad = invoke("export_optimization_package", args);
-  EXPECT_EQ(json::parse(bad.out_lines().back())["err"],
-            "invalid args `bestParameters` for command `export_optimization_package`: invalid type: floating point `0.1`, "
-            "expected a string");
+  EXPECT_EQ(
+      json::parse(bad.out_lines().back())["err"],
+      "invalid args `bestParameters` for command `export_optimization_package`: invalid type: floating point `0.1`, "
+      "expected a string");
 
   for (const char* command : {"pause_optimization", "resume_optimization", "cancel_optimization"}) {
     EXPECT_EQ(query(command, {{"taskId", 77}}), false) << command;
@@ -319,8 +323,9 @@ TEST_F(EngineRun, ExportPackageAndControlCommandsThroughInvoke) {
   EXPECT_EQ(query("get_optimization_status", {{"taskId", 77}}), "running");
   EXPECT_EQ(query("stop_mt5_backtest", {{"taskId", 77}}), true);
   ProcessResult missing = invoke("stop_mt5_backtest", json::object());
-  EXPECT_EQ(json::parse(missing.out_lines().back())["err"],
-            "invalid args `taskId` for command `stop_mt5_backtest`: command stop_mt5_backtest missing required key taskId");
+  EXPECT_EQ(
+      json::parse(missing.out_lines().back())["err"],
+      "invalid args `taskId` for command `stop_mt5_backtest`: command stop_mt5_backtest missing required key taskId");
 }
 
 TEST_F(EngineRun, HangingTerminalIsKilledAfterTheTimeoutAndTheRetryGoesOn) {
@@ -332,6 +337,7 @@ TEST_F(EngineRun, HangingTerminalIsKilledAfterTheTimeoutAndTheRetryGoesOn) {
   {
     std::ofstream script(m_terminal / "terminal64.exe");
     script << "#!/bin/bash\n"
+           << "echo terminal-chatter\n"
            << "if [ -e '" << marker.string() << "' ]; then rm -f '" << marker.string() << "'; echo $$ >> '"
            << (m_dir / "hung.pid").string() << "'; exec sleep 60; fi\n"
            << "exec -a \"$0\" '" << real.string() << "' \"$@\"\n";
@@ -349,6 +355,9 @@ TEST_F(EngineRun, HangingTerminalIsKilledAfterTheTimeoutAndTheRetryGoesOn) {
 
   EXPECT_EQ(count(r.process.err, "迭代0等待回测报告超时: 等待回测报告超时(5秒)"), 1) << r.process.err;
   EXPECT_EQ(count(r.process.err, "迭代0个体0第1次重试"), 1);
+  // The terminals' output goes to standard error, never into the JSON lines.
+  EXPECT_EQ(count(r.process.out, "terminal-chatter"), 0) << r.process.out;
+  EXPECT_EQ(count(r.process.err, "terminal-chatter"), 2) << r.process.err;
   std::ifstream hung_file(m_dir / "hung.pid");
   std::string hung;
   hung_file >> hung;
@@ -480,6 +489,28 @@ TEST_F(EngineRun, SessionStopKillsTheTerminalButNotTheRun) {
   EXPECT_EQ(s.finish(), 0);
   std::string err = testing::read_file_text(m_dir / "session.err");
   EXPECT_EQ(count(err, "迭代0等待回测报告超时: 等待回测报告超时(5秒)"), 1) << err;
+}
+
+TEST_F(EngineRun, AnotherInstanceStartingLeavesALiveRunAlone) {
+  std::int64_t task = create_task();
+  fs::path starts = m_dir / "starts.log";
+  {
+    auto s = session();
+    ASSERT_TRUE(s.started());
+    // Long enough (each generation costs at least one 2 s poll) to be live at the query.
+    s.send(
+        json{{"id", 1}, {"cmd", "run_optimization_loop"}, {"args", run_args(task, "genetic", 30, 1, {{"a", {"2"}}})}});
+    ASSERT_TRUE(testing::wait_until([&] { return !pids_in_log(starts).empty(); }, 10000ms));
+    // A second process runs its start-up recovery before it answers.
+    json row = query("local_get_task", {{"taskId", task}});
+    EXPECT_EQ(row["status"], "running");
+    EXPECT_TRUE(row["error_message"].is_null()) << row.dump();
+    // The session is killed mid-run (kill -9): its lock goes with it, even while a terminal it
+    // started still runs.
+  }
+  json row = query("local_get_task", {{"taskId", task}});
+  EXPECT_EQ(row["status"], "failed");
+  EXPECT_EQ(row["error_message"], "应用异常退出，任务已自动恢复");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "support/run_process.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,7 +57,8 @@ TEST(ReadExportResults, ObjectAndArrayFormsWithOptionalNulls) {
 }
 
 TEST(ReadExportResults, AnyBrokenElementEmptiesTheWholeList) {
-  const std::string good = R"({"iteration":1,"profit":1,"total_trades":1,"win_rate":1,"max_drawdown":1,"parameters":"{}"})";
+  const std::string good =
+      R"({"iteration":1,"profit":1,"total_trades":1,"win_rate":1,"max_drawdown":1,"parameters":"{}"})";
   ASSERT_EQ(read_export_results("[" + good + "]").size(), 1u);
   const char* broken[] = {
       "",
@@ -110,8 +111,9 @@ TEST(BuildSummaryText, WholeTextWithAndWithoutResults) {
   r.best_parameters = {{"x", "1"}};
   std::vector<BacktestResultForExport> one{{0, 12.345, 1, 0, 0, std::nullopt, std::nullopt, "{}"}};
   EXPECT_EQ(build_summary_text(r, "2024-01-02 03:04:05", one),
-            head + "  x = 1\n\n\nBacktest Results Summary:\n------------------------\n"
-                   "Total Iterations: 1\nAvg Profit: 12.35\nMax Profit: 12.35\nMin Profit: 12.35\n");
+            head +
+                "  x = 1\n\n\nBacktest Results Summary:\n------------------------\n"
+                "Total Iterations: 1\nAvg Profit: 12.35\nMax Profit: 12.35\nMin Profit: 12.35\n");
 
   r.best_profit = -1.7976931348623157e308;
   std::string text = build_summary_text(r, "t", {});
@@ -121,9 +123,10 @@ TEST(BuildSummaryText, WholeTextWithAndWithoutResults) {
 }
 
 TEST_F(PackageExport, WritesTheThreeFilesIntoANewFolder) {
-  auto r = request(R"([{"iteration":0,"profit":100,"total_trades":2,"win_rate":50,"max_drawdown":10,)"
-                   R"("sharpe_ratio":1.5,"profit_factor":2,"parameters":"{\"Lots\":\"0.1\"}"},)"
-                   R"({"iteration":1,"profit":-50.5,"total_trades":1,"win_rate":0,"max_drawdown":20,"parameters":"{}"}])");
+  auto r =
+      request(R"([{"iteration":0,"profit":100,"total_trades":2,"win_rate":50,"max_drawdown":10,)"
+              R"("sharpe_ratio":1.5,"profit_factor":2,"parameters":"{\"Lots\":\"0.1\"}"},)"
+              R"({"iteration":1,"profit":-50.5,"total_trades":1,"win_rate":0,"max_drawdown":20,"parameters":"{}"}])");
   auto answer = export_optimization_package(r);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, r.output_dir);
@@ -187,4 +190,4 @@ TEST_F(PackageExport, FolderAndWriteFailuresNameTheStep) {
 }
 
 }  // namespace
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::engine

@@ -1,5 +1,4 @@
-// The progress record's JSON form, the percentage rounding and the worker thread's failure
-// answer.
+// The progress record's JSON form and the percentage rounding.
 #include "commands/mt5_cmd/engine/progress.hpp"
 
 #include <gtest/gtest.h>
@@ -8,10 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "commands/mt5_cmd/engine/run_command.hpp"
 #include "commands/mt5_cmd/engine/worker.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::engine {
 namespace {
 
 struct RecordingSink : EventSink {
@@ -49,8 +47,15 @@ TEST(GenerationProgress, QuotientFirstThenTruncation) {
   struct Case {
     std::int32_t k, max, percent;
   };
-  const Case cases[] = {{1, 3, 33},   {2, 3, 66},  {3, 3, 100}, {29, 100, 28}, {30, 100, 30}, {0, 5, 0},
-                        {0, 0, 0},    {-1, 3, -33}, {std::numeric_limits<std::int32_t>::max(), 1, std::numeric_limits<std::int32_t>::max()},
+  const Case cases[] = {{1, 3, 33},
+                        {2, 3, 66},
+                        {3, 3, 100},
+                        {29, 100, 28},
+                        {30, 100, 30},
+                        {0, 5, 0},
+                        {0, 0, 0},
+                        {-1, 3, -33},
+                        {std::numeric_limits<std::int32_t>::max(), 1, std::numeric_limits<std::int32_t>::max()},
                         {std::numeric_limits<std::int32_t>::min(), 1, std::numeric_limits<std::int32_t>::min()},
                         {1, 0, std::numeric_limits<std::int32_t>::max()}};
   for (const auto& c : cases) EXPECT_EQ(generation_progress(c.k, c.max), c.percent) << c.k << "/" << c.max;
@@ -61,20 +66,5 @@ TEST(ParametersJsonText, CompactObjectOfStrings) {
   EXPECT_EQ(parameters_json_text({{"Lots", "0.1"}, {"A", "q\""}}), R"({"A":"q\"","Lots":"0.1"})");
 }
 
-TEST(WorkerThread, ReturnsTheRecordOrDescribesTheAbnormalEnd) {
-  auto ok = detail::run_on_worker_thread([] { return OptimizationProgress{3, 1, 1, 100, 5.0, {}, "completed"}; });
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, "completed");
-
-  auto thrown = detail::run_on_worker_thread([]() -> OptimizationProgress { throw std::runtime_error("bad \"state\""); });
-  ASSERT_FALSE(thrown);
-  EXPECT_TRUE(thrown.error().starts_with("优化任务执行失败: task ")) << thrown.error();
-  EXPECT_TRUE(thrown.error().ends_with(R"( panicked with message "bad \"state\"")")) << thrown.error();
-
-  auto silent = detail::run_on_worker_thread([]() -> OptimizationProgress { throw 42; });
-  ASSERT_FALSE(silent);
-  EXPECT_TRUE(silent.error().ends_with(" panicked")) << silent.error();
-}
-
 }  // namespace
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::engine

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <set>
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::engine {
 namespace {
 
 TEST(RandIndex, ZeroAndOneAreZero) {
@@ -67,10 +67,24 @@ TEST(ReadNumber, AcceptsOnlyOneWholeDecimalLiteral) {
     std::optional<double> value;
   };
   const Case cases[] = {
-      {"1", 1.0},       {"-1.5", -1.5},   {"+.5", 0.5},        {"5.", 5.0},          {"1e3", 1000.0},
-      {"2.5E-1", 0.25}, {"-0", -0.0},     {".", std::nullopt}, {"", std::nullopt},   {" 1", std::nullopt},
-      {"1 ", std::nullopt}, {"1e", std::nullopt}, {"e5", std::nullopt}, {"0x10", std::nullopt},
-      {"1,5", std::nullopt}, {"abc", std::nullopt}, {"--1", std::nullopt}, {"1e+", std::nullopt},
+      {"1", 1.0},
+      {"-1.5", -1.5},
+      {"+.5", 0.5},
+      {"5.", 5.0},
+      {"1e3", 1000.0},
+      {"2.5E-1", 0.25},
+      {"-0", -0.0},
+      {".", std::nullopt},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e", std::nullopt},
+      {"e5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1,5", std::nullopt},
+      {"abc", std::nullopt},
+      {"--1", std::nullopt},
+      {"1e+", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = read_number(c.text);
@@ -84,6 +98,64 @@ TEST(ReadNumber, AcceptsOnlyOneWholeDecimalLiteral) {
   ASSERT_TRUE(read_number("NaN"));
   EXPECT_TRUE(std::isnan(*read_number("nAn")));
   EXPECT_EQ(read_number("1e400"), INFINITY);
+}
+
+TEST(ReadNumber, BeyondTheDoubleRangeOverflowsOrUnderflows) {
+  struct Case {
+    const char* text;
+    double value;
+  };
+  const Case cases[] = {
+      {"1e-400", 0.0},        {"-1e-400", -0.0},           {"-1e400", -INFINITY},
+      {"1000e306", INFINITY}, {"0.001e311", 1e308},        {"0.0000001e-318", 0.0},
+      {"5e-324", 5e-324},     {"123456789e305", INFINITY}, {"0.5e-999999999999", 0.0},
+  };
+  for (const auto& c : cases) {
+    auto got = read_number(c.text);
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(*got, c.value) << c.text;
+    EXPECT_EQ(std::signbit(*got), std::signbit(c.value)) << c.text;
+  }
+}
+
+TEST(Search, KindIsDecodedFromTheExactText) {
+  struct Case {
+    const char* algorithm;
+    SearchKind kind;
+  };
+  const Case cases[] = {{"genetic", SearchKind::genetic},   {"pso", SearchKind::swarm},
+                        {"Genetic", SearchKind::unchanged}, {"PSO", SearchKind::unchanged},
+                        {"", SearchKind::unchanged},        {"genetic ", SearchKind::unchanged}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(search_kind(c.algorithm), c.kind) << c.algorithm;
+    EXPECT_EQ(Search(c.kind, 0.3).kind(), c.kind) << c.algorithm;
+  }
+}
+
+TEST(Search, OnlyTheSwarmKeepsAMemoryAndOnlyTheUnchangedSearchKeepsThePopulation) {
+  ParamRanges ranges{{"a", {"1", "2", "3"}}};
+  ParameterSet best{{"a", "3"}};
+  for (SearchKind kind : {SearchKind::genetic, SearchKind::swarm, SearchKind::unchanged}) {
+    Search search(kind, 0.0);
+    search.record_success(2, {{"a", "1"}}, 5.0);
+    Population population{{{"a", "1"}}, {{"a", "2"}}};
+    search.step(population, best, ranges, 0, 3);
+    ASSERT_EQ(population.size(), 2u);
+    if (kind == SearchKind::swarm) {
+      // Slot 2 from the success, none removed; a limit of 0 keeps every value in place.
+      ASSERT_EQ(search.particle_memory().size(), 3u);
+      EXPECT_EQ(search.particle_memory()[2].best_profit, 5.0);
+      EXPECT_EQ(population, (Population{{{"a", "1"}}, {{"a", "2"}}}));
+    } else {
+      EXPECT_TRUE(search.particle_memory().empty());
+    }
+    if (kind == SearchKind::genetic) {
+      EXPECT_EQ(population[0], best);  // slot 0 takes the best set
+    }
+    if (kind == SearchKind::unchanged) {
+      EXPECT_EQ(population, (Population{{{"a", "1"}}, {{"a", "2"}}}));
+    }
+  }
 }
 
 TEST(InitialPopulation, DrawsFromTheListsAndSkipsEmptyOnes) {
@@ -228,4 +300,4 @@ TEST(RecordPersonalBest, AppendsSlotsAndKeepsOnlyStrictlyGreater) {
 }
 
 }  // namespace
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::engine

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -11,7 +12,7 @@
 #include "platform/process.hpp"
 #include "support/fake_terminal.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex::commands::mt5_cmd::engine {
 namespace {
 
 TEST(TaskRegistry, TaskWithoutEntriesIsNotAnError) {
@@ -92,6 +93,37 @@ TEST(TaskRegistry, StopKillsTheRecordedTerminalsAndKeepsTheFlags) {
   unregister_task_flags(11);
 }
 
+TEST(TaskRegistry, ConcurrentRunsStartAndStopTheirOwnTerminals) {
+  std::atomic<int> left_running = 0;
+  std::vector<std::thread> threads;
+  for (std::int64_t task = 21; task < 25; ++task) {
+    threads.emplace_back([task, &left_running] {
+      for (int i = 0; i < 5; ++i) {
+        std::uint32_t a = start_sleeper();
+        std::uint32_t b = start_sleeper();
+        register_task_pid(task, a);
+        register_task_pid(task, b);
+        kill_task_processes(task);
+        left_running += platform::child_running(a) + platform::child_running(b);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(left_running.load(), 0);
+}
+
+TEST(TaskRegistry, AnEndedTerminalStaysListedUntilTaken) {
+  auto pid = launch_terminal_hidden("/bin/true", {}, "/");
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(ended_soon(*pid));
+  register_task_pid(31, *pid);
+  // The id stays listed until the list is taken; a stop then has no start of ours to signal.
+  EXPECT_EQ(take_task_pids(31), std::vector<std::uint32_t>{*pid});
+  register_task_pid(31, *pid);
+  EXPECT_TRUE(stop_mt5_backtest(31));
+  EXPECT_TRUE(take_task_pids(31).empty());
+}
+
 TEST(TaskRegistry, ConcurrentCommandsAndRegistrationsDoNotDeadlock) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -99,12 +131,25 @@ TEST(TaskRegistry, ConcurrentCommandsAndRegistrationsDoNotDeadlock) {
       for (int i = 0; i < 2000; ++i) {
         std::int64_t id = i % 5;
         switch ((i + t) % 6) {
-          case 0: register_task_flags(id); break;
-          case 1: pause_optimization(id); break;
-          case 2: cancel_optimization(id); break;
-          case 3: (void)get_optimization_status(id); break;
-          case 4: unregister_task_flags(id); break;
-          case 5: register_task_pid(id, 0); (void)take_task_pids(id); break;
+          case 0:
+            register_task_flags(id);
+            break;
+          case 1:
+            pause_optimization(id);
+            break;
+          case 2:
+            cancel_optimization(id);
+            break;
+          case 3:
+            (void)get_optimization_status(id);
+            break;
+          case 4:
+            unregister_task_flags(id);
+            break;
+          case 5:
+            register_task_pid(id, 0);
+            (void)take_task_pids(id);
+            break;
         }
       }
     });
@@ -115,4 +160,4 @@ TEST(TaskRegistry, ConcurrentCommandsAndRegistrationsDoNotDeadlock) {
 }
 
 }  // namespace
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex::commands::mt5_cmd::engine

@@ -1,4 +1,4 @@
-#include "commands/mt5_cmd/driver/backtest_config.hpp"
+#include "main/backtest_config_arg.hpp"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,11 @@
 
 #include "main/dispatch/args.hpp"
 
-namespace quorvex::commands::mt5_cmd {
+namespace quorvex {
 
-namespace detail {
+namespace {
+
+using commands::mt5_cmd::driver::Mt5BacktestConfig;
 
 using dispatch::Decode;
 
@@ -71,7 +73,7 @@ std::expected<void, std::string> decode_field(std::size_t index, const json& v, 
   }
 }
 
-}  // namespace detail
+}  // namespace
 
 std::expected<Mt5BacktestConfig, std::string> decode_backtest_config(const json& value) {
   Mt5BacktestConfig config;
@@ -80,27 +82,27 @@ std::expected<Mt5BacktestConfig, std::string> decode_backtest_config(const json&
     // missing field; missing fields are named in declared order afterwards.
     std::array<bool, 13> seen{};
     for (auto it = value.begin(); it != value.end(); ++it) {
-      for (std::size_t i = 0; i < detail::field_names.size(); ++i) {
-        if (it.key() != detail::field_names[i]) continue;
-        if (auto r = detail::decode_field(i, it.value(), config); !r) return std::unexpected(r.error());
+      for (std::size_t i = 0; i < field_names.size(); ++i) {
+        if (it.key() != field_names[i]) continue;
+        if (auto r = decode_field(i, it.value(), config); !r) return std::unexpected(r.error());
         seen[i] = true;
       }
     }
-    for (std::size_t i = 0; i < detail::first_optional; ++i)
-      if (!seen[i]) return std::unexpected(fmt::format("missing field `{}`", detail::field_names[i]));
+    for (std::size_t i = 0; i < first_optional; ++i)
+      if (!seen[i]) return std::unexpected(fmt::format("missing field `{}`", field_names[i]));
     return config;
   }
   if (value.is_array()) {
-    for (std::size_t i = 0; i < detail::field_names.size(); ++i) {
+    for (std::size_t i = 0; i < field_names.size(); ++i) {
       if (i >= value.size())
         return std::unexpected(fmt::format("invalid length {}, expected struct Mt5BacktestConfig with 13 elements", i));
-      if (auto r = detail::decode_field(i, value[i], config); !r) return std::unexpected(r.error());
+      if (auto r = decode_field(i, value[i], config); !r) return std::unexpected(r.error());
     }
-    if (value.size() > detail::field_names.size())
+    if (value.size() > field_names.size())
       return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
     return config;
   }
   return std::unexpected(dispatch::invalid_type(value, "struct Mt5BacktestConfig"));
 }
 
-}  // namespace quorvex::commands::mt5_cmd
+}  // namespace quorvex

@@ -1,0 +1,46 @@
+#include "commands/mt5_cmd/engine/run_lock.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <vector>
+
+#include "db/local_db/database.hpp"
+
+namespace quorvex::commands::mt5_cmd::engine {
+namespace detail {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> lock_file(std::int64_t task_id) {
+  fs::path folder = run_lock_folder();
+  std::error_code ec;
+  if (fs::create_directories(folder, ec)) fs::permissions(folder, fs::perms::owner_all, ec);
+  if (ec) return std::unexpected(ec.message());
+  return folder / fmt::format("{}.lock", task_id);
+}
+
+}  // namespace detail
+
+std::filesystem::path run_lock_folder() { return db::local_db::database_file().parent_path() / "runs"; }
+
+std::expected<platform::FileLock, std::string> hold_run_lock(std::int64_t task_id) {
+  auto file = detail::lock_file(task_id);
+  if (!file) return std::unexpected(file.error());
+  return platform::FileLock::acquire(*file, platform::FileLock::Mode::shared);
+}
+
+std::expected<void, std::string> recover_interrupted_runs() {
+  std::vector<platform::FileLock> claimed;  // held until the rows are written
+  return db::local_db::recover_interrupted_tasks([&claimed](std::int64_t task_id) {
+    auto file = detail::lock_file(task_id);
+    if (!file) return false;  // no lock can be held where no lock file can be: not running
+    auto lock = platform::FileLock::try_acquire(*file, platform::FileLock::Mode::exclusive);
+    if (!lock) return false;
+    if (!*lock) return true;  // a live run holds it
+    claimed.push_back(std::move(**lock));
+    return false;
+  });
+}
+
+}  // namespace quorvex::commands::mt5_cmd::engine

@@ -1,0 +1,140 @@
+// The Windows build of the test terminal run by Wine, as the real terminal runs on Linux: an
+// optimisation of a few candidates through the headless host, whose inputs must reach the
+// terminal through "ExpertParameters" and whose UTF-16 reports with the real labels must be
+// read; and the stop of a Windows terminal that hangs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include "commands/mt5_cmd/driver/run_files.hpp"
+#include "commands/mt5_cmd/driver/terminal.hpp"
+#include "common/json.hpp"
+#include "support/fake_terminal.hpp"
+#include "support/run_process.hpp"
+
+namespace quorvex::commands::mt5_cmd::driver {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One prefix for every test of the run, in the build folder: its first start is the slow one.
+fs::path wine_prefix() { return testing::fake_terminal_program().parent_path() / "wine-prefix"; }
+
+// Processes whose command line mentions `part` (the Windows and the Linux form alike).
+int processes_mentioning(const std::string& part) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (text.find(part) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+class Wine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    m_dir = testing::fresh_temp_dir(std::string("wine-") + info->name());
+    m_terminal = m_dir / "mt5";
+    fs::create_directories(m_terminal);
+    fs::copy_file(testing::fake_windows_terminal_program(), m_terminal / "terminal64.exe");
+    ::setenv("WINEPREFIX", wine_prefix().c_str(), 1);
+    ::setenv("WINEDEBUG", "-all", 1);
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  fs::path m_dir, m_terminal;
+};
+
+TEST_F(Wine, OptimisationThroughTheHostReachesTheTerminalWithEachCandidate) {
+  std::map<std::string, std::string> env{{"XDG_DATA_HOME", (m_dir / "data").string()},
+                                         {"WINEPREFIX", wine_prefix().string()},
+                                         {"WINEDEBUG", "-all"},
+                                         {"FAKE_TERMINAL_INPUTS", (m_dir / "inputs.log").string()}};
+  auto invoke = [&](const std::string& command, const json& args) {
+    auto r = testing::run_process(testing::invoke_program(), {command, dump_json(args)}, env, {}, m_dir / "io");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto lines = r.out_lines();
+    return lines.empty() ? json() : json::parse(lines.back());
+  };
+  json id =
+      invoke("local_create_task",
+             {{"name", "w"}, {"eaName", "Trend"}, {"symbol", "EURUSD"}, {"timeframe", "H1"}, {"paramRanges", "{}"}});
+  ASSERT_TRUE(id["ok"].is_number_integer()) << id;
+  std::int64_t task = id["ok"];
+  json done = invoke("run_optimization_loop", {{"taskId", task},
+                                               {"mt5Path", m_terminal.string()},
+                                               {"eaName", "Trend"},
+                                               {"symbol", "EURUSD"},
+                                               {"timeframe", "H1"},
+                                               {"dateFrom", "2024.01.01"},
+                                               {"dateTo", "2024.02.01"},
+                                               {"initialDeposit", 10000},
+                                               {"paramRanges", {{"a", {"1", "2", "3", "4"}}, {"b", {"3", "5"}}}},
+                                               {"algorithm", "genetic"},
+                                               {"maxIterations", 1},
+                                               {"populationSize", 3},
+                                               {"backtestTimeout", 90}});
+  EXPECT_EQ(done["ok"]["status"], "completed") << done;
+
+  json rows = invoke("local_list_backtest_results", {{"taskId", task}})["ok"];
+  ASSERT_EQ(rows.size(), 3u) << rows;
+  std::ifstream in(m_dir / "inputs.log");
+  std::multiset<std::string> seen;
+  for (std::string line; std::getline(in, line);) seen.insert(line);
+  for (const auto& row : rows) {
+    json p = json::parse(row["parameters"].get<std::string>());
+    double a = std::stod(p["a"].get<std::string>()), b = std::stod(p["b"].get<std::string>());
+    // The terminal's profit is a function of the inputs it read: they reached it.
+    EXPECT_EQ(row["profit"].get<double>(), 1000 - 100 * ((a - 3) * (a - 3) + (b - 3) * (b - 3))) << row;
+    EXPECT_EQ(row["total_trades"], 50);
+    EXPECT_EQ(row["max_consecutive_wins"], 5);
+    std::string line = "a=" + p["a"].get<std::string>() + ";b=" + p["b"].get<std::string>() + ";";
+    EXPECT_TRUE(seen.contains(line)) << line;
+  }
+  // The report was written where the real terminal writes it, at the data folder's root.
+  EXPECT_TRUE(fs::exists(m_terminal / "Trend_EURUSD_report.xml"));
+  std::ifstream ini(m_terminal / "MQL5" / "Profiles" / "Tester" / "Trend_EURUSD_tester.ini");
+  std::string text((std::istreambuf_iterator<char>(ini)), {});
+  EXPECT_NE(text.find("\nCustomSettingsPath=Z:\\"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExpertParameters=Trend_EURUSD.set\n"), std::string::npos) << text;
+}
+
+TEST_F(Wine, HangingWindowsTerminalIsStopped) {
+  ::setenv("FAKE_TERMINAL_MODE", "hang", 1);
+  Mt5BacktestConfig c;
+  c.mt5_path = m_terminal.string();
+  c.ea_name = "Trend";
+  c.symbol = "EURUSD";
+  c.timeframe = "H1";
+  c.date_from = "2024.01.01";
+  c.date_to = "2024.02.01";
+  c.initial_deposit = 10000;
+  auto info = find_terminal(c.mt5_path);
+  ASSERT_TRUE(info);
+  auto launch = terminal_launch(*info);
+  ASSERT_TRUE(launch) << launch.error();
+  ASSERT_TRUE(launch->under_wine);
+  auto pid = launch_backtest(c, *info);
+  ::unsetenv("FAKE_TERMINAL_MODE");
+  ASSERT_TRUE(pid) << pid.error();
+  std::string mark = m_dir.filename().string();
+  ASSERT_TRUE(testing::wait_until([&] { return processes_mentioning(mark) > 0; }, std::chrono::seconds(60)));
+  // The Windows program is running and does not end by itself.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_GT(processes_mentioning(mark), 0);
+  stop_terminal(started_terminal(*pid), *launch);
+  EXPECT_TRUE(testing::wait_until([&] { return processes_mentioning(mark) == 0; }, std::chrono::seconds(15)));
+}
+
+}  // namespace
+}  // namespace quorvex::commands::mt5_cmd::driver

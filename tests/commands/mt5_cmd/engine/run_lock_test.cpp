@@ -1,0 +1,113 @@
+// Start-up recovery across processes: a task whose run lock another live process holds keeps
+// "running"; once that process is gone (killed, so its lock with it) the task is recovered.
+#include "commands/mt5_cmd/engine/run_lock.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "db/local_db/database.hpp"
+#include "db/local_db/tasks.hpp"
+#include "support/run_process.hpp"
+
+namespace quorvex::commands::mt5_cmd::engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = db::local_db;
+
+class RunLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = testing::fresh_temp_dir("run-lock");
+    fs::create_directories(m_dir / "data");
+    ::setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
+    ASSERT_TRUE(store::init_db());
+  }
+  void TearDown() override {
+    if (m_holder > 0) {
+      ::kill(m_holder, SIGKILL);
+      ::waitpid(m_holder, nullptr, 0);
+    }
+    fs::remove_all(m_dir);
+  }
+
+  std::int64_t running_task() {
+    store::NewLocalTask task;
+    task.name = "t";
+    task.ea_name = "Trend";
+    task.symbol = "EURUSD";
+    task.timeframe = "H1";
+    auto id = store::create_task(task);
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(store::update_task_progress(*id, "running", 40, 2, 12.5, std::nullopt));
+    return *id;
+  }
+
+  std::string status(std::int64_t id) {
+    auto row = store::get_task(id);
+    return row && *row ? (*row)->status : "<none>";
+  }
+
+  // Another process that holds the task's lock as a run does, until it is killed.
+  void hold_in_other_process(std::int64_t task_id) {
+    fs::create_directories(run_lock_folder());
+    std::string path = (run_lock_folder() / (std::to_string(task_id) + ".lock")).string();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    m_holder = ::fork();
+    if (m_holder == 0) {
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    ASSERT_GT(m_holder, 0);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+
+  fs::path m_dir;
+  pid_t m_holder = -1;
+};
+
+TEST_F(RunLockTest, RecoveryLeavesTasksOfLiveRunsAlone) {
+  std::int64_t live = running_task();
+  std::int64_t crashed = running_task();
+  hold_in_other_process(live);
+
+  ASSERT_TRUE(recover_interrupted_runs());
+  EXPECT_EQ(status(live), "running");
+  EXPECT_EQ(status(crashed), "failed");
+  auto row = store::get_task(crashed);
+  EXPECT_EQ((*row)->error_message, "应用异常退出，任务已自动恢复");
+
+  // kill -9 ends the run and its lock: the next start recovers the task.
+  ::kill(m_holder, SIGKILL);
+  ::waitpid(m_holder, nullptr, 0);
+  m_holder = -1;
+  ASSERT_TRUE(recover_interrupted_runs());
+  EXPECT_EQ(status(live), "failed");
+}
+
+TEST_F(RunLockTest, ARunWaitsWhileRecoveryDecidesAboutItsTask) {
+  std::int64_t task = running_task();
+  auto held = hold_run_lock(task);
+  ASSERT_TRUE(held) << held.error();
+  // Two runs of one task may go on together.
+  auto second = hold_run_lock(task);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(recover_interrupted_runs());
+  EXPECT_EQ(status(task), "running");
+}
+
+}  // namespace
+}  // namespace quorvex::commands::mt5_cmd::engine

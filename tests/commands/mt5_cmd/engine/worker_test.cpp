@@ -1,0 +1,258 @@
+// The worker and the run command with a clock the tests move: the report polls, the retry pause
+// and the pause polls as sleeps of the clock, pause and cancel at a chosen sleep, abnormal ends
+// and refused sizes leaving the task "failed", and the run lock held for the run's length.
+#include "commands/mt5_cmd/engine/worker.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "commands/mt5_cmd/driver/terminal.hpp"
+#include "commands/mt5_cmd/engine/run_command.hpp"
+#include "commands/mt5_cmd/engine/run_lock.hpp"
+#include "commands/mt5_cmd/engine/task_registry.hpp"
+#include "common/clock.hpp"
+#include "db/local_db/database.hpp"
+#include "db/local_db/results.hpp"
+#include "db/local_db/tasks.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/process.hpp"
+#include "support/fake_terminal.hpp"
+#include "support/run_process.hpp"
+
+namespace quorvex::commands::mt5_cmd::engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace store = db::local_db;
+using namespace std::chrono_literals;
+
+struct RecordingSink : EventSink {
+  std::vector<json> events;
+  void emit(std::string_view, const json& payload) override { events.push_back(payload); }
+};
+
+std::vector<std::string> statuses(const RecordingSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& e : sink.events) out.push_back(e["status"]);
+  return out;
+}
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    m_dir = testing::fresh_temp_dir(std::string("worker-") + info->name());
+    fs::create_directories(m_dir / "data");
+    ::setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
+    ::setenv("FAKE_TERMINAL_LOG", (m_dir / "starts.log").c_str(), 1);
+    ::unsetenv("FAKE_TERMINAL_MODE");
+    ::unsetenv("FAKE_TERMINAL_DELAY_MS");
+    testing::install_fake_terminal(m_dir / "mt5", testing::FakeLayout::mt5);
+    ASSERT_TRUE(store::init_db());
+    store::NewLocalTask task;
+    task.name = "t";
+    task.ea_name = "Trend";
+    task.symbol = "EURUSD";
+    task.timeframe = "H1";
+    auto id = store::create_task(task);
+    ASSERT_TRUE(id) << id.error();
+    m_task = *id;
+  }
+  void TearDown() override {
+    for (auto pid : started_pids()) platform::kill_child(pid);
+    fs::remove_all(m_dir);
+  }
+
+  OptimizationRequest request(std::int32_t iterations, std::int32_t population) const {
+    OptimizationRequest r;
+    r.task_id = m_task;
+    r.mt5_path = (m_dir / "mt5").string();
+    r.ea_name = "Trend";
+    r.symbol = "EURUSD";
+    r.timeframe = "H1";
+    r.date_from = "2024.01.01";
+    r.date_to = "2024.02.01";
+    r.initial_deposit = 10000;
+    r.param_ranges = {{"a", {"3"}}};
+    r.algorithm = "genetic";
+    r.max_iterations = iterations;
+    r.population_size = population;
+    return r;
+  }
+
+  // The terminals started so far, from the test terminal's log.
+  std::vector<std::uint32_t> started_pids() const {
+    std::vector<std::uint32_t> pids;
+    std::ifstream in(m_dir / "starts.log");
+    for (std::string line; std::getline(in, line);) pids.push_back(std::stoul(line.substr(0, line.find('\t'))));
+    return pids;
+  }
+
+  // Lets the started terminal write its report (in real time).
+  void let_the_report_appear() const {
+    fs::path report = fs::path(driver::tester_reports_dir(true, (m_dir / "mt5").string())) / "Trend_EURUSD_report.xml";
+    testing::wait_until([&] { return fs::exists(report); }, 10s);
+  }
+
+  store::LocalTask task_row() const {
+    auto row = store::get_task(m_task);
+    EXPECT_TRUE(row && *row);
+    return row && *row ? **row : store::LocalTask{};
+  }
+
+  fs::path m_dir;
+  std::int64_t m_task = 0;
+};
+
+TEST_F(WorkerTest, ReportPollsAndTheRetryPauseAreSleepsOfTheClock) {
+  ::setenv("FAKE_TERMINAL_MODE", "hang", 1);
+  struct Case {
+    std::uint64_t timeout;
+    int polls_per_attempt;  // 2 s each; the wait gives up once more than the timeout has passed
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {4, 3}, {5, 3}, {6, 4}};
+  for (const auto& c : cases) {
+    std::vector<Clock::duration> sleeps;
+    ManualClock clock([&](Clock::duration slept, Clock::time_point) { sleeps.push_back(slept); });
+    RecordingSink sink;
+    auto r = request(1, 1);
+    r.backtest_timeout = c.timeout;
+    register_task_flags(m_task);
+    auto real_start = std::chrono::steady_clock::now();
+    OptimizationProgress last = optimization_worker(r, sink, clock);
+    EXPECT_LT(std::chrono::steady_clock::now() - real_start, 10s) << "the worker slept in real time";
+
+    // Polls of the first attempt, the retry pause, polls of the second attempt.
+    EXPECT_EQ(sleeps, std::vector<Clock::duration>(2 * c.polls_per_attempt + 1, 2s)) << "timeout " << c.timeout;
+    EXPECT_EQ(last.status, "failed");
+    EXPECT_EQ(statuses(sink), (std::vector<std::string>{"running", "failed"}));
+    EXPECT_EQ(task_row().status, "failed");
+  }
+  // Every timed-out terminal was stopped (a terminal stopped before it logged is not listed).
+  for (auto pid : started_pids()) EXPECT_FALSE(platform::child_running(pid)) << pid;
+}
+
+TEST_F(WorkerTest, AReportWrittenDuringAPollIsFoundAtTheNextLook) {
+  ManualClock clock([&](Clock::duration, Clock::time_point) { let_the_report_appear(); });
+  RecordingSink sink;
+  register_task_flags(m_task);
+  OptimizationProgress last = optimization_worker(request(1, 1), sink, clock);
+  EXPECT_EQ(last.status, "completed");
+  EXPECT_EQ(last.best_profit, 1000.0);
+  EXPECT_EQ(last.best_parameters, (ParameterSet{{"a", "3"}}));
+  EXPECT_LE(clock.slept(), 2s);  // found at once or after one poll
+  auto rows = store::list_backtest_results(m_task);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].profit, 1000.0);
+}
+
+TEST_F(WorkerTest, PauseIsWrittenAtEveryPollUntilResumed) {
+  int polls = 0;
+  std::vector<std::string> stored;
+  ManualClock clock([&](Clock::duration slept, Clock::time_point) {
+    EXPECT_EQ(slept, 2s);
+    auto row = task_row();
+    stored.push_back(row.status);
+    EXPECT_FALSE(row.best_profit.has_value());
+    if (++polls == 3) resume_optimization(m_task);
+  });
+  RecordingSink sink;
+  register_task_flags(m_task);
+  pause_optimization(m_task);
+  OptimizationProgress last = optimization_worker(request(2, 0), sink, clock);
+
+  EXPECT_EQ(stored, (std::vector<std::string>{"paused", "paused", "paused"}));
+  EXPECT_EQ(statuses(sink), (std::vector<std::string>{"paused", "paused", "paused", "running", "running", "failed"}));
+  EXPECT_EQ(sink.events[0]["iteration"], 0);
+  EXPECT_EQ(sink.events[0]["progress"], 0);
+  EXPECT_EQ(clock.slept(), 6s);
+  EXPECT_EQ(last.status, "failed");
+  EXPECT_FALSE(pause_optimization(m_task));  // the run removed its flags
+}
+
+TEST_F(WorkerTest, CancelWhilePausedCountsTheGenerationAsFinished) {
+  ManualClock clock([&](Clock::duration, Clock::time_point) { cancel_optimization(m_task); });
+  RecordingSink sink;
+  register_task_flags(m_task);
+  pause_optimization(m_task);
+  OptimizationProgress last = optimization_worker(request(2, 0), sink, clock);
+  EXPECT_EQ(statuses(sink), (std::vector<std::string>{"paused", "cancelled"}));
+  EXPECT_EQ(last.status, "cancelled");
+  EXPECT_EQ(last.iteration, 1);
+  EXPECT_EQ(last.progress, 50);
+  auto row = task_row();
+  EXPECT_EQ(row.status, "cancelled");
+  EXPECT_EQ(row.current_iteration, 1);
+  EXPECT_EQ(get_optimization_status(m_task), "running");  // no entries left
+}
+
+TEST_F(WorkerTest, AnAbnormalEndIsDescribedAndLeavesTheTaskFailed) {
+  struct Case {
+    std::function<void()> fail;
+    std::string ending;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("bad \"state\""); }, R"( panicked with message "bad \"state\"")"},
+      {[] { throw 42; }, " panicked"},
+  };
+  for (const auto& c : cases) {
+    // The terminal folder is missing: the first attempt fails and the retry pause throws.
+    ManualClock clock([&](Clock::duration, Clock::time_point) { c.fail(); });
+    RecordingSink sink;
+    auto r = request(3, 1);
+    r.mt5_path = (m_dir / "missing").string();
+    auto answer = run_optimization_loop(sink, r, clock);
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with("优化任务执行失败: task ")) << answer.error();
+    EXPECT_TRUE(answer.error().ends_with(c.ending)) << answer.error();
+    EXPECT_EQ(task_row().status, "failed");
+    EXPECT_TRUE(sink.events.empty());
+  }
+}
+
+TEST_F(WorkerTest, AnOversizedPopulationIsRefusedAndLeavesTheTaskFailed) {
+  for (std::int32_t size : {max_population_size + 1, std::numeric_limits<std::int32_t>::max()}) {
+    ASSERT_TRUE(store::update_task_progress(m_task, "running", 0, 0, std::nullopt, std::nullopt));
+    RecordingSink sink;
+    ManualClock clock;
+    auto answer = run_optimization_loop(sink, request(1, size), clock);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), fmt::format("种群规模(populationSize){}超出上限{}", size, max_population_size));
+    EXPECT_EQ(task_row().status, "failed");
+    EXPECT_TRUE(sink.events.empty());
+    EXPECT_FALSE(pause_optimization(m_task));  // nothing was registered
+  }
+}
+
+TEST_F(WorkerTest, ARunHoldsItsTaskLockUntilItEnds) {
+  const fs::path lock_file = run_lock_folder() / fmt::format("{}.lock", m_task);
+  std::optional<bool> free_while_running;
+  ManualClock clock([&](Clock::duration, Clock::time_point) {
+    auto probe = platform::FileLock::try_acquire(lock_file, platform::FileLock::Mode::exclusive);
+    free_while_running = probe && probe->has_value();
+  });
+  RecordingSink sink;
+  auto r = request(1, 1);
+  r.mt5_path = (m_dir / "missing").string();  // the retry pause is the one sleep
+  auto answer = run_optimization_loop(sink, r, clock);
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(free_while_running.has_value());
+  EXPECT_FALSE(*free_while_running);
+  auto after = platform::FileLock::try_acquire(lock_file, platform::FileLock::Mode::exclusive);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->has_value());
+}
+
+}  // namespace
+}  // namespace quorvex::commands::mt5_cmd::engine
