@@ -11,7 +11,7 @@
 namespace quorvex::cloud::analysis::detail {
 namespace {
 
-using commands::mt5_cmd::detail::trim;
+using commands::mt5_cmd::driver::detail::trim;
 
 constexpr std::size_t max_rows = 100000;
 
@@ -157,7 +157,7 @@ std::optional<bool> side_of(std::string_view text) {
 using Row = std::vector<std::string>;
 
 std::vector<Row> csv_rows(std::string_view text) {
-  auto lines = commands::mt5_cmd::detail::split_lines(text);
+  auto lines = commands::mt5_cmd::driver::detail::split_lines(text);
   char sep = ',';
   for (auto line : lines) {
     if (trim(line).empty()) continue;
