@@ -18,8 +18,8 @@ json results_listing() {
     r["task_id"] = 7;
     r["cloud_id"] = nullptr;
     r["iteration"] = i / 50;
-    r["parameters"] = R"({"Lots":"0.)" + std::to_string(i % 9 + 1) + R"(","StopLoss":")" + std::to_string(100 + i % 40) +
-                      R"("})";
+    r["parameters"] =
+        R"({"Lots":"0.)" + std::to_string(i % 9 + 1) + R"(","StopLoss":")" + std::to_string(100 + i % 40) + R"("})";
     r["profit"] = (i % 2000 - 700) * 1.37 + 0.01 * (i % 100);
     r["profit_percent"] = (i % 2000 - 700) * 0.0137;
     r["total_trades"] = 40 + i % 160;

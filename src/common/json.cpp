@@ -55,13 +55,27 @@ void write_string(std::string& out, const std::string& text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default: {
         constexpr char hex[] = "0123456789abcdef";
         char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
@@ -107,13 +121,25 @@ void write_value(std::string& out, const json& value) {
       out += ']';
       break;
     }
-    case json::value_t::string: write_string(out, value.get_ref<const std::string&>()); break;
-    case json::value_t::number_integer: write_integer(out, value.get<std::int64_t>()); break;
-    case json::value_t::number_unsigned: write_integer(out, value.get<std::uint64_t>()); break;
-    case json::value_t::number_float: write_json_float(out, value.get<double>()); break;
-    case json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case json::value_t::string:
+      write_string(out, value.get_ref<const std::string&>());
+      break;
+    case json::value_t::number_integer:
+      write_integer(out, value.get<std::int64_t>());
+      break;
+    case json::value_t::number_unsigned:
+      write_integer(out, value.get<std::uint64_t>());
+      break;
+    case json::value_t::number_float:
+      write_json_float(out, value.get<double>());
+      break;
+    case json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
     case json::value_t::null:
-    case json::value_t::discarded: out += "null"; break;
+    case json::value_t::discarded:
+      out += "null";
+      break;
     case json::value_t::binary:
       if (is_big_integer(value)) {
         out += big_integer_text(value);

@@ -11,10 +11,10 @@
 namespace quorvex::shell {
 
 enum class NavigationChoice {
-  load,           // one of the program's own pages: shown in the window
-  download,       // generated content of the pages (a blob of theirs, a data address): saved
-  open_browser,   // an http, https or mailto address the user followed: the user's browser
-  ignore,         // anything else: not loaded
+  load,          // one of the program's own pages: shown in the window
+  download,      // generated content of the pages (a blob of theirs, a data address): saved
+  open_browser,  // an http, https or mailto address the user followed: the user's browser
+  ignore,        // anything else: not loaded
 };
 
 // `user_initiated`: the user clicked a link or the page asked for a new window.

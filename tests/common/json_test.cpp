@@ -34,7 +34,7 @@ TEST(DumpJson, StringsAreWrittenAsTheLibraryWritesThem) {
   const std::string cases[] = {
       "", "plain", "\"\\/", std::string("\0\x01\x1f\x7f", 4), "\b\f\n\r\t", "优化 €𝄞",
       "\xe2\x80\xa8", "a\xff" "b", "\xc3", "x\xc3(", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-      "\xf0\x9f\x98", "ok\xf0\x9f\x98\x80\xc0\xaf\xe2\x82", "\x80\x80abc",
+      "\xf0\x9f\x98", "ok\xf0\x9f\x98\x80\xc0\xaf\xe2\x82", "\x80\x80" "abc",
   };
   for (const auto& text : cases) {
     json value = json::array({text, json::object({{text, 1}})});

@@ -44,9 +44,9 @@ TEST(Navigation, EachAddressGoesWhereItBelongs) {
 
 TEST(Navigation, DownloadNamesKeepOnlyTheirLastPart) {
   const std::pair<const char*, const char*> cases[] = {
-      {"name.set", "name.set"},          {"../../evil.mq5", "evil.mq5"},  {"C:\\Users\\a\\x.csv", "x.csv"},
-      {".bashrc", "bashrc"},             {"a\nb\tc.set", "abc.set"},      {"", "download"},
-      {"dir/", "download"},              {"优化 结果.csv", "优化 结果.csv"},
+      {"name.set", "name.set"}, {"../../evil.mq5", "evil.mq5"},     {"C:\\Users\\a\\x.csv", "x.csv"},
+      {".bashrc", "bashrc"},    {"a\nb\tc.set", "abc.set"},         {"", "download"},
+      {"dir/", "download"},     {"优化 结果.csv", "优化 结果.csv"},
   };
   for (const auto& [suggested, name] : cases) EXPECT_EQ(download_file_name(suggested), name) << suggested;
 }

@@ -38,7 +38,14 @@ const SecretSchema* key_schema() {
       "com.quorvex.app.SettingsKey",
       SECRET_SCHEMA_NONE,
       {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 
@@ -175,7 +182,8 @@ Scheme protecting_scheme() {
     log::debug(log::target::store, "secrets: the desktop's Secret Service");
   } else {
     c.scheme = Scheme::key_file;
-    log::debug(log::target::store, "secrets: the key file {} (no Secret Service: {})", key_file().string(), key.error());
+    log::debug(log::target::store, "secrets: the key file {} (no Secret Service: {})", key_file().string(),
+               key.error());
   }
   return *c.scheme;
 }
@@ -193,8 +201,8 @@ std::expected<std::string, std::string> protect_secret(std::string_view clear) {
   if (!key) return std::unexpected("保护文本失败: " + key.error());
   std::vector<unsigned char> sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + clear.size());
   randombytes_buf(sealed.data(), crypto_secretbox_NONCEBYTES);
-  crypto_secretbox_easy(sealed.data() + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(clear.data()),
-                        clear.size(), sealed.data(), key->data());
+  crypto_secretbox_easy(sealed.data() + crypto_secretbox_NONCEBYTES,
+                        reinterpret_cast<const unsigned char*>(clear.data()), clear.size(), sealed.data(), key->data());
   std::string out(scheme == Scheme::secret_service ? service_prefix : file_prefix);
   return out + base64(sealed.data(), sealed.size());
 }
@@ -220,7 +228,8 @@ std::expected<std::string, std::string> unprotect_secret(std::string_view text) 
   auto key = key_for(scheme);
   if (!key) return std::unexpected("解除保护失败: 无法取得密钥: " + key.error());
   std::string clear(sealed->size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(clear.data()), sealed->data() + crypto_secretbox_NONCEBYTES,
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(clear.data()),
+                                 sealed->data() + crypto_secretbox_NONCEBYTES,
                                  sealed->size() - crypto_secretbox_NONCEBYTES, sealed->data(), key->data()) != 0) {
     return std::unexpected("解除保护失败: 受保护的文本已被改动，或不是用本用户的密钥保护的");
   }

@@ -30,7 +30,8 @@ class GtkUiQueue final : public UiQueue {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 };
 
@@ -80,8 +81,8 @@ void GtkShell::on_page_request(WebKitURISchemeRequest* request, gpointer self) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   PageResponse page = shell.page(path ? path : "/");
   auto* text = new std::string(std::move(page.body));
-  GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      text->data(), text->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, text);
   std::unique_ptr<GInputStream, GObjectDeleter<GInputStream>> stream(g_memory_input_stream_new_from_bytes(bytes));
   std::unique_ptr<WebKitURISchemeResponse, GObjectDeleter<WebKitURISchemeResponse>> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
@@ -145,9 +146,13 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
         webkit_policy_decision_use(decision);
       }
       break;
-    case NavigationChoice::download: webkit_policy_decision_download(decision); break;
+    case NavigationChoice::download:
+      webkit_policy_decision_download(decision);
+      break;
     case NavigationChoice::open_browser:
-    case NavigationChoice::ignore: webkit_policy_decision_ignore(decision); break;
+    case NavigationChoice::ignore:
+      webkit_policy_decision_ignore(decision);
+      break;
   }
   return TRUE;
 }
@@ -161,8 +166,8 @@ void GtkShell::on_download_started(WebKitWebContext*, WebKitDownload* download, 
 // waits until the user has answered.
 gboolean GtkShell::on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self) {
   auto& shell = *static_cast<GtkShell*>(self);
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(save_dialog_title, shell.parent(),
-                                                             GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(save_dialog_title, shell.parent(), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   gtk_file_chooser_set_current_name(chooser, download_file_name(suggested ? suggested : "").c_str());
@@ -172,7 +177,8 @@ gboolean GtkShell::on_decide_destination(WebKitDownload* download, gchar* sugges
   g_object_ref(download);
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint answer, gpointer data) {
                      auto* download = static_cast<WebKitDownload*>(data);
-                     gchar* uri = answer == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog)) : nullptr;
+                     gchar* uri =
+                         answer == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog)) : nullptr;
                      if (uri) {
                        // The dialog has asked before replacing a file.
                        webkit_download_set_allow_overwrite(download, TRUE);
@@ -265,7 +271,8 @@ std::expected<void, std::string> GtkShell::create_main_window() {
   if (const EmbeddedFile* icon = icons.find("/32x32.png")) {
     if (auto png = brotli_decompress(icon->compressed, icon->size)) {
       GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-      if (loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
+      if (loader &&
+          gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png->data()), png->size(), nullptr) &&
           gdk_pixbuf_loader_close(loader, nullptr)) {
         gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader));
       }
@@ -296,12 +303,13 @@ void GtkShell::ask_to_install(const Release& release, std::function<void(bool)> 
   }
   gtk_window_set_title(GTK_WINDOW(ask), std::string(product_name).c_str());
   using Answer = std::function<void(bool)>;
-  g_signal_connect_data(ask, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
-                          gtk_widget_destroy(GTK_WIDGET(dialog));
-                          (*static_cast<Answer*>(data))(response == GTK_RESPONSE_YES);
-                        }),
-                        new Answer(std::move(answer)), [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); },
-                        GConnectFlags{});
+  g_signal_connect_data(
+      ask, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+        (*static_cast<Answer*>(data))(response == GTK_RESPONSE_YES);
+      }),
+      new Answer(std::move(answer)), [](gpointer data, GClosure*) { delete static_cast<Answer*>(data); },
+      GConnectFlags{});
   gtk_widget_show_all(ask);
 }
 
@@ -347,7 +355,7 @@ void GtkShell::run() {
 std::unique_ptr<UiQueue> make_ui_queue() { return std::make_unique<GtkUiQueue>(); }
 
 std::expected<std::unique_ptr<Shell>, std::string> build_shell(const ShellOptions& options, ShellContext context,
-                                                                ShellHooks hooks) {
+                                                               ShellHooks hooks) {
   auto shell = std::make_unique<GtkShell>(options, context, std::move(hooks));
   if (auto r = shell->build(); !r) return std::unexpected(r.error());
   return shell;

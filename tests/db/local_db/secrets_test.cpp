@@ -46,7 +46,9 @@ TEST_F(SecretsTest, RoundTripsAndNeverShowsTheClearText) {
     std::string sealed = protect(clear);
     EXPECT_TRUE(sealed.starts_with("key-file:v1:")) << sealed;
     // (A short text may turn up in the base64 by chance.)
-    if (clear.size() >= 8) EXPECT_EQ(sealed.find(clear), std::string::npos);
+    if (clear.size() >= 8) {
+      EXPECT_EQ(sealed.find(clear), std::string::npos);
+    }
     EXPECT_NE(protect(clear), sealed) << "each protection takes a fresh nonce";
     EXPECT_EQ(unprotect_secret(sealed), clear);
   }
@@ -123,7 +125,9 @@ TEST_F(SecretsTest, SettingsTableHoldsOnlyTheProtectedForm) {
   for (const char* suffix : {"", "-wal"}) {
     auto path = db_path();
     path += suffix;
-    if (fs::exists(path)) EXPECT_EQ(file_bytes(path).find(clear), std::string::npos) << path;
+    if (fs::exists(path)) {
+      EXPECT_EQ(file_bytes(path).find(clear), std::string::npos) << path;
+    }
   }
   EXPECT_NE(file_bytes(db_path()).find("key-file:v1:"), std::string::npos);
 }

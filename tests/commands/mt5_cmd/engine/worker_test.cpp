@@ -98,10 +98,18 @@ class WorkerTest : public ::testing::Test {
     return pids;
   }
 
-  // Lets the started terminal write its report (in real time).
+  // Lets the started terminal write its report and end (in real time), so the report counts as
+  // finished at the next look.
   void let_the_report_appear() const {
     fs::path report = fs::path(driver::tester_reports_dir(true, (m_dir / "mt5").string())) / "Trend_EURUSD_report.xml";
-    testing::wait_until([&] { return fs::exists(report); }, 10s);
+    testing::wait_until(
+        [&] {
+          if (!fs::exists(report)) return false;
+          for (auto pid : started_pids())
+            if (platform::child_running(pid)) return false;
+          return true;
+        },
+        10s);
   }
 
   store::LocalTask task_row() const {
