@@ -346,8 +346,17 @@ def stop_half_way(ctx):
         w.click("[data-testid='start']")
         done = lambda: int((w.text("[data-testid='iteration']") or "0 /").split("/")[0].strip() or 0)  # noqa: E731
         wait_for(lambda: done() >= 1, 120, "the first generation")
-        w.click("[data-testid='stop']")
-        w.click(".ant-popconfirm .ant-btn-primary")
+        # A click that lands while the confirmation is still opening is lost on a busy machine:
+        # the stop counts once the page says it was done.
+        for attempt in range(3):
+            w.click("[data-testid='stop']")
+            w.click(".ant-popconfirm .ant-btn-primary")
+            try:
+                w.toast("操作成功", 30)
+                break
+            except Failure:
+                if attempt == 2:
+                    raise
         try:
             wait_for(lambda: ctx.task_row(task)["status"] == "cancelled", 120, "the cancelled row")
         except Failure:
