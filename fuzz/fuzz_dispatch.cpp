@@ -25,8 +25,7 @@ quorvex::dispatch::Dispatcher* g_dispatcher = nullptr;
 std::vector<std::string> g_names;
 
 bool is_path_key(const std::string& key) {
-  return key == "outputPath" || key == "outputDir" || key == "mt5Path" || key == "mt5_path" ||
-         key == "set_file_path";
+  return key == "outputPath" || key == "outputDir" || key == "mt5Path" || key == "mt5_path" || key == "set_file_path";
 }
 
 void pin_paths(json& value) {
@@ -42,8 +41,10 @@ void pin_paths(json& value) {
     // The array form of a backtest config holds the terminal folder first and the set file
     // path ninth.
     for (std::size_t i = 0; i < value.size(); ++i) {
-      if ((i == 0 || i == 8) && value[i].is_string()) value[i] = (g_scratch / "out").string();
-      else pin_paths(value[i]);
+      if ((i == 0 || i == 8) && value[i].is_string())
+        value[i] = (g_scratch / "out").string();
+      else
+        pin_paths(value[i]);
     }
   }
 }
@@ -82,11 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             ++answers;
                           })});
   } else {
-    g_dispatcher->invoke({name, std::move(args), nullptr,
-                          quorvex::dispatch::Reply::with_text([&](bool, std::string_view v) {
-                            if (!quorvex::parse_json(v)) __builtin_trap();  // answers are JSON texts
-                            ++answers;
-                          })});
+    g_dispatcher->invoke(
+        {name, std::move(args), nullptr, quorvex::dispatch::Reply::with_text([&](bool, std::string_view v) {
+           if (!quorvex::parse_json(v)) __builtin_trap();  // answers are JSON texts
+           ++answers;
+         })});
   }
   if (answers != 1) __builtin_trap();  // every synchronous request is answered exactly once
   return 0;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds everything and runs every test:
+# Installs what the tests need, checks the formatting, builds everything and runs every test:
 #   1. the full build (program, window, pages, benchmarks) and its CTest suite under Xvfb;
 #   2. the core test suite again with AddressSanitizer + UndefinedBehaviorSanitizer;
 #   3. the engine and cloud server tests with ThreadSanitizer;
@@ -10,6 +10,11 @@ cd "$root"
 jobs=${QUORVEX_JOBS:-$(nproc)}
 
 scripts/install-deps.sh all
+
+echo "== formatting"
+# The tree follows its .clang-format; a file that does not is named here.
+find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc' \) -print0 |
+  xargs -0 clang-format --dry-run --Werror
 
 echo "== full build"
 cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BUILD_SHELL=ON >/dev/null

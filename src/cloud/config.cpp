@@ -241,7 +241,7 @@ bool origin_allowed(const std::vector<std::string>& patterns, const std::string&
   for (const auto& p : patterns) {
     if (p == "*" || p == origin) return true;
     if (p.ends_with(":*")) {
-      auto prefix = p.substr(0, p.size() - 1);  // "http://localhost:"
+      auto prefix = p.substr(0, p.size() - 1);               // "http://localhost:"
       if (origin == p.substr(0, p.size() - 2)) return true;  // the scheme's default port
       if (origin.starts_with(prefix)) {
         auto port = origin.substr(prefix.size());

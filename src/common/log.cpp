@@ -54,18 +54,17 @@ std::optional<Level> parse_level(std::string_view text) {
 }
 
 bool is_target_name(std::string_view s) {
-  return !s.empty() && std::ranges::all_of(s, [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == ':' || c == '-';
-  });
+  return !s.empty() &&
+         std::ranges::all_of(s, [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
 }
 
 // The most specific directive whose target is a module-path prefix of the record's target.
 Level level_for(const Config& config, std::string_view target) {
   const Directive* best = nullptr;
   for (const auto& d : config.directives) {
-    bool matches = d.target.empty() ||
-                   (target.starts_with(d.target) &&
-                    (target.size() == d.target.size() || target.substr(d.target.size()).starts_with("::")));
+    bool matches =
+        d.target.empty() || (target.starts_with(d.target) &&
+                             (target.size() == d.target.size() || target.substr(d.target.size()).starts_with("::")));
     if (matches && (!best || d.target.size() >= best->target.size())) best = &d;
   }
   return best ? best->level : Level::off;
@@ -73,24 +72,36 @@ Level level_for(const Config& config, std::string_view target) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::error: return "ERROR";
-    case Level::warn: return "WARN";
-    case Level::info: return "INFO";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
-    case Level::off: break;
+    case Level::error:
+      return "ERROR";
+    case Level::warn:
+      return "WARN";
+    case Level::info:
+      return "INFO";
+    case Level::debug:
+      return "DEBUG";
+    case Level::trace:
+      return "TRACE";
+    case Level::off:
+      break;
   }
   return "OFF";
 }
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::error: return "\x1b[31m";
-    case Level::warn: return "\x1b[33m";
-    case Level::info: return "\x1b[32m";
-    case Level::debug: return "\x1b[34m";
-    case Level::trace: return "\x1b[36m";
-    case Level::off: break;
+    case Level::error:
+      return "\x1b[31m";
+    case Level::warn:
+      return "\x1b[33m";
+    case Level::info:
+      return "\x1b[32m";
+    case Level::debug:
+      return "\x1b[34m";
+    case Level::trace:
+      return "\x1b[36m";
+    case Level::off:
+      break;
   }
   return "";
 }
@@ -138,9 +149,15 @@ void configure(std::string_view filter, Style style) {
   }
   if (config.directives.empty()) config.directives.push_back({"", Level::error});
   switch (style) {
-    case Style::always: config.colour = true; break;
-    case Style::never: config.colour = false; break;
-    case Style::automatic: config.colour = ::isatty(STDERR_FILENO) != 0; break;
+    case Style::always:
+      config.colour = true;
+      break;
+    case Style::never:
+      config.colour = false;
+      break;
+    case Style::automatic:
+      config.colour = ::isatty(STDERR_FILENO) != 0;
+      break;
   }
   std::unique_lock lock(g_config_mutex);
   g_config = std::move(config);
@@ -153,9 +170,12 @@ void init_from_env() {
     Style style = Style::automatic;
     if (style_text) {
       std::string_view s = style_text;
-      if (s == "always") style = Style::always;
-      else if (s == "never") style = Style::never;
-      else if (s != "auto") std::fprintf(stderr, "warning: invalid log style '%s', using auto\n", style_text);
+      if (s == "always")
+        style = Style::always;
+      else if (s == "never")
+        style = Style::never;
+      else if (s != "auto")
+        std::fprintf(stderr, "warning: invalid log style '%s', using auto\n", style_text);
     }
     configure(filter ? filter : "error", style);
   });

@@ -59,9 +59,8 @@ void register_store_commands(dispatch::Dispatcher& d) {
 
   d.add("local_get_task", [](const Args& a) -> Answer {
     auto task_id = a.required<std::int64_t>("taskId");
-    return answer(store::get_task(task_id), "获取任务详情失败", [](const std::optional<store::LocalTask>& task) {
-      return task ? task_reply(*task) : json(nullptr);
-    });
+    return answer(store::get_task(task_id), "获取任务详情失败",
+                  [](const std::optional<store::LocalTask>& task) { return task ? task_reply(*task) : json(nullptr); });
   });
 
   d.add("local_list_tasks", [](const Args& a) -> Answer {
@@ -82,9 +81,9 @@ void register_store_commands(dispatch::Dispatcher& d) {
     auto current_iteration = a.required<std::int32_t>("currentIteration");
     auto best_profit = a.optional<double>("bestProfit");
     auto best_parameters = a.optional<std::string>("bestParameters");
-    return answer_null(
-        store::update_task_progress(task_id, status, progress, current_iteration, best_profit, std::move(best_parameters)),
-        "更新任务状态失败");
+    return answer_null(store::update_task_progress(task_id, status, progress, current_iteration, best_profit,
+                                                   std::move(best_parameters)),
+                       "更新任务状态失败");
   });
 
   d.add("local_update_task_cloud_id", [](const Args& a) -> Answer {
@@ -99,13 +98,11 @@ void register_store_commands(dispatch::Dispatcher& d) {
     return answer_null(store::update_task_sync_status(task_id, sync_status), "更新任务同步状态失败");
   });
 
-  d.add("local_get_task_count", [](const Args&) -> Answer {
-    return answer(store::task_count(), "获取任务数量失败", plain_json);
-  });
+  d.add("local_get_task_count",
+        [](const Args&) -> Answer { return answer(store::task_count(), "获取任务数量失败", plain_json); });
 
-  d.add("local_get_unsynced_tasks", [](const Args&) -> Answer {
-    return answer(store::list_unsynced_tasks(), "获取未同步任务失败", task_list);
-  });
+  d.add("local_get_unsynced_tasks",
+        [](const Args&) -> Answer { return answer(store::list_unsynced_tasks(), "获取未同步任务失败", task_list); });
 
   d.add("local_create_backtest_result", [](const Args& a) -> Answer {
     store::NewBacktestResult r;

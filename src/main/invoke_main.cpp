@@ -128,8 +128,8 @@ int run_session(quorvex::dispatch::Dispatcher& dispatcher, quorvex::TaskRuntime&
     // Moved, never copied: arguments may be nested arbitrarily deep.
     json args = request.contains("args") ? std::move(request["args"]) : json::object();
     dispatcher.invoke({request["cmd"].get<std::string>(), std::move(args), nullptr,
-                       quorvex::dispatch::Reply::with_text((
-                           [&out, id](bool ok, std::string_view value) { out.answer(&id, ok, value); }))});
+                       quorvex::dispatch::Reply::with_text(
+                           ([&out, id](bool ok, std::string_view value) { out.answer(&id, ok, value); }))});
   }
   runtime.wait_idle();
   return 0;
@@ -161,5 +161,6 @@ int main(int argc, char** argv) {
   quorvex::dispatch::Dispatcher dispatcher({events, runtime});
   quorvex::register_core_commands(dispatcher);
 
-  return session ? run_session(dispatcher, runtime, out) : run_single(dispatcher, runtime, out, argv[1], std::move(args));
+  return session ? run_session(dispatcher, runtime, out)
+                 : run_single(dispatcher, runtime, out, argv[1], std::move(args));
 }

@@ -30,8 +30,7 @@ std::string os_error_text(const std::error_code& error) {
 
 #ifdef _WIN32
 
-std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view text,
-                                                FileAccess) {
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view text, FileAccess) {
   errno = 0;
   std::FILE* file = _wfopen(path.c_str(), L"wb");
   if (!file) return std::unexpected(last_error(errno));

@@ -29,7 +29,8 @@ std::expected<void, std::error_code> make_private_dir(const std::filesystem::pat
   std::filesystem::create_directory(dir, error);
   if (error) return std::unexpected(error);
 #else
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
   // mkdir's mode is narrowed by the umask only; a folder left by an older version is narrowed too.
   if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
 #endif

@@ -18,7 +18,8 @@ const EmbeddedFile* AssetTable::find(std::string_view path) const {
 std::expected<std::string, std::string> brotli_decompress(std::span<const unsigned char> data, std::size_t size) {
   std::string out(size, '\0');
   std::size_t decoded = size;
-  auto result = BrotliDecoderDecompress(data.size(), data.data(), &decoded, reinterpret_cast<std::uint8_t*>(out.data()));
+  auto result =
+      BrotliDecoderDecompress(data.size(), data.data(), &decoded, reinterpret_cast<std::uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != size) {
     return std::unexpected("embedded file is damaged (brotli)");
   }

@@ -143,7 +143,8 @@ std::string webkit_post_message() {
   // Looked up once: a page script cannot swap the handler afterwards.
   std::string channel = js_value(json(std::string(message_channel)));
   return "((handler) => (text) => handler.postMessage(text))(window.webkit && window.webkit.messageHandlers && "
-         "window.webkit.messageHandlers[" + channel + "])";
+         "window.webkit.messageHandlers[" +
+         channel + "])";
 }
 
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text, std::string_view invoke_key) {

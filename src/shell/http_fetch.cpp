@@ -57,7 +57,8 @@ std::expected<HttpResult, std::string> http_get(std::string_view url, const Http
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
   CURLcode code = curl_easy_perform(h);
-  if (sink.too_large) return std::unexpected("the server's answer is larger than " + std::to_string(limits.max_bytes) + " bytes");
+  if (sink.too_large)
+    return std::unexpected("the server's answer is larger than " + std::to_string(limits.max_bytes) + " bytes");
   if (code != CURLE_OK) {
     std::string text = error[0] ? error : curl_easy_strerror(code);
     return std::unexpected("request to " + address + " failed: " + text);

@@ -112,7 +112,8 @@ struct KeyAndSignature {
 };
 
 // The configured key and the signature made with it; the comment refers into `signature`.
-std::expected<KeyAndSignature, std::string> read_key_and_signature(std::string_view signature, std::string_view public_key) {
+std::expected<KeyAndSignature, std::string> read_key_and_signature(std::string_view signature,
+                                                                   std::string_view public_key) {
   if (!init_sodium()) return std::unexpected("libsodium is unavailable");
   auto key = read_public_key(public_key);
   if (!key) return std::unexpected(key.error());
@@ -139,8 +140,8 @@ std::expected<std::string, std::string> verify_minisign(std::string_view data, s
   std::vector<unsigned char> message;
   if (sig.prehashed) {
     message.resize(crypto_generichash_BYTES_MAX);
-    crypto_generichash(message.data(), message.size(), reinterpret_cast<const unsigned char*>(data.data()),
-                       data.size(), nullptr, 0);
+    crypto_generichash(message.data(), message.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                       nullptr, 0);
   } else {
     message.assign(data.begin(), data.end());
   }

@@ -49,6 +49,6 @@ class Shell : public WindowServices {
 // Implemented by the backend.
 std::unique_ptr<UiQueue> make_ui_queue();
 std::expected<std::unique_ptr<Shell>, std::string> build_shell(const ShellOptions& options, ShellContext context,
-                                                                ShellHooks hooks);
+                                                               ShellHooks hooks);
 
 }  // namespace quorvex::shell

@@ -60,11 +60,12 @@ std::expected<std::optional<Release>, std::string> find_update(const UpdaterConf
   if (reply->status != 200) return std::unexpected("update server answered HTTP " + std::to_string(reply->status));
 
   json manifest = json::parse(reply->body, nullptr, false);
-  if (manifest.is_discarded() || !manifest.is_object()) return std::unexpected("invalid update manifest: not a JSON object");
+  if (manifest.is_discarded() || !manifest.is_object())
+    return std::unexpected("invalid update manifest: not a JSON object");
   Release release;
-  for (auto [key, out, required] : {std::tuple{"version", &release.version, true}, std::tuple{"url", &release.url, true},
-                                    std::tuple{"notes", &release.notes, false},
-                                    std::tuple{"pub_date", &release.pub_date, false}}) {
+  for (auto [key, out, required] :
+       {std::tuple{"version", &release.version, true}, std::tuple{"url", &release.url, true},
+        std::tuple{"notes", &release.notes, false}, std::tuple{"pub_date", &release.pub_date, false}}) {
     auto value = text_field(manifest, key, required);
     if (!value) return std::unexpected(value.error());
     *out = std::move(*value);
@@ -125,8 +126,10 @@ std::expected<void, std::string> install_release(const Release& release, const s
       return std::unexpected("cannot write " + staged.string());
     }
   }
-  fs::permissions(staged, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec, ec);
+  fs::permissions(staged,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec,
+                  ec);
   if (ec) {
     fs::remove(staged, ec);
     return std::unexpected("cannot make " + staged.string() + " executable");

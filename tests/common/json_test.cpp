@@ -26,15 +26,32 @@ TEST(DumpJson, NonFiniteFloatsBecomeNull) {
 }
 
 TEST(DumpJson, InvalidUtf8DoesNotThrow) {
-  json value = std::string("a\xff" "b");
+  json value = std::string(
+      "a\xff"
+      "b");
   EXPECT_NO_THROW(dump_json(value));
 }
 
 TEST(DumpJson, StringsAreWrittenAsTheLibraryWritesThem) {
   const std::string cases[] = {
-      "", "plain", "\"\\/", std::string("\0\x01\x1f\x7f", 4), "\b\f\n\r\t", "优化 €𝄞",
-      "\xe2\x80\xa8", "a\xff" "b", "\xc3", "x\xc3(", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-      "\xf0\x9f\x98", "ok\xf0\x9f\x98\x80\xc0\xaf\xe2\x82", "\x80\x80" "abc",
+      "",
+      "plain",
+      "\"\\/",
+      std::string("\0\x01\x1f\x7f", 4),
+      "\b\f\n\r\t",
+      "优化 €𝄞",
+      "\xe2\x80\xa8",
+      "a\xff"
+      "b",
+      "\xc3",
+      "x\xc3(",
+      "\xe0\x80\xaf",
+      "\xed\xa0\x80",
+      "\xf4\x90\x80\x80",
+      "\xf0\x9f\x98",
+      "ok\xf0\x9f\x98\x80\xc0\xaf\xe2\x82",
+      "\x80\x80"
+      "abc",
   };
   for (const auto& text : cases) {
     json value = json::array({text, json::object({{text, 1}})});
@@ -44,8 +61,7 @@ TEST(DumpJson, StringsAreWrittenAsTheLibraryWritesThem) {
 
 TEST(DumpJson, NumbersAndLiterals) {
   json value = json::array({0, -1, INT64_MIN, UINT64_MAX, true, false, nullptr, 0.5, -0.0, 1e23, 5e-324});
-  EXPECT_EQ(dump_json(value),
-            "[0,-1,-9223372036854775808,18446744073709551615,true,false,null,0.5,-0.0,1e23,5e-324]");
+  EXPECT_EQ(dump_json(value), "[0,-1,-9223372036854775808,18446744073709551615,true,false,null,0.5,-0.0,1e23,5e-324]");
 }
 
 TEST(ParseJson, IntegersBeyondSixtyFourBitsStayIntegers) {
@@ -61,7 +77,8 @@ TEST(ParseJson, IntegersBeyondSixtyFourBitsStayIntegers) {
 }
 
 TEST(ParseJson, RefusesWhatIsNotJsonAndParsesAnyDepth) {
-  for (const char* text : {"", "{", "{\"a\":}", "[1,]", "nul", "{} x"}) EXPECT_FALSE(parse_json(text).has_value()) << text;
+  for (const char* text : {"", "{", "{\"a\":}", "[1,]", "nul", "{} x"})
+    EXPECT_FALSE(parse_json(text).has_value()) << text;
   std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   auto value = parse_json(deep);
   ASSERT_TRUE(value.has_value());

@@ -41,7 +41,8 @@ class InvokeTest : public ::testing::Test {
 };
 
 TEST_F(InvokeTest, UsageErrorsExitWithTwo) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"local_get_task", "{not json"}, {"a", "{}", "x"}, {"--bogus"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"local_get_task", "{not json"}, {"a", "{}", "x"}, {"--bogus"}}) {
     ProcessResult r = invoke(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("usage"), std::string::npos);
@@ -65,8 +66,9 @@ TEST_F(InvokeTest, CreatesTheDatabaseUnderTheDataFolder) {
 TEST_F(InvokeTest, NonObjectArgsCountAsNoKeys) {
   ProcessResult r = invoke({"local_get_task", "[5]"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(last_line(r)["err"],
-            json("invalid args `taskId` for command `local_get_task`: command local_get_task missing required key taskId"));
+  EXPECT_EQ(
+      last_line(r)["err"],
+      json("invalid args `taskId` for command `local_get_task`: command local_get_task missing required key taskId"));
 }
 
 TEST_F(InvokeTest, SessionAnswersInOrderAndSurvivesBadLines) {
@@ -104,18 +106,22 @@ TEST_F(InvokeTest, DeeplyNestedArgumentsAreAnsweredAndTheSessionGoesOn) {
   EXPECT_EQ(r.status, 0) << r.err;
   auto lines = r.out_lines();
   ASSERT_EQ(lines.size(), 2u) << r.out;
-  EXPECT_EQ(lines[0], R"({"id":1,"err":"invalid args `taskId` for command `local_get_task`: nested deeper than 64 levels"})");
+  EXPECT_EQ(lines[0],
+            R"({"id":1,"err":"invalid args `taskId` for command `local_get_task`: nested deeper than 64 levels"})");
   EXPECT_EQ(lines[1], R"({"id":2,"ok":0})");
 }
 
 TEST_F(InvokeTest, NulInAPathIsRefusedAndNothingIsWritten) {
   fs::path target = m_dir / "keep.set";
-  json args = {{"parameters", json::object({{"Lots", "0.1"}})}, {"outputPath", target.string() + std::string(1, '\0') + ".bak"}};
+  json args = {{"parameters", json::object({{"Lots", "0.1"}})},
+               {"outputPath", target.string() + std::string(1, '\0') + ".bak"}};
   ProcessResult r = invoke({"generate_set_file", dump_json(args)});
   EXPECT_EQ(r.status, 1);
   json answer = last_line(r);
   ASSERT_TRUE(answer.contains("err")) << r.out;
-  EXPECT_EQ(answer["err"].get<std::string>().rfind("invalid args `outputPath` for command `generate_set_file`: invalid value: string", 0), 0u)
+  EXPECT_EQ(answer["err"].get<std::string>().rfind(
+                "invalid args `outputPath` for command `generate_set_file`: invalid value: string", 0),
+            0u)
       << answer;
   EXPECT_FALSE(fs::exists(target));
   EXPECT_FALSE(fs::exists(m_dir / "keep.set.bak"));
@@ -123,19 +129,21 @@ TEST_F(InvokeTest, NulInAPathIsRefusedAndNothingIsWritten) {
 
 TEST_F(InvokeTest, NulInANameOfTheBacktestRecordIsRefused) {
   json config = {{"mt5_path", m_dir.string()}, {"ea_name", std::string("My\0EA", 5)}, {"symbol", "EURUSD"},
-                 {"timeframe", "H1"}, {"date_from", "2024.01.01"}, {"date_to", "2024.02.01"},
+                 {"timeframe", "H1"},          {"date_from", "2024.01.01"},           {"date_to", "2024.02.01"},
                  {"initial_deposit", 10000.0}, {"parameters", json::object()}};
   ProcessResult r = invoke({"start_mt5_backtest", dump_json(json{{"config", config}})});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(last_line(r), json({{"err", "invalid args `config` for command `start_mt5_backtest`: invalid value: string "
-                                        "\"My\\u0000EA\", expected a name or path without NUL characters"}}));
+  EXPECT_EQ(last_line(r), json({{"err",
+                                 "invalid args `config` for command `start_mt5_backtest`: invalid value: string "
+                                 "\"My\\u0000EA\", expected a name or path without NUL characters"}}));
 }
 
 TEST_F(InvokeTest, BigIntegerArgumentIsDescribedAsTheIntegerSent) {
   ProcessResult r = invoke({"local_get_task", R"({"taskId":18446744073709551616})"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(last_line(r), json({{"err", "invalid args `taskId` for command `local_get_task`: invalid value: integer "
-                                        "`18446744073709551616`, expected i64"}}));
+  EXPECT_EQ(last_line(r), json({{"err",
+                                 "invalid args `taskId` for command `local_get_task`: invalid value: integer "
+                                 "`18446744073709551616`, expected i64"}}));
 }
 
 TEST_F(InvokeTest, StartUpRecoversRunningTasksAndLogsTheCount) {

@@ -27,9 +27,9 @@ TEST(InvokeKey, IsTwentyZ85CharactersAndFreshEachLaunch) {
     auto k = make_invoke_key();
     ASSERT_TRUE(k.has_value()) << k.error();
     ASSERT_EQ(k->size(), 20u);
-    EXPECT_EQ(k->find_first_not_of(
-                  "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#"),
-              std::string::npos);
+    EXPECT_EQ(
+        k->find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#"),
+        std::string::npos);
     keys.insert(*k);
   }
   EXPECT_EQ(keys.size(), 8u);
@@ -55,8 +55,8 @@ TEST(PageMessage, SplitsNameCallbacksAndArguments) {
 }
 
 TEST(PageMessage, WithoutArgumentsGivesAnEmptyObject) {
-  auto m = parse_page_message(R"({"cmd":"local_db_init","callback":1,"error":2,"__invokeKey":"0123456789abcdefghij"})",
-                              key);
+  auto m =
+      parse_page_message(R"({"cmd":"local_db_init","callback":1,"error":2,"__invokeKey":"0123456789abcdefghij"})", key);
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(m->arguments.is_object());
   EXPECT_TRUE(m->arguments.empty());
@@ -64,7 +64,7 @@ TEST(PageMessage, WithoutArgumentsGivesAnEmptyObject) {
 
 TEST(PageMessage, RefusesEveryMessageThatFailsTheCheck) {
   const char* refused[] = {
-      R"({"cmd":"local_db_init","callback":1,"error":2})",                                 // no key
+      R"({"cmd":"local_db_init","callback":1,"error":2})",                                       // no key
       R"({"cmd":"local_db_init","callback":1,"error":2,"__invokeKey":"0123456789abcdefghiJ"})",  // one letter off
       R"({"cmd":"local_db_init","callback":1,"error":2,"__invokeKey":"0123456789abcdefghi"})",   // prefix
       R"({"cmd":"local_db_init","callback":1,"error":2,"__invokeKey":7})",
@@ -89,9 +89,13 @@ TEST(Scripts, SettleAndEmitCarryJsonSafeForScripts) {
   value["text"] = "a\u2028b\u2029c</script>";
   value["n"] = 1.5;
   std::string settle = settle_script(42, value);
-  EXPECT_EQ(settle, R"(window.__QUORVEX_IPC__ && window.__QUORVEX_IPC__.settle(42, JSON.parse("{\"text\":\"a\u2028b\u2029c</script>\",\"n\":1.5}"));)");
+  EXPECT_EQ(
+      settle,
+      R"(window.__QUORVEX_IPC__ && window.__QUORVEX_IPC__.settle(42, JSON.parse("{\"text\":\"a\u2028b\u2029c</script>\",\"n\":1.5}"));)");
   std::string emit = event_script("optimization-progress", json::array({1, nullptr}));
-  EXPECT_EQ(emit, R"(window.__QUORVEX_IPC__ && window.__QUORVEX_IPC__.emit("optimization-progress", JSON.parse("[1,null]"));)");
+  EXPECT_EQ(
+      emit,
+      R"(window.__QUORVEX_IPC__ && window.__QUORVEX_IPC__.emit("optimization-progress", JSON.parse("[1,null]"));)");
   EXPECT_EQ(settle_script(1, json("x")), R"(window.__QUORVEX_IPC__ && window.__QUORVEX_IPC__.settle(1, "x");)");
 }
 

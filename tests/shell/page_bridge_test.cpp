@@ -16,7 +16,8 @@ using testing::ManualUiQueue;
 
 constexpr const char* key = "0123456789abcdefghij";
 
-std::string message(std::string_view cmd, int ok, int err, std::string_view args_json = "", const char* with_key = key) {
+std::string message(std::string_view cmd, int ok, int err, std::string_view args_json = "",
+                    const char* with_key = key) {
   json m = args_json.empty() ? json::object() : json::parse(args_json);
   m["cmd"] = std::string(cmd);
   m["callback"] = ok;
@@ -33,7 +34,8 @@ class PageBridgeTest : public ::testing::Test {
       calls.push_back("echo");
       return json(args.required<std::string>("text"));
     });
-    dispatcher.add("fail", [](const dispatch::Args&) -> dispatch::Answer { return std::unexpected("写入失败: 磁盘已满"); });
+    dispatcher.add("fail",
+                   [](const dispatch::Args&) -> dispatch::Answer { return std::unexpected("写入失败: 磁盘已满"); });
     dispatcher.add_async("slow", [](const dispatch::Args& args) -> dispatch::Answer {
       return json(args.required<std::int64_t>("n") * 2);
     });

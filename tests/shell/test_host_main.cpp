@@ -51,10 +51,14 @@ quorvex::json g_last_dialog;
 
 const char* action_name(GtkFileChooserAction action) {
   switch (action) {
-    case GTK_FILE_CHOOSER_ACTION_OPEN: return "open";
-    case GTK_FILE_CHOOSER_ACTION_SAVE: return "save";
-    case GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER: return "select-folder";
-    case GTK_FILE_CHOOSER_ACTION_CREATE_FOLDER: return "create-folder";
+    case GTK_FILE_CHOOSER_ACTION_OPEN:
+      return "open";
+    case GTK_FILE_CHOOSER_ACTION_SAVE:
+      return "save";
+    case GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER:
+      return "select-folder";
+    case GTK_FILE_CHOOSER_ACTION_CREATE_FOLDER:
+      return "create-folder";
   }
   return "?";
 }
@@ -167,17 +171,19 @@ void start_drop(const std::string& path) {
   GtkTargetEntry uri_list{const_cast<gchar*>("text/uri-list"), 0, 0};
   gtk_drag_source_set(area, GDK_BUTTON1_MASK, &uri_list, 1, GDK_ACTION_COPY);
   g_signal_connect(area, "drag-data-get", G_CALLBACK(&drop_data), drop);
-  g_signal_connect(area, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer data) {
-                     static_cast<Drop*>(data)->began = true;
-                   }),
-                   drop);
+  g_signal_connect(
+      area, "drag-begin",
+      G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer data) { static_cast<Drop*>(data)->began = true; }), drop);
   gtk_widget_show_all(window);
   drop->source = window;
   // Give the source window time to be mapped before the pointer moves.
-  g_timeout_add(300, [](gpointer data) -> gboolean {
-    g_timeout_add(30, &drop_step, data);
-    return G_SOURCE_REMOVE;
-  }, drop);
+  g_timeout_add(
+      300,
+      [](gpointer data) -> gboolean {
+        g_timeout_add(30, &drop_step, data);
+        return G_SOURCE_REMOVE;
+      },
+      drop);
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ TEST_F(WindowCommandsTest, ThemeArgumentFollowsTheDispatcherRules) {
             "invalid args `theme` for command `set_window_theme`: command set_window_theme missing required key theme");
   auto number = call("set_window_theme", {{"theme", 1}});
   EXPECT_FALSE(number.ok);
-  EXPECT_EQ(number.value, "invalid args `theme` for command `set_window_theme`: invalid type: integer `1`, expected a string");
+  EXPECT_EQ(number.value,
+            "invalid args `theme` for command `set_window_theme`: invalid type: integer `1`, expected a string");
 }
 
 TEST_F(WindowCommandsTest, FolderDialogAnswersThePathOrNull) {

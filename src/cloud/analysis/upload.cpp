@@ -36,7 +36,8 @@ json source_inputs(std::string_view source) {
     auto m = input_line->find(line);
     if (!m) continue;
     std::string type(*m->group(1)), name(*m->group(2));
-    std::string value = m->group(3) ? std::string(commands::mt5_cmd::driver::detail::trim(*m->group(3))) : std::string();
+    std::string value =
+        m->group(3) ? std::string(commands::mt5_cmd::driver::detail::trim(*m->group(3))) : std::string();
     std::string comment = m->group(4) ? std::string(*m->group(4)) : std::string();
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     std::string t = lower_ascii(type);

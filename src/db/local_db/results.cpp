@@ -64,7 +64,9 @@ DbResult<std::vector<LocalBacktestResult>> list_backtest_results(std::int64_t ta
   auto rows = detail::query_rows_counted("SELECT COUNT(*) FROM local_backtest_results WHERE task_id=?1",
                                          result_query("FROM local_backtest_results WHERE task_id=?1"),
                                          map_backtest_result_row, task_id);
-  auto by_iteration = [](const LocalBacktestResult& a, const LocalBacktestResult& b) { return a.iteration < b.iteration; };
+  auto by_iteration = [](const LocalBacktestResult& a, const LocalBacktestResult& b) {
+    return a.iteration < b.iteration;
+  };
   if (rows && !std::is_sorted(rows->begin(), rows->end(), by_iteration)) {
     std::stable_sort(rows->begin(), rows->end(), by_iteration);
   }

@@ -46,8 +46,8 @@ struct NewBacktestResult {
   std::int32_t total_trades = 0;
   double win_rate = 0.0;
   double max_drawdown = 0.0;
-  std::optional<double> sharpe_ratio, profit_factor, profit_percent, drawdown_percent, sortino_ratio,
-      avg_profit_trade, avg_loss_trade;
+  std::optional<double> sharpe_ratio, profit_factor, profit_percent, drawdown_percent, sortino_ratio, avg_profit_trade,
+      avg_loss_trade;
   std::optional<std::int32_t> max_consecutive_wins, max_consecutive_losses;
 };
 

@@ -6,8 +6,8 @@
 namespace quorvex::db::local_db {
 
 DbResult<std::optional<std::string>> get_setting(std::string_view key) {
-  return detail::query_one("SELECT value FROM local_settings WHERE key=?1",
-                           [](const detail::Statement& row) { return row.text(0); }, key);
+  return detail::query_one(
+      "SELECT value FROM local_settings WHERE key=?1", [](const detail::Statement& row) { return row.text(0); }, key);
 }
 
 DbResult<void> set_setting(std::string_view key, std::string_view value) {

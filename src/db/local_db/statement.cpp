@@ -13,11 +13,16 @@ std::string error_text(sqlite3* db) { return sqlite3_errmsg(db); }
 
 const char* storage_class(int type) {
   switch (type) {
-    case SQLITE_NULL: return "Null";
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    default: return "Blob";
+    case SQLITE_NULL:
+      return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    default:
+      return "Blob";
   }
 }
 
@@ -53,7 +58,9 @@ DbResult<void> Statement::bind(int index, std::int64_t value) {
   return check_bind(sqlite3_bind_int64(m_stmt, index, value));
 }
 
-DbResult<void> Statement::bind(int index, double value) { return check_bind(sqlite3_bind_double(m_stmt, index, value)); }
+DbResult<void> Statement::bind(int index, double value) {
+  return check_bind(sqlite3_bind_double(m_stmt, index, value));
+}
 
 DbResult<void> Statement::bind(int index, std::string_view value) {
   return check_bind(sqlite3_bind_text64(m_stmt, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
@@ -63,9 +70,12 @@ DbResult<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_
 
 DbResult<bool> Statement::step() {
   switch (sqlite3_step(m_stmt)) {
-    case SQLITE_ROW: return true;
-    case SQLITE_DONE: return false;
-    default: return std::unexpected(error_text(m_db));
+    case SQLITE_ROW:
+      return true;
+    case SQLITE_DONE:
+      return false;
+    default:
+      return std::unexpected(error_text(m_db));
   }
 }
 
@@ -78,11 +88,10 @@ DbResult<void> Statement::run() {
   }
 }
 
-
 std::string Statement::invalid_type(int column) const {
   const char* name = sqlite3_column_name(m_stmt, column);
-  return fmt::format("Invalid column type {} at index: {}, name: {}", storage_class(sqlite3_column_type(m_stmt, column)),
-                     column, name ? name : "");
+  return fmt::format("Invalid column type {} at index: {}, name: {}",
+                     storage_class(sqlite3_column_type(m_stmt, column)), column, name ? name : "");
 }
 
 DbResult<std::int64_t> Statement::int64(int column) const {
@@ -101,9 +110,12 @@ DbResult<std::int32_t> Statement::int32(int column) const {
 
 DbResult<double> Statement::real(int column) const {
   switch (sqlite3_column_type(m_stmt, column)) {
-    case SQLITE_FLOAT: return sqlite3_column_double(m_stmt, column);
-    case SQLITE_INTEGER: return static_cast<double>(sqlite3_column_int64(m_stmt, column));
-    default: return std::unexpected(invalid_type(column));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(m_stmt, column);
+    case SQLITE_INTEGER:
+      return static_cast<double>(sqlite3_column_int64(m_stmt, column));
+    default:
+      return std::unexpected(invalid_type(column));
   }
 }
 
@@ -116,9 +128,12 @@ DbResult<std::string> Statement::text(int column) const {
 // The optional reads look at the column's type once and read it directly.
 DbResult<std::optional<std::int64_t>> Statement::optional_int64(int column) const {
   switch (sqlite3_column_type(m_stmt, column)) {
-    case SQLITE_NULL: return std::optional<std::int64_t>();
-    case SQLITE_INTEGER: return std::optional<std::int64_t>(sqlite3_column_int64(m_stmt, column));
-    default: return std::unexpected(invalid_type(column));
+    case SQLITE_NULL:
+      return std::optional<std::int64_t>();
+    case SQLITE_INTEGER:
+      return std::optional<std::int64_t>(sqlite3_column_int64(m_stmt, column));
+    default:
+      return std::unexpected(invalid_type(column));
   }
 }
 
@@ -131,10 +146,14 @@ DbResult<std::optional<std::int32_t>> Statement::optional_int32(int column) cons
 
 DbResult<std::optional<double>> Statement::optional_real(int column) const {
   switch (sqlite3_column_type(m_stmt, column)) {
-    case SQLITE_NULL: return std::optional<double>();
-    case SQLITE_FLOAT: return std::optional<double>(sqlite3_column_double(m_stmt, column));
-    case SQLITE_INTEGER: return std::optional<double>(static_cast<double>(sqlite3_column_int64(m_stmt, column)));
-    default: return std::unexpected(invalid_type(column));
+    case SQLITE_NULL:
+      return std::optional<double>();
+    case SQLITE_FLOAT:
+      return std::optional<double>(sqlite3_column_double(m_stmt, column));
+    case SQLITE_INTEGER:
+      return std::optional<double>(static_cast<double>(sqlite3_column_int64(m_stmt, column)));
+    default:
+      return std::unexpected(invalid_type(column));
   }
 }
 

@@ -25,15 +25,14 @@ DbResult<LocalTask> map_task_row(const detail::Statement& row) {
   bool ok = read(row.int64(0), t.id) && read(row.optional_int64(1), t.cloud_id) && read(row.text(2), t.name) &&
             read(row.text(3), t.description) && read(row.text(4), t.ea_name) && read(row.text(5), t.ea_file) &&
             read(row.text(6), t.symbol) && read(row.text(7), t.timeframe) && read(row.text(8), t.date_from) &&
-            read(row.text(9), t.date_to) && read(row.real(10), t.initial_deposit) &&
-            read(row.text(11), t.parameters) && read(row.text(12), t.param_ranges) &&
-            read(row.text(13), t.optimization_algorithm) && read(row.text(14), t.optimization_config) &&
-            read(row.text(15), t.status) && read(row.int32(16), t.progress) &&
-            read(row.int32(17), t.current_iteration) && read(row.int32(18), t.total_iterations) &&
-            read(row.optional_real(19), t.best_profit) && read(row.optional_text(20), t.best_parameters) &&
-            read(row.optional_text(21), t.error_message) && read(row.int32(22), ai_enhanced) &&
-            read(row.optional_text(23), t.llm_provider) && read(row.text(24), t.sync_status) &&
-            read(row.text(25), t.created_at) && read(row.text(26), t.updated_at);
+            read(row.text(9), t.date_to) && read(row.real(10), t.initial_deposit) && read(row.text(11), t.parameters) &&
+            read(row.text(12), t.param_ranges) && read(row.text(13), t.optimization_algorithm) &&
+            read(row.text(14), t.optimization_config) && read(row.text(15), t.status) &&
+            read(row.int32(16), t.progress) && read(row.int32(17), t.current_iteration) &&
+            read(row.int32(18), t.total_iterations) && read(row.optional_real(19), t.best_profit) &&
+            read(row.optional_text(20), t.best_parameters) && read(row.optional_text(21), t.error_message) &&
+            read(row.int32(22), ai_enhanced) && read(row.optional_text(23), t.llm_provider) &&
+            read(row.text(24), t.sync_status) && read(row.text(25), t.created_at) && read(row.text(26), t.updated_at);
   if (!ok) return std::unexpected(std::move(read.error()));
   t.ai_enhanced = ai_enhanced != 0;
   return t;
@@ -70,7 +69,8 @@ DbResult<std::int64_t> create_task(const NewLocalTask& t) {
 DbResult<void> delete_task(std::int64_t task_id) {
   auto lock = lock_db();
   // Results go first, whether or not the foreign key's cascade is in force.
-  for (std::string_view sql : {"DELETE FROM local_backtest_results WHERE task_id=?1", "DELETE FROM local_tasks WHERE id=?1"}) {
+  for (std::string_view sql :
+       {"DELETE FROM local_backtest_results WHERE task_id=?1", "DELETE FROM local_tasks WHERE id=?1"}) {
     auto stmt = detail::Statement::prepare(lock.handle(), sql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (auto r = stmt->bind(1, task_id); !r) return r;
@@ -107,8 +107,9 @@ DbResult<void> update_task_cloud_id(std::int64_t task_id, std::int64_t cloud_id)
 }
 
 DbResult<void> update_task_sync_status(std::int64_t task_id, std::string_view sync_status) {
-  return detail::run_statement("UPDATE local_tasks SET sync_status=?1, updated_at=datetime('now','localtime') WHERE id=?2",
-                    sync_status, task_id);
+  return detail::run_statement(
+      "UPDATE local_tasks SET sync_status=?1, updated_at=datetime('now','localtime') WHERE id=?2", sync_status,
+      task_id);
 }
 
 }  // namespace quorvex::db::local_db

@@ -11,18 +11,27 @@ namespace quorvex::dispatch {
 
 std::string describe_value(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", format_shortest_json(value.get<double>()));
-    case json::value_t::string: return fmt::format("string {}", dump_json(value));
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", format_shortest_json(value.get<double>()));
+    case json::value_t::string:
+      return fmt::format("string {}", dump_json(value));
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
     case json::value_t::binary:
       if (is_big_integer(value)) return fmt::format("integer `{}`", big_integer_text(value));
       return "bytes";
-    case json::value_t::discarded: break;
+    case json::value_t::discarded:
+      break;
   }
   return "value";
 }
@@ -61,9 +70,15 @@ std::expected<T, std::string> integer(const json& v, std::string_view name) {
 
 }  // namespace
 
-std::expected<std::int64_t, std::string> Decode<std::int64_t>::from(const json& v) { return integer<std::int64_t>(v, "i64"); }
-std::expected<std::int32_t, std::string> Decode<std::int32_t>::from(const json& v) { return integer<std::int32_t>(v, "i32"); }
-std::expected<std::uint64_t, std::string> Decode<std::uint64_t>::from(const json& v) { return integer<std::uint64_t>(v, "u64"); }
+std::expected<std::int64_t, std::string> Decode<std::int64_t>::from(const json& v) {
+  return integer<std::int64_t>(v, "i64");
+}
+std::expected<std::int32_t, std::string> Decode<std::int32_t>::from(const json& v) {
+  return integer<std::int32_t>(v, "i32");
+}
+std::expected<std::uint64_t, std::string> Decode<std::uint64_t>::from(const json& v) {
+  return integer<std::uint64_t>(v, "u64");
+}
 
 std::expected<double, std::string> Decode<double>::from(const json& v) {
   if (v.is_number_float()) return v.get<double>();

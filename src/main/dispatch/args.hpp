@@ -38,14 +38,38 @@ std::string invalid_value(const json& value, std::string_view expected);
 template <class T>
 struct Decode;
 
-template <> struct Decode<std::int64_t> { static std::expected<std::int64_t, std::string> from(const json& v); };
-template <> struct Decode<std::int32_t> { static std::expected<std::int32_t, std::string> from(const json& v); };
-template <> struct Decode<std::uint64_t> { static std::expected<std::uint64_t, std::string> from(const json& v); };
-template <> struct Decode<double> { static std::expected<double, std::string> from(const json& v); };
-template <> struct Decode<bool> { static std::expected<bool, std::string> from(const json& v); };
-template <> struct Decode<std::string> { static std::expected<std::string, std::string> from(const json& v); };
-template <> struct Decode<ParameterSet> { static std::expected<ParameterSet, std::string> from(const json& v); };
-template <> struct Decode<ParamRanges> { static std::expected<ParamRanges, std::string> from(const json& v); };
+template <>
+struct Decode<std::int64_t> {
+  static std::expected<std::int64_t, std::string> from(const json& v);
+};
+template <>
+struct Decode<std::int32_t> {
+  static std::expected<std::int32_t, std::string> from(const json& v);
+};
+template <>
+struct Decode<std::uint64_t> {
+  static std::expected<std::uint64_t, std::string> from(const json& v);
+};
+template <>
+struct Decode<double> {
+  static std::expected<double, std::string> from(const json& v);
+};
+template <>
+struct Decode<bool> {
+  static std::expected<bool, std::string> from(const json& v);
+};
+template <>
+struct Decode<std::string> {
+  static std::expected<std::string, std::string> from(const json& v);
+};
+template <>
+struct Decode<ParameterSet> {
+  static std::expected<ParameterSet, std::string> from(const json& v);
+};
+template <>
+struct Decode<ParamRanges> {
+  static std::expected<ParamRanges, std::string> from(const json& v);
+};
 
 // The arguments of one request. Keys are looked up exactly; a non-object value has no keys.
 class Args {

@@ -23,7 +23,9 @@ void Reply::send(bool ok, std::variant<json, JsonText> value) {
   m_state->sink = Sink();  // release what the page's callback captured
 }
 
-void Dispatcher::add(std::string name, Body body) { m_commands.insert_or_assign(std::move(name), Command{std::move(body), false}); }
+void Dispatcher::add(std::string name, Body body) {
+  m_commands.insert_or_assign(std::move(name), Command{std::move(body), false});
+}
 
 void Dispatcher::add_async(std::string name, Body body) {
   m_commands.insert_or_assign(std::move(name), Command{std::move(body), true});

@@ -49,13 +49,16 @@ class StoreCommandsTest : public StoreTest {
   }
 
   static json task_args(std::string name = "t") {
-    return {{"name", std::move(name)}, {"eaName", "MyEA"}, {"symbol", "EURUSD"}, {"timeframe", "H1"},
+    return {{"name", std::move(name)},
+            {"eaName", "MyEA"},
+            {"symbol", "EURUSD"},
+            {"timeframe", "H1"},
             {"paramRanges", R"({"Lots":["0.1","0.2"]})"}};
   }
 
   static json result_args(std::int64_t task, std::int32_t iteration = 0) {
-    return {{"taskId", task},     {"iteration", iteration}, {"parameters", R"({"Lots":"0.1"})"},
-            {"profit", 100},      {"totalTrades", 10},      {"winRate", 62.5},
+    return {{"taskId", task},      {"iteration", iteration}, {"parameters", R"({"Lots":"0.1"})"},
+            {"profit", 100},       {"totalTrades", 10},      {"winRate", 62.5},
             {"maxDrawdown", 20.5}, {"profitPercent", 1.0},   {"drawdownPercent", 0.2}};
   }
 
@@ -65,13 +68,26 @@ class StoreCommandsTest : public StoreTest {
 };
 
 TEST_F(StoreCommandsTest, EveryStoreCommandIsServed) {
-  for (const char* name :
-       {"local_db_init", "local_create_task", "local_get_task", "local_list_tasks", "local_delete_task",
-        "local_update_task_status", "local_update_task_cloud_id", "local_update_task_sync_status",
-        "local_get_task_count", "local_get_unsynced_tasks", "local_create_backtest_result",
-        "local_list_backtest_results", "local_update_backtest_sync_status", "local_get_unsynced_backtest_results",
-        "local_get_setting", "local_set_setting", "export_tasks_csv", "export_backtest_results_csv",
-        "protect_secret", "unprotect_secret"}) {
+  for (const char* name : {"local_db_init",
+                           "local_create_task",
+                           "local_get_task",
+                           "local_list_tasks",
+                           "local_delete_task",
+                           "local_update_task_status",
+                           "local_update_task_cloud_id",
+                           "local_update_task_sync_status",
+                           "local_get_task_count",
+                           "local_get_unsynced_tasks",
+                           "local_create_backtest_result",
+                           "local_list_backtest_results",
+                           "local_update_backtest_sync_status",
+                           "local_get_unsynced_backtest_results",
+                           "local_get_setting",
+                           "local_set_setting",
+                           "export_tasks_csv",
+                           "export_backtest_results_csv",
+                           "protect_secret",
+                           "unprotect_secret"}) {
     EXPECT_TRUE(m_dispatcher.serves(name)) << name;
   }
   EXPECT_EQ(m_dispatcher.names().size(), 20u);
@@ -81,8 +97,9 @@ TEST_F(StoreCommandsTest, DbInitRepliesNullAndReportsASchemaFailure) {
   EXPECT_EQ(ok("local_db_init"), json(nullptr));
   EXPECT_EQ(ok("local_db_init"), json(nullptr));
   ASSERT_TRUE(db::local_db::init_db().has_value());
-  exec("DROP INDEX idx_tasks_status; ALTER TABLE local_tasks RENAME TO old_tasks; "
-       "CREATE VIEW local_tasks AS SELECT 1 AS status, 2 AS cloud_id");
+  exec(
+      "DROP INDEX idx_tasks_status; ALTER TABLE local_tasks RENAME TO old_tasks; "
+      "CREATE VIEW local_tasks AS SELECT 1 AS status, 2 AS cloud_id");
   EXPECT_EQ(fails("local_db_init"), "数据库初始化失败: views may not be indexed");
 }
 
@@ -111,9 +128,15 @@ TEST_F(StoreCommandsTest, CreateWithTheRequiredKeysAndReadItBack) {
 TEST_F(StoreCommandsTest, CreateTakesEveryOptionalKey) {
   ok("local_db_init");
   json args = task_args();
-  args.update({{"eaFile", "a/b.ex5"}, {"optimizationAlgorithm", "pso"}, {"optimizationConfig", R"({"x":1})"},
-               {"description", "desc"}, {"dateFrom", "2024.01.01"}, {"dateTo", "2024.02.01"},
-               {"initialDeposit", 5000}, {"parameters", R"({"Lots":"1"})"}, {"aiEnhanced", true},
+  args.update({{"eaFile", "a/b.ex5"},
+               {"optimizationAlgorithm", "pso"},
+               {"optimizationConfig", R"({"x":1})"},
+               {"description", "desc"},
+               {"dateFrom", "2024.01.01"},
+               {"dateTo", "2024.02.01"},
+               {"initialDeposit", 5000},
+               {"parameters", R"({"Lots":"1"})"},
+               {"aiEnhanced", true},
                {"llmProvider", "claude"}});
   ok("local_create_task", args);
   json task = ok("local_get_task", {{"taskId", 1}});
@@ -150,11 +173,14 @@ TEST_F(StoreCommandsTest, ArgumentFailuresFollowTheDecodingOrder) {
   const Case cases[] = {
       {"local_get_task", json::object(),
        "invalid args `taskId` for command `local_get_task`: command local_get_task missing required key taskId"},
-      {"local_get_task", {{"taskid", 1}},
+      {"local_get_task",
+       {{"taskid", 1}},
        "invalid args `taskId` for command `local_get_task`: command local_get_task missing required key taskId"},
-      {"local_get_task", {{"taskId", nullptr}},
+      {"local_get_task",
+       {{"taskId", nullptr}},
        "invalid args `taskId` for command `local_get_task`: invalid type: null, expected i64"},
-      {"local_get_task", {{"taskId", "5"}},
+      {"local_get_task",
+       {{"taskId", "5"}},
        "invalid args `taskId` for command `local_get_task`: invalid type: string \"5\", expected i64"},
       {"local_create_task", no_name_no_symbol,
        "invalid args `name` for command `local_create_task`: command local_create_task missing required key name"},
@@ -162,21 +188,30 @@ TEST_F(StoreCommandsTest, ArgumentFailuresFollowTheDecodingOrder) {
        "invalid args `eaFile` for command `local_create_task`: invalid type: integer `3`, expected a string"},
       {"local_create_task", ai_text,
        "invalid args `aiEnhanced` for command `local_create_task`: invalid type: string \"true\", expected a boolean"},
-      {"local_list_tasks", {{"limit", "50"}},
+      {"local_list_tasks",
+       {{"limit", "50"}},
        "invalid args `limit` for command `local_list_tasks`: invalid type: string \"50\", expected i64"},
-      {"local_update_task_status", {{"taskId", 1}, {"status", "running"}, {"progress", 3000000000LL}, {"currentIteration", 0}},
-       "invalid args `progress` for command `local_update_task_status`: invalid value: integer `3000000000`, expected i32"},
-      {"local_update_task_status", {{"taskId", 1}, {"status", "running"}, {"progress", 50.5}, {"currentIteration", 0}},
-       "invalid args `progress` for command `local_update_task_status`: invalid type: floating point `50.5`, expected i32"},
+      {"local_update_task_status",
+       {{"taskId", 1}, {"status", "running"}, {"progress", 3000000000LL}, {"currentIteration", 0}},
+       "invalid args `progress` for command `local_update_task_status`: invalid value: integer `3000000000`, expected "
+       "i32"},
+      {"local_update_task_status",
+       {{"taskId", 1}, {"status", "running"}, {"progress", 50.5}, {"currentIteration", 0}},
+       "invalid args `progress` for command `local_update_task_status`: invalid type: floating point `50.5`, expected "
+       "i32"},
       {"local_create_backtest_result", result_bad_profit,
        "invalid args `taskId` for command `local_create_backtest_result`: command local_create_backtest_result missing "
        "required key taskId"},
-      {"export_backtest_results_csv", {{"taskId", 1.0}},
-       "invalid args `taskId` for command `export_backtest_results_csv`: invalid type: floating point `1.0`, expected i64"},
-      {"export_backtest_results_csv", {{"taskId", nullptr}},
+      {"export_backtest_results_csv",
+       {{"taskId", 1.0}},
+       "invalid args `taskId` for command `export_backtest_results_csv`: invalid type: floating point `1.0`, expected "
+       "i64"},
+      {"export_backtest_results_csv",
+       {{"taskId", nullptr}},
        "invalid args `outputPath` for command `export_backtest_results_csv`: command export_backtest_results_csv "
        "missing required key outputPath"},
-      {"local_set_setting", {{"key", "k"}, {"value", nullptr}},
+      {"local_set_setting",
+       {{"key", "k"}, {"value", nullptr}},
        "invalid args `value` for command `local_set_setting`: invalid type: null, expected a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(fails(c.command, c.args), c.error) << c.command << " " << c.args.dump();
@@ -213,8 +248,11 @@ TEST_F(StoreCommandsTest, ListDefaultsToFiftyNewestFirst) {
 TEST_F(StoreCommandsTest, StatusCloudAndSyncWrites) {
   ok("local_db_init");
   ok("local_create_task", task_args());
-  EXPECT_EQ(ok("local_update_task_status", {{"taskId", 1}, {"status", "running"}, {"progress", 2147483647},
-                                            {"currentIteration", -2147483648LL}, {"bestProfit", 10},
+  EXPECT_EQ(ok("local_update_task_status", {{"taskId", 1},
+                                            {"status", "running"},
+                                            {"progress", 2147483647},
+                                            {"currentIteration", -2147483648LL},
+                                            {"bestProfit", 10},
                                             {"bestParameters", R"({"a":"1"})"}}),
             json(nullptr));
   json task = ok("local_get_task", {{"taskId", 1}});
@@ -227,8 +265,9 @@ TEST_F(StoreCommandsTest, StatusCloudAndSyncWrites) {
   task = ok("local_get_task", {{"taskId", 1}});
   EXPECT_TRUE(task["best_profit"].is_null());
   EXPECT_TRUE(task["best_parameters"].is_null());
-  EXPECT_EQ(ok("local_update_task_status", {{"taskId", 404}, {"status", "x"}, {"progress", 0}, {"currentIteration", 0}}),
-            json(nullptr));
+  EXPECT_EQ(
+      ok("local_update_task_status", {{"taskId", 404}, {"status", "x"}, {"progress", 0}, {"currentIteration", 0}}),
+      json(nullptr));
 
   EXPECT_EQ(ok("local_get_unsynced_tasks").size(), 1u);
   EXPECT_EQ(ok("local_update_task_cloud_id", {{"taskId", 1}, {"cloudId", 77}}), json(nullptr));
@@ -318,13 +357,17 @@ TEST_F(StoreCommandsTest, DatabaseErrorsCarryTheCommandsPrefix) {
       {"local_delete_task", {{"taskId", 1}}, "删除任务失败", "local_backtest_results"},
       {"local_get_task_count", json::object(), "获取任务数量失败", "local_tasks"},
       {"local_get_unsynced_tasks", json::object(), "获取未同步任务失败", "local_tasks"},
-      {"local_update_task_status", {{"taskId", 1}, {"status", "s"}, {"progress", 0}, {"currentIteration", 0}},
-       "更新任务状态失败", "local_tasks"},
+      {"local_update_task_status",
+       {{"taskId", 1}, {"status", "s"}, {"progress", 0}, {"currentIteration", 0}},
+       "更新任务状态失败",
+       "local_tasks"},
       {"local_update_task_cloud_id", {{"taskId", 1}, {"cloudId", 2}}, "更新云端ID失败", "local_tasks"},
       {"local_update_task_sync_status", {{"taskId", 1}, {"syncStatus", "s"}}, "更新任务同步状态失败", "local_tasks"},
       {"local_create_backtest_result", result_args(1), "保存回测结果失败", "local_backtest_results"},
       {"local_list_backtest_results", {{"taskId", 1}}, "获取回测结果失败", "local_backtest_results"},
-      {"local_update_backtest_sync_status", {{"resultId", 1}, {"syncStatus", "s"}}, "更新回测同步状态失败",
+      {"local_update_backtest_sync_status",
+       {{"resultId", 1}, {"syncStatus", "s"}},
+       "更新回测同步状态失败",
        "local_backtest_results"},
       {"local_get_unsynced_backtest_results", json::object(), "获取未同步回测结果失败", "local_backtest_results"},
       {"local_get_setting", {{"key", "k"}}, "获取设置失败", "local_settings"},

@@ -143,14 +143,14 @@ TEST_F(CsvExportTest, RawFieldThatWouldBreakItsLineIsQuoted) {
 
 TEST_F(CsvExportTest, TextsThatLookLikeFormulasGetAnApostropheNumbersDoNot) {
   const std::pair<const char*, const char*> cases[] = {
-      {"=HYPERLINK(1)", "'=HYPERLINK(1)"}, {"+1", "'+1"}, {"-EA", "'-EA"}, {"@SUM(A1)", "'@SUM(A1)"},
-      {"EA=1", "EA=1"}, {"", ""},
+      {"=HYPERLINK(1)", "'=HYPERLINK(1)"}, {"+1", "'+1"},    {"-EA", "'-EA"},
+      {"@SUM(A1)", "'@SUM(A1)"},           {"EA=1", "EA=1"}, {"", ""},
   };
   for (const auto& [text, cell] : cases) {
     exec("DELETE FROM local_tasks");
     auto id = task_at(text, "2024-03-01 10:00:00");
-    exec("UPDATE local_tasks SET ea_name='" + std::string(text) + "', symbol='" + text + "' WHERE id=" +
-         std::to_string(id));
+    exec("UPDATE local_tasks SET ea_name='" + std::string(text) + "', symbol='" + text +
+         "' WHERE id=" + std::to_string(id));
     ASSERT_TRUE(update_task_progress(id, "failed", 7, 1, -0.376, "{}").has_value());
     ASSERT_EQ(export_tasks_csv(m_out), m_out);
     auto row = fields(records(read_file_text(m_out)).at(1));
@@ -174,10 +174,11 @@ TEST_F(CsvExportTest, ResultsFileText) {
   add_result(id, 0);
   exec("UPDATE local_backtest_results SET created_at='2024-03-01 11:00:00'");
   ASSERT_EQ(export_backtest_results_csv(id, m_out), m_out);
-  EXPECT_EQ(read_file_text(m_out),
-            results_header +
-                "1,1,0,100,1,12,62.5,0.0000001,0.1,1.5000,,2.0000,\"{\"\"Lots\"\":\"\"0.1\"\",\"\"Mode\"\":\"\"a,b\"\"}\","
-                "2024-03-01 11:00:00\n");
+  EXPECT_EQ(
+      read_file_text(m_out),
+      results_header +
+          "1,1,0,100,1,12,62.5,0.0000001,0.1,1.5000,,2.0000,\"{\"\"Lots\"\":\"\"0.1\"\",\"\"Mode\"\":\"\"a,b\"\"}\","
+          "2024-03-01 11:00:00\n");
   auto lines = records(read_file_text(m_out));
   EXPECT_EQ(fields(lines[1]).size(), 14u);
 }
@@ -215,9 +216,10 @@ TEST_F(CsvExportTest, WhichResultsAreExported) {
 }
 
 TEST_F(CsvExportTest, OnlyTheNewestThousandTasksAreExported) {
-  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001) "
-       "INSERT INTO local_tasks (name, ea_name, symbol, timeframe, created_at) "
-       "SELECT 't' || i, 'EA', 'EURUSD', 'H1', datetime('2020-01-01', '+' || i || ' minutes') FROM n");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1001) "
+      "INSERT INTO local_tasks (name, ea_name, symbol, timeframe, created_at) "
+      "SELECT 't' || i, 'EA', 'EURUSD', 'H1', datetime('2020-01-01', '+' || i || ' minutes') FROM n");
   add_result(1, 0);
   add_result(2, 0);
   ASSERT_EQ(export_tasks_csv(m_out), m_out);

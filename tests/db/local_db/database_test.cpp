@@ -28,7 +28,8 @@ std::vector<std::string> column_names(const std::string& table) {
   auto lock = lock_db();
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(lock.handle(), ("PRAGMA table_info(" + table + ")").c_str(), -1, &stmt, nullptr);
-  while (sqlite3_step(stmt) == SQLITE_ROW) names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+  while (sqlite3_step(stmt) == SQLITE_ROW)
+    names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
   sqlite3_finalize(stmt);
   return names;
 }
@@ -67,10 +68,26 @@ CREATE TABLE local_backtest_results (
 INSERT INTO local_backtest_results (task_id, profit) VALUES (1, 12.5);
 )";
 
-const std::vector<std::string> result_columns = {
-    "id", "task_id", "cloud_id", "iteration", "parameters", "profit", "total_trades", "win_rate", "max_drawdown",
-    "sharpe_ratio", "profit_factor", "avg_profit_trade", "avg_loss_trade", "max_consecutive_wins",
-    "max_consecutive_losses", "sync_status", "created_at", "drawdown_percent", "profit_percent", "sortino_ratio"};
+const std::vector<std::string> result_columns = {"id",
+                                                 "task_id",
+                                                 "cloud_id",
+                                                 "iteration",
+                                                 "parameters",
+                                                 "profit",
+                                                 "total_trades",
+                                                 "win_rate",
+                                                 "max_drawdown",
+                                                 "sharpe_ratio",
+                                                 "profit_factor",
+                                                 "avg_profit_trade",
+                                                 "avg_loss_trade",
+                                                 "max_consecutive_wins",
+                                                 "max_consecutive_losses",
+                                                 "sync_status",
+                                                 "created_at",
+                                                 "drawdown_percent",
+                                                 "profit_percent",
+                                                 "sortino_ratio"};
 
 TEST_F(StoreTest, NewFileGetsTheWholeSchemaAtVersionTwo) {
   init();
@@ -167,16 +184,15 @@ TEST_F(StoreTest, WithoutRoamingFolderTheFileIsUnderTheCurrentFolder) {
   EXPECT_TRUE(fs::exists(m_dir / "quorvex" / "local.db"));
 }
 
-TEST_F(StoreTest, DatabaseFileFollowsTheRoamingFolder) {
-  EXPECT_EQ(database_file(), m_data / "quorvex" / "local.db");
-}
+TEST_F(StoreTest, DatabaseFileFollowsTheRoamingFolder) { EXPECT_EQ(database_file(), m_data / "quorvex" / "local.db"); }
 
 TEST_F(StoreTest, FileThatCannotBeOpenedStopsTheProcess) {
   // A regular file where the data folder should be: the folder cannot be made, the open fails.
   fs::path blocker = m_dir / "blocker";
   std::ofstream(blocker) << "x";
   ::setenv("XDG_DATA_HOME", blocker.c_str(), 1);
-  EXPECT_EXIT((void)lock_db(), ::testing::ExitedWithCode(1), "^Failed to open local database: unable to open database file\n$");
+  EXPECT_EXIT((void)lock_db(), ::testing::ExitedWithCode(1),
+              "^Failed to open local database: unable to open database file\n$");
 }
 
 TEST_F(StoreTest, PoisonedLockIsReportedOnEveryLaterHold) {
@@ -244,7 +260,8 @@ TEST_F(RecoveryTest, RunningTasksBecomeFailedAndPausedOnesStay) {
                   "FROM local_tasks ORDER BY id)"),
             "failed:应用异常退出，任务已自动恢复|paused:-|failed:应用异常退出，任务已自动恢复|completed:-");
   EXPECT_EQ(query("SELECT count(*) FROM local_tasks WHERE updated_at <> '2000-01-01 00:00:00'"), "2");
-  EXPECT_EQ(query("SELECT count(*) FROM local_tasks WHERE status='failed' AND updated_at = '2000-01-01 00:00:00'"), "0");
+  EXPECT_EQ(query("SELECT count(*) FROM local_tasks WHERE status='failed' AND updated_at = '2000-01-01 00:00:00'"),
+            "0");
   EXPECT_EQ(query("SELECT progress || '/' || best_profit FROM local_tasks WHERE id=1"), "40/12.5");
   ASSERT_EQ(m_lines.size(), 1u);
   EXPECT_THAT(m_lines[0], ::testing::HasSubstr("INFO"));

@@ -1,7 +1,6 @@
 // Backtest results: insert and foreign key, listing order, row reading, sync status, the
 // reply objects, and concurrent inserts from several workers.
 #include "db/local_db/results.hpp"
-#include "main/store_replies.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "db/local_db/store_fixture.hpp"
+#include "main/store_replies.hpp"
 
 namespace quorvex::db::local_db {
 namespace {
@@ -182,11 +182,26 @@ TEST_F(ResultsTest, SerializedResultKeepsTheFieldOrder) {
   json j = quorvex::backtest_result_reply(r);
   std::vector<std::string> keys;
   for (const auto& [key, _] : j.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "task_id", "cloud_id", "iteration", "parameters", "profit",
-                                             "profit_percent", "total_trades", "win_rate", "max_drawdown",
-                                             "drawdown_percent", "sharpe_ratio", "sortino_ratio", "profit_factor",
-                                             "avg_profit_trade", "avg_loss_trade", "max_consecutive_wins",
-                                             "max_consecutive_losses", "sync_status", "created_at"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",
+                                            "task_id",
+                                            "cloud_id",
+                                            "iteration",
+                                            "parameters",
+                                            "profit",
+                                            "profit_percent",
+                                            "total_trades",
+                                            "win_rate",
+                                            "max_drawdown",
+                                            "drawdown_percent",
+                                            "sharpe_ratio",
+                                            "sortino_ratio",
+                                            "profit_factor",
+                                            "avg_profit_trade",
+                                            "avg_loss_trade",
+                                            "max_consecutive_wins",
+                                            "max_consecutive_losses",
+                                            "sync_status",
+                                            "created_at"}));
   EXPECT_EQ(j["max_consecutive_wins"], json(3));
   EXPECT_TRUE(j["max_consecutive_losses"].is_null());
   EXPECT_TRUE(j["sharpe_ratio"].is_null());

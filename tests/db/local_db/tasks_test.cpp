@@ -1,7 +1,6 @@
 // Task records: insert defaults, row reading, listing order and bounds, the status, cloud and
 // sync writes, deletion with results, and the reply object.
 #include "db/local_db/tasks.hpp"
-#include "main/store_replies.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 
 #include "db/local_db/results.hpp"
 #include "db/local_db/store_fixture.hpp"
+#include "main/store_replies.hpp"
 
 namespace quorvex::db::local_db {
 namespace {
@@ -142,8 +142,9 @@ TEST_F(TasksTest, UnreadableRowFailsTheWholeListing) {
 TEST_F(TasksTest, ListingIsNewestFirstWithinItsBounds) {
   for (int i = 1; i <= 5; ++i) add_task("t" + std::to_string(i));
   // Creation times out of id order, so the order must come from created_at.
-  exec("UPDATE local_tasks SET created_at = CASE id WHEN 1 THEN '2024-01-03 00:00:00' WHEN 2 THEN '2024-01-01 00:00:00' "
-       "WHEN 3 THEN '2024-01-05 00:00:00' WHEN 4 THEN '2024-01-02 00:00:00' ELSE '2024-01-04 00:00:00' END");
+  exec(
+      "UPDATE local_tasks SET created_at = CASE id WHEN 1 THEN '2024-01-03 00:00:00' WHEN 2 THEN '2024-01-01 00:00:00' "
+      "WHEN 3 THEN '2024-01-05 00:00:00' WHEN 4 THEN '2024-01-02 00:00:00' ELSE '2024-01-04 00:00:00' END");
   auto names = [](std::int64_t limit, std::int64_t offset) {
     std::string out;
     auto listing = list_tasks(limit, offset).value();
@@ -244,12 +245,33 @@ TEST_F(TasksTest, SerializedTaskKeepsTheFieldOrderAndNullsAbsentValues) {
   json j = quorvex::task_reply(t);
   std::vector<std::string> keys;
   for (const auto& [key, _] : j.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "id", "cloud_id", "name", "description", "ea_name", "ea_file", "symbol", "timeframe",
-                      "date_from", "date_to", "initial_deposit", "parameters", "param_ranges",
-                      "optimization_algorithm", "optimization_config", "status", "progress", "current_iteration",
-                      "total_iterations", "best_profit", "best_parameters", "error_message", "ai_enhanced",
-                      "llm_provider", "sync_status", "created_at", "updated_at"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id",
+                                            "cloud_id",
+                                            "name",
+                                            "description",
+                                            "ea_name",
+                                            "ea_file",
+                                            "symbol",
+                                            "timeframe",
+                                            "date_from",
+                                            "date_to",
+                                            "initial_deposit",
+                                            "parameters",
+                                            "param_ranges",
+                                            "optimization_algorithm",
+                                            "optimization_config",
+                                            "status",
+                                            "progress",
+                                            "current_iteration",
+                                            "total_iterations",
+                                            "best_profit",
+                                            "best_parameters",
+                                            "error_message",
+                                            "ai_enhanced",
+                                            "llm_provider",
+                                            "sync_status",
+                                            "created_at",
+                                            "updated_at"}));
   EXPECT_TRUE(j["id"].is_number_integer());
   EXPECT_TRUE(j["cloud_id"].is_null());
   EXPECT_TRUE(j["best_profit"].is_null());

@@ -62,7 +62,8 @@ TEST(ArgsDecode, Int32Bounds) {
       {R"({"k":-2147483648})", "ok"},
       {R"({"k":2147483647})", "ok"},
       {R"({"k":3000000000})", "invalid args `k` for command `cmd`: invalid value: integer `3000000000`, expected i32"},
-      {R"({"k":-2147483649})", "invalid args `k` for command `cmd`: invalid value: integer `-2147483649`, expected i32"},
+      {R"({"k":-2147483649})",
+       "invalid args `k` for command `cmd`: invalid value: integer `-2147483649`, expected i32"},
       {R"({"k":50.5})", "invalid args `k` for command `cmd`: invalid type: floating point `50.5`, expected i32"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_required<std::int32_t>(c.args), c.expected) << c.args;
@@ -76,15 +77,18 @@ TEST(ArgsDecode, Uint64RefusesNegatives) {
 
 TEST(ArgsDecode, OtherKinds) {
   EXPECT_EQ(decode_required<double>(R"({"k":10000})"), "ok");
-  EXPECT_EQ(decode_required<double>(R"({"k":"1"})"), "invalid args `k` for command `cmd`: invalid type: string \"1\", expected f64");
+  EXPECT_EQ(decode_required<double>(R"({"k":"1"})"),
+            "invalid args `k` for command `cmd`: invalid type: string \"1\", expected f64");
   EXPECT_EQ(decode_required<bool>(R"({"k":"true"})"),
             "invalid args `k` for command `cmd`: invalid type: string \"true\", expected a boolean");
   EXPECT_EQ(decode_required<std::string>(R"({"k":""})"), "ok");
-  EXPECT_EQ(decode_required<std::string>(R"({"k":5})"), "invalid args `k` for command `cmd`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(decode_required<std::string>(R"({"k":5})"),
+            "invalid args `k` for command `cmd`: invalid type: integer `5`, expected a string");
   EXPECT_EQ(decode_required<ParameterSet>(R"({"k":{}})"), "ok");
   EXPECT_EQ(decode_required<ParameterSet>(R"({"k":{"a":"1","b":0.1}})"),
             "invalid args `k` for command `cmd`: invalid type: floating point `0.1`, expected a string");
-  EXPECT_EQ(decode_required<ParameterSet>(R"({"k":[]})"), "invalid args `k` for command `cmd`: invalid type: sequence, expected a map");
+  EXPECT_EQ(decode_required<ParameterSet>(R"({"k":[]})"),
+            "invalid args `k` for command `cmd`: invalid type: sequence, expected a map");
   EXPECT_EQ(decode_required<ParamRanges>(R"({"k":{"a":["1","2"]}})"), "ok");
   EXPECT_EQ(decode_required<ParamRanges>(R"({"k":{"a":"1"}})"),
             "invalid args `k` for command `cmd`: invalid type: string \"1\", expected a sequence");
@@ -151,7 +155,8 @@ TEST(ArgsDecode, OptionalAbsentOrNullIsNoneButWrongKindFails) {
     a.optional<std::int64_t>("s");
     FAIL() << "expected a rejection";
   } catch (const ArgError& e) {
-    EXPECT_STREQ(e.what(), "invalid args `s` for command `local_list_tasks`: invalid type: string \"50\", expected i64");
+    EXPECT_STREQ(e.what(),
+                 "invalid args `s` for command `local_list_tasks`: invalid type: string \"50\", expected i64");
   }
 }
 

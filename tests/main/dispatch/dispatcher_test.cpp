@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+
 #include "support/null_event_sink.hpp"
 
 namespace quorvex::dispatch {
@@ -24,9 +25,8 @@ struct Outcome {
 class DispatcherTest : public ::testing::Test {
  protected:
   DispatcherTest() : m_dispatcher({m_sink, m_runtime}) {
-    m_dispatcher.add("local_get_task", [](const Args& a) -> Answer {
-      return json(a.required<std::int64_t>("taskId") * 2);
-    });
+    m_dispatcher.add("local_get_task",
+                     [](const Args& a) -> Answer { return json(a.required<std::int64_t>("taskId") * 2); });
     m_dispatcher.add("fails", [](const Args&) -> Answer { return std::unexpected("创建任务失败: disk I/O error"); });
     m_dispatcher.add("throws", [](const Args&) -> Answer { throw std::runtime_error("boom"); });
     m_dispatcher.add("two", [](const Args& a) -> Answer {

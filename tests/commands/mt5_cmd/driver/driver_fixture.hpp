@@ -13,8 +13,8 @@
 #include "main/commands.hpp"
 #include "main/dispatch/dispatcher.hpp"
 #include "support/fake_terminal.hpp"
-#include "support/run_process.hpp"
 #include "support/null_event_sink.hpp"
+#include "support/run_process.hpp"
 
 namespace quorvex::testing {
 
