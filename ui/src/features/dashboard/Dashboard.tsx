@@ -7,7 +7,7 @@ import {
   ReloadOutlined,
   ThunderboltOutlined,
 } from '@ant-design/icons';
-import { Button, Card, Col, Progress, Row, Space, Spin, Statistic, Table, Tag, Typography } from 'antd';
+import { Button, Card, Col, Row, Space, Spin, Statistic, Table, Tag, Typography } from 'antd';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { Link, useNavigate } from 'react-router-dom';
 import { apiClient } from '../../lib/api/client';
@@ -20,14 +20,10 @@ import {
   bestProfitText,
   chartColours,
   computeStats,
-  isProfit,
-  PROFIT_DOWN,
-  PROFIT_UP,
-  profitCell,
   profitChartOption,
   statusChartOption,
-  statusTag,
 } from './stats';
+import { profitColour, statusProgressProfitColumns } from './taskColumns';
 
 const EMPTY_STYLE = {
   height: 220,
@@ -91,9 +87,6 @@ export function Dashboard() {
     [stats, t, colours],
   );
 
-  const profitColour = (v: number | null | undefined) =>
-    isProfit(v) ? (v >= 0 ? PROFIT_UP : PROFIT_DOWN) : undefined;
-
   const columns = [
     {
       title: t.optimization.taskName,
@@ -102,28 +95,7 @@ export function Dashboard() {
       render: (name: string, row: LocalTask) => <Link to={`/optimization/${row.id}`}>{name}</Link>,
     },
     { title: 'EA', dataIndex: 'ea_name', key: 'ea_name' },
-    {
-      title: t.optimization.status,
-      dataIndex: 'status',
-      key: 'status',
-      render: (status: string) => {
-        const tag = statusTag(status, t.dashboard.runningTasks, t.dashboard.completedTasks);
-        return <Tag color={tag.color}>{tag.text}</Tag>;
-      },
-    },
-    {
-      title: t.optimization.progress,
-      dataIndex: 'progress',
-      key: 'progress',
-      width: 160,
-      render: (p: number | null) => <Progress percent={p ?? 0} size="small" />,
-    },
-    {
-      title: t.optimization.bestProfit,
-      dataIndex: 'best_profit',
-      key: 'best_profit',
-      render: (v: number | null) => <span style={{ color: profitColour(v) }}>{profitCell(v)}</span>,
-    },
+    ...statusProgressProfitColumns(t),
   ];
 
   return (

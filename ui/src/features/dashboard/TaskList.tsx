@@ -1,7 +1,7 @@
 // The task list: the newest tasks with their state, progress, best profit and synchronisation
 // state, the cloud Sync button, and per task the run monitor link and deletion.
 import { CloudOutlined, DisconnectOutlined, PlusOutlined, SyncOutlined } from '@ant-design/icons';
-import { Badge, Button, Popconfirm, Progress, Row, Space, Spin, Table, Tag, Typography } from 'antd';
+import { Badge, Button, Popconfirm, Row, Space, Spin, Table, Tag, Typography } from 'antd';
 import { useCallback, useEffect, useState } from 'react';
 import { Link, useNavigate } from 'react-router-dom';
 import { apiClient } from '../../lib/api/client';
@@ -11,7 +11,8 @@ import { LocalDbClient } from '../../lib/localDb';
 import { useAppStore } from '../../lib/store';
 import { syncService } from '../../lib/sync/SyncService';
 import type { LocalTask } from '../../lib/types';
-import { isProfit, PROFIT_DOWN, PROFIT_UP, profitCell, statusTag, syncOutcome, syncTag } from './stats';
+import { syncOutcome, syncTag } from './stats';
+import { statusProgressProfitColumns } from './taskColumns';
 
 export function TaskList() {
   const { t } = useLanguage();
@@ -66,8 +67,6 @@ export function TaskList() {
     }
   };
 
-  const profitColour = (v: number | null) => (isProfit(v) ? (v >= 0 ? PROFIT_UP : PROFIT_DOWN) : undefined);
-
   const columns = [
     {
       title: t.optimization.taskName,
@@ -83,28 +82,7 @@ export function TaskList() {
     { title: t.optimization.eaName, dataIndex: 'ea_name', key: 'ea_name' },
     { title: t.optimization.symbol, dataIndex: 'symbol', key: 'symbol' },
     { title: t.optimization.timeframe, dataIndex: 'timeframe', key: 'timeframe' },
-    {
-      title: t.optimization.status,
-      dataIndex: 'status',
-      key: 'status',
-      render: (status: string) => {
-        const tag = statusTag(status, t.dashboard.runningTasks, t.dashboard.completedTasks);
-        return <Tag color={tag.color}>{tag.text}</Tag>;
-      },
-    },
-    {
-      title: t.optimization.progress,
-      dataIndex: 'progress',
-      key: 'progress',
-      width: 160,
-      render: (p: number | null) => <Progress percent={p ?? 0} size="small" />,
-    },
-    {
-      title: t.optimization.bestProfit,
-      dataIndex: 'best_profit',
-      key: 'best_profit',
-      render: (v: number | null) => <span style={{ color: profitColour(v) }}>{profitCell(v)}</span>,
-    },
+    ...statusProgressProfitColumns(t),
     {
       title: t.backtest.syncStatus,
       dataIndex: 'sync_status',
