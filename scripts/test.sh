@@ -33,7 +33,7 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=th
   -DQUORVEX_BUILD_BENCH=OFF -DQUORVEX_BUILD_SHELL=OFF >/dev/null
 # Only these executables are built, so CTest lists only their tests.
 cmake --build build/tsan -j "$jobs" --target engine_tests engine_e2e_tests dispatch_tests common_tests \
-  quorvex-invoke fake_terminal cloud_api_tests cloud_unit_tests cloud_db_tests quorvex-cloud
+  quorvex-invoke fake_terminal cloud_api_tests cloud_unit_tests cloud_db_tests cloud_pg_tests quorvex-cloud
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 -E _NOT_BUILT
 
 echo "== fuzzing"
