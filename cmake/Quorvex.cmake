@@ -69,3 +69,17 @@ function(quorvex_add_test name)
                ENVIRONMENT_MODIFICATION "QUORVEX_TEST_DATA_DIR=set:${PROJECT_SOURCE_DIR}/tests/data"
                ${lock})
 endfunction()
+
+# Window tests each start an X server, a web view and often a cloud server: at most
+# QUORVEX_WINDOW_LANES of them run at once, one CTest resource lock per lane handed out in turn.
+set(QUORVEX_WINDOW_LANES 4 CACHE STRING "How many window tests may run at once")
+function(quorvex_window_lane out)
+  get_property(next GLOBAL PROPERTY quorvex_window_lane_next)
+  if(NOT next)
+    set(next 0)
+  endif()
+  math(EXPR lane "${next} % ${QUORVEX_WINDOW_LANES}")
+  math(EXPR next "${next} + 1")
+  set_property(GLOBAL PROPERTY quorvex_window_lane_next ${next})
+  set(${out} quorvex_window_lane_${lane} PARENT_SCOPE)
+endfunction()

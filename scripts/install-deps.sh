@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Idempotent and quiet when
-# everything is present. Usage: scripts/install-deps.sh [core|all]
+# everything is present. Usage: scripts/install-deps.sh [core|all] [--check]
+# --check installs nothing: exit status 0 when everything is present, 1 when something is missing.
 set -euo pipefail
 
 # The cloud server builds headless, so its libraries are core ones.
@@ -12,8 +13,17 @@ shell=(libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libxtst-dev
        xvfb xauth webkit2gtk-driver nodejs npm python3 fonts-noto-color-emoji
        wine g++-mingw-w64-x86-64)
 
+set_name=all
+check_only=0
+for arg in "$@"; do
+  case "$arg" in
+    core | all) set_name=$arg ;;
+    --check) check_only=1 ;;
+    *) echo "usage: $0 [core|all] [--check]" >&2; exit 2 ;;
+  esac
+done
 want=("${core[@]}")
-if [[ "${1:-all}" == all ]]; then want+=("${shell[@]}"); fi
+if [[ "$set_name" == all ]]; then want+=("${shell[@]}"); fi
 
 missing=()
 for pkg in "${want[@]}"; do
@@ -26,6 +36,10 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
   filtered=()
   for pkg in "${missing[@]}"; do [[ "$pkg" == nodejs || "$pkg" == npm ]] || filtered+=("$pkg"); done
   missing=("${filtered[@]+"${filtered[@]}"}")
+fi
+if ((check_only)); then
+  ((${#missing[@]} == 0))
+  exit
 fi
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"

@@ -2,10 +2,29 @@
 # Installs what the program needs, builds it and starts it (the window opens on the desktop).
 # When nothing answers at the pages' default server address (http://localhost:8000), a local
 # quorvex-cloud is started in the background for the session and stopped when the window closes.
+# Packages are installed with root rights (through sudo when not run as root); the build and the
+# window run as the invoking user: under `sudo scripts/run.sh` that is the user who called sudo.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/install-deps.sh all
+if ((EUID == 0)); then
+  scripts/install-deps.sh all
+  if [[ -n "${SUDO_USER:-}" && "${SUDO_USER}" != root ]]; then
+    # Back to the user who called sudo, with that user's home and environment.
+    exec runuser -u "$SUDO_USER" -- env -u SUDO_USER -u SUDO_UID -u SUDO_GID -u SUDO_COMMAND \
+      HOME="$(getent passwd "$SUDO_USER" | cut -d: -f6)" "$0" "$@"
+  fi
+elif ! scripts/install-deps.sh all --check; then
+  echo "installing the missing packages with sudo"
+  sudo scripts/install-deps.sh all
+fi
+for path in "$root" "$root/build" "$root/build/release" "$root/ui/node_modules"; do
+  if [[ -e "$path" && ! -w "$path" ]]; then
+    echo "$path is not writable by $(id -un): the build writes there; clone the checkout as $(id -un)," \
+      "or give it to $(id -un) (chown -R)" >&2
+    exit 1
+  fi
+done
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVEX_BUILD_SHELL=ON \
   -DQUORVEX_BUILD_TESTS=OFF -DQUORVEX_BUILD_BENCH=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
