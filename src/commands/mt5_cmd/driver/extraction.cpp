@@ -41,8 +41,8 @@ std::optional<fs::path> find_extracted_set(const fs::path& presets, const fs::pa
   return std::nullopt;
 }
 
-ParsedSetFile empty_result(std::string_view ea_name) {
-  ParsedSetFile parsed;
+tester_files::ParsedSetFile empty_result(std::string_view ea_name) {
+  tester_files::ParsedSetFile parsed;
   parsed.ea_name = std::string(ea_name);
   return parsed;
 }
@@ -57,8 +57,8 @@ std::string build_extraction_ini_text(std::string_view ea_name, std::string_view
       ea_name, today, today);
 }
 
-std::expected<ParsedSetFile, std::string> auto_extract_set_from_ea(std::string_view mt5_path,
-                                                                   std::string_view ea_name) {
+std::expected<tester_files::ParsedSetFile, std::string> auto_extract_set_from_ea(std::string_view mt5_path,
+                                                                                 std::string_view ea_name) {
   auto terminal = find_terminal(mt5_path);
   if (!terminal) return std::unexpected(terminal.error());
   if (!stays_inside_folder(ea_name) || ea_name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
@@ -91,10 +91,10 @@ std::expected<ParsedSetFile, std::string> auto_extract_set_from_ea(std::string_v
 
   std::error_code ec;
   if (found && path_exists(*found)) {
-    auto text = detail::read_terminal_file(*found, detail::max_set_bytes);
+    auto text = detail::read_terminal_file(*found, tester_files::max_set_bytes);
     if (!text) return std::unexpected(fmt::format("读取SET文件失败: {}", text.error()));
     fs::remove(ini, ec);
-    return parse_set_file(*text);
+    return tester_files::parse_set_file(*text);
   }
   fs::remove(ini, ec);
   stop_terminal(started, *launch);

@@ -12,8 +12,8 @@
 #include <unistd.h>
 #endif
 
-#include "commands/mt5_cmd/driver/text.hpp"
 #include "platform/files.hpp"
+#include "tester_files/text.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver::detail {
 
@@ -39,7 +39,7 @@ std::expected<std::string, std::string> read_terminal_file(const std::filesystem
   std::fclose(file);
   if (too_big) return std::unexpected(fmt::format("文件过大(超过{}字节)", max_bytes));
   if (failed) return std::unexpected(platform::os_error_text(read_error));
-  return decode_terminal_text(bytes);
+  return tester_files::decode_terminal_text(bytes);
 }
 
 std::expected<void, std::string> write_file_no_follow(const std::filesystem::path& path, std::string_view text,

@@ -11,9 +11,8 @@
 
 namespace quorvex::commands::mt5_cmd::driver::detail {
 
-// Largest report and .set file read; bigger files are refused before they are read.
+// Largest report read; a bigger file is refused before it is read.
 inline constexpr std::uintmax_t max_report_bytes = 256u << 20;
-inline constexpr std::uintmax_t max_set_bytes = 8u << 20;
 
 // The whole file decoded to UTF-8 (decode_terminal_text); "文件过大(超过{}字节)" when it
 // is larger than `max_bytes`.

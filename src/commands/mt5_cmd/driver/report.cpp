@@ -12,15 +12,24 @@
 #include <unordered_map>
 
 #include "commands/mt5_cmd/driver/file_io.hpp"
-#include "commands/mt5_cmd/driver/pattern.hpp"
 #include "commands/mt5_cmd/driver/run_files.hpp"
-#include "commands/mt5_cmd/driver/text.hpp"
+#include "tester_files/numbers.hpp"
+#include "tester_files/pattern.hpp"
+#include "tester_files/text.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
 
 namespace fs = std::filesystem;
 
 namespace detail {
+
+using tester_files::is_unicode_digit;
+using tester_files::is_unicode_space;
+using tester_files::next_code_point;
+using tester_files::parse_float;
+using tester_files::parse_integer;
+using tester_files::Pattern;
+using tester_files::trim;
 
 constexpr std::int64_t i32_min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t i32_max = std::numeric_limits<std::int32_t>::max();
@@ -563,15 +572,15 @@ std::vector<std::string> report_extensions(bool is_mt5) {
 }
 
 std::expected<double, std::string> capture_float(std::string_view text, std::string_view pattern) {
-  auto compiled = detail::Pattern::get(pattern);
+  auto compiled = tester_files::Pattern::get(pattern);
   if (!compiled) return std::unexpected(compiled.error());
   auto cap = (*compiled)->first_group(text);
   if (!cap) return std::unexpected(fmt::format("未匹配到浮点数: {}", pattern));
-  return detail::parse_float(detail::without_spaces(*cap));
+  return tester_files::parse_float(detail::without_spaces(*cap));
 }
 
 std::expected<std::int32_t, std::string> capture_int(std::string_view text, std::string_view pattern) {
-  auto compiled = detail::Pattern::get(pattern);
+  auto compiled = tester_files::Pattern::get(pattern);
   if (!compiled) return std::unexpected(compiled.error());
   auto cap = (*compiled)->first_group(text);
   if (!cap) return std::unexpected(fmt::format("未匹配到整数: {}", pattern));
@@ -585,7 +594,7 @@ std::expected<double, std::string> xml_tag_float(std::string_view text, std::str
 std::expected<std::int32_t, std::string> xml_tag_int(std::string_view text, std::string_view tag) {
   auto cap = detail::tag_text(text, tag);
   if (!cap) return std::unexpected(fmt::format("XML标签未匹配: {}", tag));
-  return detail::to_i32(detail::trim(*cap));
+  return detail::to_i32(tester_files::trim(*cap));
 }
 
 ReportFormat report_format(std::string_view text, bool named_xml) {

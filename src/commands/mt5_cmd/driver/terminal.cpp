@@ -15,7 +15,7 @@ extern char** environ;
 #endif
 
 #include "commands/mt5_cmd/driver/process.hpp"
-#include "commands/mt5_cmd/driver/text.hpp"
+#include "tester_files/text.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
 
@@ -94,7 +94,7 @@ std::expected<TerminalInfo, std::string> find_terminal(std::string_view install_
 
 bool is_portable_install(std::string_view install_path) {
   if (path_exists(join_path(install_path, "portable"))) return true;
-  std::string text = detail::to_lower(install_path);
+  std::string text = tester_files::to_lower(install_path);
   for (auto& c : text)
     if (c == '\\') c = '/';
   for (std::string_view marker : {"appdata", "program files", "programdata"})
@@ -141,14 +141,14 @@ void scan_expert_files(const fs::path& folder, const fs::path& base, std::vector
     }
     std::string ext = path.extension().string();
     if (ext.empty()) continue;
-    ext = detail::to_lower(ext.substr(1));
+    ext = tester_files::to_lower(ext.substr(1));
     if (ext != extensions.first && ext != extensions.second) continue;
     // Names that are not UTF-8 cannot be shown to the page.
     std::string stem = path.stem().string();
-    if (!detail::is_valid_utf8(stem)) continue;
+    if (!tester_files::is_valid_utf8(stem)) continue;
     auto relative = detail::strip_prefix(path, base);
     std::string rel = relative ? relative->string() : path.string();
-    if (!detail::is_valid_utf8(rel)) rel = stem;
+    if (!tester_files::is_valid_utf8(rel)) rel = stem;
     out.push_back(ExpertFile{stem, rel});
   }
 }

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cmath>
 
-#include "commands/mt5_cmd/driver/text.hpp"
 #include "driver_fixture.hpp"
+#include "tester_files/text.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
 namespace {
@@ -297,7 +297,7 @@ TEST(ReportText, RealLabelsReadThousandsAndTheFileEncodings) {
     return out;
   };
   for (const std::string& bytes : {html, "\xEF\xBB\xBF" + html, utf16(html, false), utf16(html, true)}) {
-    auto m = parse_report_text(detail::decode_terminal_text(bytes), false);
+    auto m = parse_report_text(tester_files::decode_terminal_text(bytes), false);
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(m->profit, -3000.5);
     EXPECT_EQ(m->drawdown, 4105.03);
@@ -306,7 +306,7 @@ TEST(ReportText, RealLabelsReadThousandsAndTheFileEncodings) {
     EXPECT_DOUBLE_EQ(m->profit_percent, -30.005);
   }
   // Single-byte text that is not UTF-8 is Windows-1252.
-  EXPECT_EQ(detail::decode_terminal_text("\x80 caf\xE9"), "\xE2\x82\xAC caf\xC3\xA9");
+  EXPECT_EQ(tester_files::decode_terminal_text("\x80 caf\xE9"), "\xE2\x82\xAC caf\xC3\xA9");
 }
 
 // Repeated labels with nothing to read after them: every reader stays linear in the size, so

@@ -1,12 +1,16 @@
 // Unicode trimming and lower-casing, line splitting and the number readers' texts.
-#include "commands/mt5_cmd/driver/text.hpp"
+#include "tester_files/text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <limits>
+#include <optional>
 
-namespace quorvex::commands::mt5_cmd::driver::detail {
+#include "tester_files/numbers.hpp"
+
+namespace quorvex::tester_files {
 namespace {
 
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
@@ -51,6 +55,76 @@ TEST(Text, FloatReader) {
     EXPECT_EQ(parse_float(bad).error(), "invalid float literal") << bad;
 }
 
+// The float reader's value, none for any text it refuses.
+std::optional<double> read_float(std::string_view text) {
+  auto v = parse_float(text);
+  return v ? std::optional<double>(*v) : std::nullopt;
+}
+
+TEST(Numbers, FloatReaderIgnoresADecimalCommaLocale) {
+  if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 is not installed";
+  auto value = read_float("0.5");
+  std::setlocale(LC_NUMERIC, "C");
+  EXPECT_EQ(value, 0.5);
+}
+
+TEST(Numbers, FloatReaderTakesOnlyOneWholeLiteral) {
+  struct Case {
+    const char* text;
+    std::optional<double> value;
+  };
+  const Case cases[] = {
+      {"1", 1.0},
+      {"-1.5", -1.5},
+      {"+.5", 0.5},
+      {"5.", 5.0},
+      {"1e3", 1000.0},
+      {"2.5E-1", 0.25},
+      {"-0", -0.0},
+      {".", std::nullopt},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e", std::nullopt},
+      {"e5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1,5", std::nullopt},
+      {"abc", std::nullopt},
+      {"--1", std::nullopt},
+      {"1e+", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = read_float(c.text);
+    ASSERT_EQ(got.has_value(), c.value.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, *c.value) << c.text;
+    }
+  }
+  EXPECT_EQ(read_float("-Infinity"), -INFINITY);
+  EXPECT_EQ(read_float("inf"), INFINITY);
+  ASSERT_TRUE(read_float("NaN"));
+  EXPECT_TRUE(std::isnan(*read_float("nAn")));
+  EXPECT_EQ(read_float("1e400"), INFINITY);
+}
+
+TEST(Numbers, FloatReaderBeyondTheDoubleRangeOverflowsOrUnderflows) {
+  struct Case {
+    const char* text;
+    double value;
+  };
+  const Case cases[] = {
+      {"1e-400", 0.0},        {"-1e-400", -0.0},           {"-1e400", -INFINITY},
+      {"1000e306", INFINITY}, {"0.001e311", 1e308},        {"0.0000001e-318", 0.0},
+      {"5e-324", 5e-324},     {"123456789e305", INFINITY}, {"0.5e-999999999999", 0.0},
+  };
+  for (const auto& c : cases) {
+    auto got = read_float(c.text);
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(*got, c.value) << c.text;
+    EXPECT_EQ(std::signbit(*got), std::signbit(c.value)) << c.text;
+  }
+}
+
 TEST(Text, IntegerReaderReportsTheFirstFault) {
   constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
   EXPECT_EQ(*parse_integer("2147483647", lo, hi), hi);
@@ -71,4 +145,4 @@ TEST(Text, Utf8Check) {
 }
 
 }  // namespace
-}  // namespace quorvex::commands::mt5_cmd::driver::detail
+}  // namespace quorvex::tester_files

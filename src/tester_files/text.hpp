@@ -1,14 +1,12 @@
-// Text helpers of the driver: Unicode trimming and lower-casing, UTF-8 checks, line splitting,
-// and the number syntax of reports and .set values with the reader's error texts.
+// Text of the files the trading terminal writes and reads: decoding to UTF-8, Unicode trimming
+// and lower-casing, UTF-8 checks and line splitting.
 #pragma once
 
-#include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace quorvex::commands::mt5_cmd::driver::detail {
+namespace quorvex::tester_files {
 
 // Removes leading and trailing Unicode white space (the White_Space property).
 std::string_view trim(std::string_view text);
@@ -37,16 +35,4 @@ char32_t next_code_point(std::string_view text, std::size_t& i);
 // without "\n" counts, and a final "\n" adds no empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-// Whether `text` is a floating-point literal: sign, digits with an optional point (digits on
-// at least one side), optional exponent; or "inf", "infinity", "nan" in any case.
-bool is_float_literal(std::string_view text);
-
-// Reads a float literal; "cannot parse float from empty string" or "invalid float literal".
-std::expected<double, std::string> parse_float(std::string_view text);
-
-// Reads a signed integer of the given width with the reader's error texts ("cannot parse
-// integer from empty string", "invalid digit found in string", "number too large to fit in
-// target type", "number too small to fit in target type").
-std::expected<std::int64_t, std::string> parse_integer(std::string_view text, std::int64_t min, std::int64_t max);
-
-}  // namespace quorvex::commands::mt5_cmd::driver::detail
+}  // namespace quorvex::tester_files
