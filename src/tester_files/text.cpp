@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <cwctype>
@@ -108,16 +109,58 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
 
 }  // namespace
 
+TextEncoding text_encoding(std::string_view bytes) {
+  if (bytes.starts_with("\xFF\xFE")) return TextEncoding::utf16le;
+  if (bytes.starts_with("\xFE\xFF")) return TextEncoding::utf16be;
+  // Zero bytes in one half of the units (the first kilobyte is enough to tell).
+  std::size_t units = std::min<std::size_t>(bytes.size(), 1024) / 2, even_zeros = 0, odd_zeros = 0;
+  for (std::size_t k = 0; k < units; ++k) {
+    even_zeros += bytes[2 * k] == '\0';
+    odd_zeros += bytes[2 * k + 1] == '\0';
+  }
+  if (units > 0 && odd_zeros * 4 >= units && even_zeros * 4 <= odd_zeros) return TextEncoding::utf16le;
+  if (units > 0 && even_zeros * 4 >= units && odd_zeros * 4 <= even_zeros) return TextEncoding::utf16be;
+  std::string_view rest = bytes.starts_with("\xEF\xBB\xBF") ? bytes.substr(3) : bytes;
+  return is_valid_utf8(rest) ? TextEncoding::utf8 : TextEncoding::windows_1252;
+}
+
 std::string decode_terminal_text(std::string_view bytes) {
-  if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), false);
-  if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), true);
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  if (is_valid_utf8(bytes)) return std::string(bytes);
+  switch (text_encoding(bytes)) {
+    case TextEncoding::utf16le:
+      return decode_utf16(bytes.starts_with("\xFF\xFE") ? bytes.substr(2) : bytes, false);
+    case TextEncoding::utf16be:
+      return decode_utf16(bytes.starts_with("\xFE\xFF") ? bytes.substr(2) : bytes, true);
+    case TextEncoding::utf8:
+      if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+      return std::string(bytes);
+    case TextEncoding::windows_1252:
+      break;
+  }
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 4);
   for (char c : bytes) {
     auto b = static_cast<unsigned char>(c);
     encode(b < 0x80 ? b : b < 0xA0 ? cp1252_high[b - 0x80] : b, out);
+  }
+  return out;
+}
+
+std::string utf16le_with_mark(std::string_view text) {
+  std::string out = "\xFF\xFE";
+  out.reserve(2 + text.size() * 2);
+  auto unit = [&](char32_t u) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = next_code_point(text, i);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
   }
   return out;
 }
@@ -204,15 +247,13 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
+    std::size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) {
       lines.push_back(text.substr(pos));
       break;
     }
-    std::size_t end = nl;
-    if (end > pos && text[end - 1] == '\r') --end;
     lines.push_back(text.substr(pos, end - pos));
-    pos = nl + 1;
+    pos = end + (text.substr(end).starts_with("\r\n") ? 2 : 1);
   }
   return lines;
 }

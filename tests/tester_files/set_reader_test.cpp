@@ -168,6 +168,18 @@ TEST(SetReaderText, OptimizationSettingsInJsonAndUnmatchedLines) {
   EXPECT_FALSE(to_json(*p)["typed_parameters"][1].contains("optimization"));
 }
 
+// Presets saved with old Mac line ends, or as UTF-16 without a mark, read as any other.
+TEST(SetReaderText, LoneCarriageReturnsAndMarklessUtf16) {
+  auto p = parse_set_file("; saved\rLots=0.1\rMaPeriod=14\r");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->parameters, (ParameterSet{{"Lots", "0.1"}, {"MaPeriod", "14"}}));
+  std::string utf16;
+  for (char c : std::string("Lots=0.1\r\nMaPeriod=14\r\n")) utf16 += std::string{c, '\0'};
+  p = parse_set_file(decode_terminal_text(utf16));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->parameters, (ParameterSet{{"Lots", "0.1"}, {"MaPeriod", "14"}}));
+}
+
 TEST(SetReaderText, OversizedContentIsRefused) {
   std::string big(9u << 20, 'x');
   auto p = parse_set_file(big);

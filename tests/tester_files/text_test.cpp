@@ -29,12 +29,35 @@ TEST(Text, LowerCasingIsUnicode) {
             "ab");
 }
 
-TEST(Text, SplitLinesKeepsLoneCarriageReturns) {
+TEST(Text, SplitLinesAtEveryKindOfLineEnd) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(split_lines(""), V{});
   EXPECT_EQ(split_lines("a\n"), V{"a"});
   EXPECT_EQ(split_lines("a\r\nb"), (V{"a", "b"}));
-  EXPECT_EQ(split_lines("a\rb\n\nc\r"), (V{"a\rb", "", "c\r"}));
+  // A lone CR (old Mac line ends) ends a line too; CR LF is one line end.
+  EXPECT_EQ(split_lines("a\rb\n\nc\r"), (V{"a", "b", "", "c"}));
+  EXPECT_EQ(split_lines("a\r\rb\r\n"), (V{"a", "", "b"}));
+}
+
+// UTF-16 without a byte-order mark is told by its zero bytes; text with no zero bytes keeps
+// its UTF-8 or Windows-1252 reading.
+TEST(Text, Utf16WithoutAMarkIsToldByItsZeroBytes) {
+  auto utf16 = [](std::string_view ascii, bool big) {
+    std::string out;
+    for (char c : ascii) out += big ? std::string{'\0', c} : std::string{c, '\0'};
+    return out;
+  };
+  const std::string text = "Lots=0.1\r\nMaPeriod=14\r\n";
+  EXPECT_EQ(text_encoding(utf16(text, false)), TextEncoding::utf16le);
+  EXPECT_EQ(text_encoding(utf16(text, true)), TextEncoding::utf16be);
+  EXPECT_EQ(decode_terminal_text(utf16(text, false)), text);
+  EXPECT_EQ(decode_terminal_text(utf16(text, true)), text);
+  EXPECT_EQ(text_encoding(text), TextEncoding::utf8);
+  EXPECT_EQ(text_encoding("caf\xE9"), TextEncoding::windows_1252);
+  // Non-ASCII text in UTF-16 (one zero byte in most units) is still told.
+  EXPECT_EQ(decode_terminal_text(std::string("G\0r\0\xF6\0\xDF\0e\0 \0\xFC\0", 14)), "Größe ü");
+  EXPECT_EQ(utf16le_with_mark("Größe ü"), "\xFF\xFE" + std::string("G\0r\0\xF6\0\xDF\0e\0 \0\xFC\0", 14));
+  EXPECT_EQ(decode_terminal_text(utf16le_with_mark("a\U0001F600b")), "a\U0001F600b");
 }
 
 TEST(Text, FloatReader) {

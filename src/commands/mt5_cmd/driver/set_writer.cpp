@@ -27,9 +27,9 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 std::expected<std::string, std::string> build_set_text(const ParameterSet& parameters,
                                                        const std::optional<std::string>& original) {
-  // A line break in a name or value would add inputs of its own to the file.
+  // A line break in a name or value, or an "=" in a name, would add inputs of its own.
   for (const auto& [name, value] : parameters) {
-    if (auto ok = check_line_value("参数名", name); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_parameter_name(name); !ok) return std::unexpected(ok.error());
     if (auto ok = check_line_value(fmt::format("参数{}", name), value); !ok) return std::unexpected(ok.error());
   }
   std::vector<std::string> lines;
