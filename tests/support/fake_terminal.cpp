@@ -34,9 +34,9 @@
 //                            with a mark and the real colon labels, written under the "Report="
 //                            name at the data folder's root
 //   FAKE_TERMINAL_INPUTS     a file to which one line of the inputs read is appended per test
-// The .ini is read as UTF-16LE when it starts with that mark, as the real terminal reads it; the
-// Windows build takes its arguments and opens its files through the wide Windows API, so paths
-// that are not ASCII arrive whole.
+// The .ini is read as UTF-16LE when it starts with that mark, else (Windows build) in the ANSI
+// code page, as the real terminal reads it; the Windows build takes its arguments and opens its
+// files through the wide Windows API, so paths that are not ASCII arrive whole.
 // A MetaTrader 4 layout also takes the configuration as a plain argument (its real form).
 // Metrics besides profit: total trades 50, profit trades 30 when profit > 0 else 20,
 // drawdown |profit| / 10 + 100, drawdown percent drawdown / deposit * 100, the deposit from
@@ -118,6 +118,23 @@ std::string from_utf16le(const std::string& bytes) {
     append_utf8(out, u);
   }
   return out;
+}
+
+// A text without the UTF-16 mark as the Windows terminal reads it: in the system's ANSI code
+// page (a UTF-8 text that is not ASCII comes out garbled, as it does for the real terminal).
+std::string from_ansi(const std::string& bytes) {
+#ifdef _WIN32
+  if (bytes.empty()) return bytes;
+  int n = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
+  int len = WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(len), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, out.data(), len, nullptr, nullptr);
+  return out;
+#else
+  return bytes;
+#endif
 }
 
 std::string read_file(const fs::path& path) {
@@ -387,7 +404,11 @@ int main(int argc, char** argv) {
   if (config.empty() || mode == "no_output") return 0;
 
   std::string ini = read_file(upath(config));
-  if (ini.starts_with("\xFF\xFE")) ini = from_utf16le(ini.substr(2));
+  if (ini.starts_with("\xFF\xFE")) {
+    ini = from_utf16le(ini.substr(2));
+  } else {
+    ini = from_ansi(ini);
+  }
   auto tester = read_section(ini, "Tester");
   std::string expert = tester["Expert"], symbol = tester["Symbol"];
 
