@@ -9,7 +9,7 @@
 #include <string>
 
 #include "commands/mt5_cmd/driver/report.hpp"
-#include "commands/mt5_cmd/driver/set_reader.hpp"
+#include "tester_files/set_reader.hpp"
 
 namespace {
 

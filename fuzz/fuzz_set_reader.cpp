@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "commands/mt5_cmd/driver/set_reader.hpp"
 #include "common/json.hpp"
+#include "tester_files/set_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto parsed = quorvex::commands::mt5_cmd::driver::parse_set_file(text);
+  auto parsed = tester_files::parse_set_file(text);
   if (!parsed) std::abort();  // the fixed patterns always compile; fuzz inputs are far below the size bound
   if (parsed->total_count != parsed->typed_parameters.size()) std::abort();
   if (parsed->parameters.size() > parsed->typed_parameters.size()) std::abort();
@@ -24,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (q.name == base) std::abort();
     }
   }
-  (void)quorvex::dump_json(quorvex::commands::mt5_cmd::driver::to_json(*parsed));
+  (void)quorvex::dump_json(quorvex::tester_files::to_json(*parsed));
   return 0;
 }

@@ -3,11 +3,11 @@
 #include "commands/mt5_cmd/driver/models.hpp"
 #include "commands/mt5_cmd/driver/report.hpp"
 #include "commands/mt5_cmd/driver/run_files.hpp"
-#include "commands/mt5_cmd/driver/set_reader.hpp"
 #include "commands/mt5_cmd/driver/set_writer.hpp"
 #include "commands/mt5_cmd/driver/terminal.hpp"
 #include "main/backtest_config_arg.hpp"
 #include "main/commands.hpp"
+#include "tester_files/set_reader.hpp"
 
 namespace quorvex {
 namespace {
@@ -64,7 +64,8 @@ void register_driver_commands(dispatch::Dispatcher& dispatcher) {
 
   dispatcher.add("parse_set_file", [](const dispatch::Args& args) -> dispatch::Answer {
     auto content = args.required<std::string>("content");
-    return detail::answer(mt5::parse_set_file(content), [](const auto& p) { return mt5::to_json(p); });
+    return detail::answer(tester_files::parse_set_file(content),
+                          [](const auto& p) { return tester_files::to_json(p); });
   });
 
   dispatcher.add("parse_backtest_report", [](const dispatch::Args& args) -> dispatch::Answer {
@@ -84,7 +85,7 @@ void register_driver_commands(dispatch::Dispatcher& dispatcher) {
     auto mt5_path = args.required<std::string>("mt5Path");
     auto ea_name = args.required<std::string>("eaName");
     return detail::answer(mt5::auto_extract_set_from_ea(mt5_path, ea_name),
-                          [](const auto& p) { return mt5::to_json(p); });
+                          [](const auto& p) { return tester_files::to_json(p); });
   });
 }
 

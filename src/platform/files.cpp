@@ -1,6 +1,8 @@
 #include "platform/files.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <fstream>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -40,6 +42,30 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& pat
   if (!written) return std::unexpected(last_error(write_error));
   if (!closed) return std::unexpected(last_error(errno));
   return {};
+}
+
+std::expected<void, std::error_code> write_file_no_follow(const std::filesystem::path& path, std::string_view text,
+                                                          FileAccess access) {
+  return write_file(path, text, access);
+}
+
+std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes,
+                                                        bool) {
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec) return std::unexpected(ReadError{ReadRefusal::none, ec});
+  if (!std::filesystem::is_regular_file(status)) return std::unexpected(ReadError{ReadRefusal::not_regular, {}});
+  if (std::filesystem::file_size(path, ec) > max_bytes && !ec)
+    return std::unexpected(ReadError{ReadRefusal::too_large, {}});
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(ReadError{ReadRefusal::none, last_error(EIO)});
+  std::string bytes;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > max_bytes) return std::unexpected(ReadError{ReadRefusal::too_large, {}});
+  }
+  return bytes;
 }
 
 // Per-user files live in the user's own profile folder, which only its owner can read.
@@ -84,6 +110,59 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& pat
   return {};
 }
 
+std::expected<void, std::error_code> write_file_no_follow(const std::filesystem::path& path, std::string_view text,
+                                                          FileAccess access) {
+  const bool owner_only = access == FileAccess::owner_only;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, owner_only ? 0600 : 0644);
+  if (fd < 0) return std::unexpected(last_error(errno));
+  auto fail = [fd](int code) {
+    ::close(fd);
+    return std::unexpected(last_error(code));
+  };
+  // An existing file keeps its mode from before; one that may hold a password is narrowed.
+  if (owner_only && ::fchmod(fd, 0600) != 0) return fail(errno);
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected(last_error(errno));
+  return {};
+}
+
+std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes,
+                                                        bool follow_links) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return std::unexpected(ReadError{ReadRefusal::none, last_error(errno)});
+  auto fail = [fd](ReadRefusal refusal, int code) {
+    ::close(fd);
+    return std::unexpected(ReadError{refusal, code ? last_error(code) : std::error_code()});
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(ReadRefusal::none, errno);
+  if (!S_ISREG(st.st_mode)) return fail(ReadRefusal::not_regular, 0);
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(ReadRefusal::too_large, 0);
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(ReadRefusal::none, errno);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > max_bytes) return fail(ReadRefusal::too_large, 0);
+  }
+  ::close(fd);
+  return bytes;
+}
+
 std::expected<void, std::error_code> make_private_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(last_error(errno));
@@ -107,6 +186,30 @@ std::expected<void, std::error_code> restrict_to_owner(const std::filesystem::pa
 }
 
 #endif
+
+std::expected<void, std::string> replace_text_file(const std::filesystem::path& path, std::string_view text,
+                                                   FileAccess access) {
+  // A name of its own per write, so two writers of one file never share the new file.
+  static std::atomic<unsigned> serial{0};
+  std::filesystem::path temp = path;
+  temp += ".part-" + std::to_string(serial.fetch_add(1));
+#ifndef _WIN32
+  temp += "-" + std::to_string(::getpid());
+#endif
+  if (auto written = write_file_no_follow(temp, text, access); !written) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return std::unexpected(os_error_text(written.error()));
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return std::unexpected(os_error_text(ec));
+  }
+  return {};
+}
 
 std::expected<void, std::string> write_text_file(const std::filesystem::path& path, std::string_view text,
                                                  FileAccess access) {

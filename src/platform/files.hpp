@@ -1,6 +1,7 @@
 // Whole-file writes and the system's error texts, shared by every module that writes files.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,31 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& pat
 // The same, with the error as os_error_text gives it.
 std::expected<void, std::string> write_text_file(const std::filesystem::path& path, std::string_view text,
                                                  FileAccess access = FileAccess::shared);
+
+// Writes `text` into a new file beside `path` and renames it over `path`: a write that fails
+// part-way (a full disk) leaves the previous file as it was and no partial one behind.
+std::expected<void, std::string> replace_text_file(const std::filesystem::path& path, std::string_view text,
+                                                   FileAccess access = FileAccess::shared);
+
+// Creates or truncates `path` and writes `text`; a symbolic link at `path` is an error, never
+// followed. `owner_only` files are created readable by their owner alone.
+std::expected<void, std::error_code> write_file_no_follow(const std::filesystem::path& path, std::string_view text,
+                                                          FileAccess access = FileAccess::shared);
+
+// Why read_regular_file refused a file, besides the system's own errors.
+enum class ReadRefusal { none, not_regular, too_large };
+
+struct ReadError {
+  ReadRefusal refusal = ReadRefusal::none;
+  std::error_code code;  // the system's error when refusal is none
+};
+
+// The whole content of a regular file of at most `max_bytes`. The file is opened without
+// blocking (a FIFO at the name never holds the caller) and, unless `follow_links`, without
+// following a link at its name; its type and size are checked on the open file before a byte
+// is read, and the read stops once more than `max_bytes` arrive (a file that grows meanwhile).
+std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes,
+                                                        bool follow_links = true);
 
 // Creates `path` empty when missing, and makes it readable and writable by its owner alone
 // (0600) either way; the contents are left as they are. Does not follow a symbolic link.

@@ -15,9 +15,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -132,7 +135,32 @@ void kill_child(std::uint32_t pid) {
   CloseHandle(info.hProcess);
 }
 
-void kill_child(const ChildProcess& child) { kill_child(child.pid); }
+bool kill_child(const ChildProcess& child) {
+  if (!child_running(child.pid)) return false;
+  kill_child(child.pid);
+  return true;
+}
+
+std::optional<ChildProcess> last_start(std::uint32_t pid) { return live_child(pid); }
+
+// taskkill /T walks the tree itself.
+std::vector<std::uint32_t> marked_processes(const ChildProcess&) { return {}; }
+
+bool run_to_end(const std::string& exe, const std::vector<std::string>& args) {
+  std::wstring line;
+  detail::append_quoted(line, detail::widen(exe));
+  for (const auto& a : args) detail::append_quoted(line, detail::widen(a));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                      &info))
+    return false;
+  WaitForSingleObject(info.hProcess, INFINITE);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return true;
+}
 
 #else
 
@@ -155,6 +183,7 @@ struct Children {
   std::mutex mutex;
   std::condition_variable wake;
   std::map<pid_t, Child> live;
+  std::map<pid_t, std::uint64_t> ended;  // the serial of recently ended starts, by their id
   std::uint64_t next_serial = 1;
   bool reaper_started = false;
 };
@@ -177,6 +206,8 @@ int open_pidfd(pid_t pid) {
 
 void forget(Children& c, std::map<pid_t, Child>::iterator it) {
   if (it->second.pidfd >= 0) ::close(it->second.pidfd);
+  c.ended[it->first] = it->second.serial;
+  if (c.ended.size() > 1024) c.ended.erase(c.ended.begin());
   c.live.erase(it);
 }
 
@@ -253,9 +284,90 @@ void await_end(pid_t pid, std::uint64_t serial, int pidfd) {
   if (pidfd >= 0) ::close(pidfd);
 }
 
-void kill_start(pid_t pid, std::uint64_t serial) {
+// The environment entry every process of one start inherits: this program's id and the serial.
+constexpr std::string_view mark_key = "QUORVEX_TERMINAL_START=";
+
+std::string mark_of(std::uint64_t serial) {
+  return std::string(mark_key) + std::to_string(::getpid()) + "-" + std::to_string(serial);
+}
+
+std::string read_proc_file(const std::string& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text(limit, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(limit));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+bool carries_mark(pid_t pid, const std::string& mark) {
+  // The Wine server of a prefix serves every Windows program of it: it is ended with
+  // "wineserver -k", which lets it save the prefix, never by a signal.
+  if (read_proc_file("/proc/" + std::to_string(pid) + "/comm", 64) == "wineserver\n") return false;
+  std::string env = read_proc_file("/proc/" + std::to_string(pid) + "/environ", 1u << 20);
+  std::size_t at = 0;
+  while ((at = env.find(mark, at)) != std::string::npos) {
+    bool starts = at == 0 || env[at - 1] == '\0';
+    std::size_t end = at + mark.size();
+    if (starts && (end == env.size() || env[end] == '\0')) return true;
+    at = end;
+  }
+  return false;
+}
+
+std::vector<pid_t> processes_with_mark(const std::string& mark) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc", ec);
+  if (ec) return found;
+  const pid_t self = ::getpid();
+  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc() || p != name.data() + name.size() || pid == self) continue;
+    if (carries_mark(pid, mark)) found.push_back(pid);
+  }
+  return found;
+}
+
+// Kills `pid` only while it still carries `mark`: the pidfd holds that very process, so an id
+// given to another process in the meantime is never signalled.
+bool kill_marked(pid_t pid, const std::string& mark) {
+  int fd = open_pidfd(pid);
+  if (fd < 0) return carries_mark(pid, mark) && ::kill(pid, SIGKILL) == 0;
+  bool killed = false;
+  if (carries_mark(pid, mark)) {
+#ifdef SYS_pidfd_send_signal
+    killed = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
+#else
+    killed = ::kill(pid, SIGKILL) == 0;
+#endif
+  }
+  ::close(fd);
+  return killed;
+}
+
+// Every marked process still running, in rounds, as one may start another while it is ended.
+bool kill_marked_processes(std::uint64_t serial) {
+  const std::string mark = mark_of(serial);
+  bool any = false;
+  for (int round = 0; round < 8; ++round) {
+    auto found = processes_with_mark(mark);
+    if (found.empty()) break;
+    for (pid_t pid : found) any = kill_marked(pid, mark) || any;
+    std::this_thread::sleep_for(5ms);
+  }
+  return any;
+}
+
+bool kill_start(pid_t pid, std::uint64_t serial) {
   auto signalled = signal_group(pid, serial);
+  bool any = signalled.has_value();
+  if (serial == 0 && signalled) serial = signalled->first;
+  if (serial != 0) any = kill_marked_processes(serial) || any;
   if (signalled) await_end(pid, signalled->first, signalled->second);
+  return any;
 }
 
 }  // namespace detail
@@ -295,9 +407,17 @@ std::expected<std::uint32_t, std::string> spawn_detached(const std::string& exe_
   {
     // Registered under the same lock as the start, so the reaper cannot miss the child.
     std::lock_guard lock(c.mutex);
-    rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+    // The start's mark, which every descendant inherits (one left by an outer start is replaced).
+    std::vector<std::string> env_text{detail::mark_of(c.next_serial)};
+    for (char** e = environ; e && *e; ++e)
+      if (!std::string_view(*e).starts_with(detail::mark_key)) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
     if (rc == 0) {
       c.live[pid] = detail::Child{c.next_serial++, detail::open_pidfd(pid)};
+      c.ended.erase(pid);
       if (!c.reaper_started) {
         c.reaper_started = true;
         std::thread(detail::reaper_loop).detach();
@@ -319,12 +439,48 @@ std::optional<ChildProcess> live_child(std::uint32_t pid) {
   return ChildProcess{pid, it->second.serial};
 }
 
-void kill_child(const ChildProcess& child) {
-  if (child.serial == 0) return;  // not a start of ours
-  detail::kill_start(static_cast<pid_t>(child.pid), child.serial);
+bool kill_child(const ChildProcess& child) {
+  if (child.serial == 0) return false;  // not a start of ours
+  return detail::kill_start(static_cast<pid_t>(child.pid), child.serial);
 }
 
 void kill_child(std::uint32_t pid) { detail::kill_start(static_cast<pid_t>(pid), 0); }
+
+std::optional<ChildProcess> last_start(std::uint32_t pid) {
+  auto& c = detail::children();
+  std::lock_guard lock(c.mutex);
+  if (auto it = c.live.find(static_cast<pid_t>(pid)); it != c.live.end()) return ChildProcess{pid, it->second.serial};
+  if (auto it = c.ended.find(static_cast<pid_t>(pid)); it != c.ended.end()) return ChildProcess{pid, it->second};
+  return std::nullopt;
+}
+
+std::vector<std::uint32_t> marked_processes(const ChildProcess& child) {
+  std::vector<std::uint32_t> out;
+  if (child.serial == 0) return out;
+  for (pid_t pid : detail::processes_with_mark(detail::mark_of(child.serial)))
+    out.push_back(static_cast<std::uint32_t>(pid));
+  return out;
+}
+
+bool run_to_end(const std::string& exe, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_text{exe};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Its output goes to standard error, never to standard output (a protocol stream).
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  pid_t pid = 0;
+  bool started = ::posix_spawnp(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!started) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
 
 bool child_running(std::uint32_t pid) {
   auto& c = detail::children();

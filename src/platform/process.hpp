@@ -30,12 +30,29 @@ std::expected<std::uint32_t, std::string> spawn_detached(const std::string& exe,
 // The running (not yet reaped) child of spawn_detached that holds `pid` now, if any.
 std::optional<ChildProcess> live_child(std::uint32_t pid);
 
-// Forces the end of the child and of every process of its group (what it started), then waits
-// a bounded time for it to end, holding no lock meanwhile. Only a child that is still the
-// same start and not reaped is ever signalled; anything else: no effect.
-void kill_child(const ChildProcess& child);
+// The latest start of spawn_detached that held `pid`, running or ended since (a record kept
+// for the last ended starts), so a start that ended at once can still be stopped with all it
+// started.
+std::optional<ChildProcess> last_start(std::uint32_t pid);
+
+// Forces the end of the child and of every process it started, then waits a bounded time for
+// it to end, holding no lock meanwhile. What it started is its process group and, on Linux,
+// every process that carries the start's mark in its environment (inherited by every
+// descendant, also one that started a session of its own or outlived its parent), so
+// descendants are ended even after the child itself has ended. Only a child that is still the
+// same start and not reaped is signalled itself; nothing else is ever touched. Returns whether
+// any process was signalled.
+bool kill_child(const ChildProcess& child);
 // The same for whichever live child holds `pid` now.
 void kill_child(std::uint32_t pid);
+
+// The processes now running that carry the mark of `child` (the child itself included while it
+// runs), found through /proc; empty where the system has no such listing.
+std::vector<std::uint32_t> marked_processes(const ChildProcess& child);
+
+// Runs `exe` (looked up on PATH) with `args` and waits for its end; its standard output goes to
+// standard error. False when it could not be started.
+bool run_to_end(const std::string& exe, const std::vector<std::string>& args);
 
 // Whether `pid` is a child of spawn_detached that is still running (not yet ended and reaped).
 bool child_running(std::uint32_t pid);

@@ -12,7 +12,13 @@
 //   FAKE_TERMINAL_MODE       normal (default) | no_output (writes nothing, exits) |
 //                            empty_report (a report of zero bytes) |
 //                            unreadable_report (a report that is not UTF-8) |
-//                            hang (writes nothing, runs until killed)
+//                            hang (writes nothing, runs until killed) |
+//                            partial_pause (writes the first half of the report, stays alive
+//                              FAKE_TERMINAL_PAUSE_MS (default 3000), then appends the rest) |
+//                            die_mid_write (writes the first half of the report and exits)
+//   FAKE_TERMINAL_CHILD      group | session: first starts a child that sleeps for ten minutes,
+//                            in the terminal's process group or in a session of its own, and
+//                            appends its pid to FAKE_TERMINAL_CHILD_PIDS (POSIX build only)
 //   FAKE_TERMINAL_DELAY_MS   wait this long before writing anything
 //   FAKE_TERMINAL_LINGER_MS  stay alive this long after writing (a terminal slow to close)
 //   FAKE_TERMINAL_PEAK       "name=value,..." targets of the profit function (default: every
@@ -28,14 +34,20 @@
 //                            with a mark and the real colon labels, written under the "Report="
 //                            name at the data folder's root
 //   FAKE_TERMINAL_INPUTS     a file to which one line of the inputs read is appended per test
+// The .ini is read as UTF-16LE when it starts with that mark, else (Windows build) in the ANSI
+// code page, as the real terminal reads it; the Windows build takes its arguments and opens its
+// files through the wide Windows API, so paths that are not ASCII arrive whole.
 // A MetaTrader 4 layout also takes the configuration as a plain argument (its real form).
 // Metrics besides profit: total trades 50, profit trades 30 when profit > 0 else 20,
 // drawdown |profit| / 10 + 100, drawdown percent drawdown / deposit * 100, the deposit from
 // "InitialDeposit=", profit factor 1 + profit / 10000, sharpe profit / 1000.
 #ifdef _WIN32
 #include <process.h>
+#include <windows.h>
 #define getpid _getpid
 #else
+#include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 #endif
 
@@ -59,6 +71,70 @@ namespace {
 std::string env(const char* name, const std::string& fallback = "") {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : fallback;
+}
+
+// A path given as UTF-8 text (arguments and .ini values are converted to UTF-8 on reading).
+fs::path upath(const std::string& utf8) {
+#ifdef _WIN32
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+#else
+  return fs::path(utf8);
+#endif
+}
+
+std::string utf8_of(const fs::path& path) {
+  auto u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// UTF-16LE bytes (after the mark) as UTF-8.
+std::string from_utf16le(const std::string& bytes) {
+  std::string out;
+  for (std::size_t k = 0; k + 1 < bytes.size(); k += 2) {
+    char32_t u = static_cast<unsigned char>(bytes[k]) | (static_cast<unsigned char>(bytes[k + 1]) << 8);
+    if (u >= 0xD800 && u <= 0xDBFF && k + 3 < bytes.size()) {
+      char32_t low = static_cast<unsigned char>(bytes[k + 2]) | (static_cast<unsigned char>(bytes[k + 3]) << 8);
+      u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+      k += 2;
+    }
+    append_utf8(out, u);
+  }
+  return out;
+}
+
+// A text without the UTF-16 mark as the Windows terminal reads it: in the system's ANSI code
+// page (a UTF-8 text that is not ASCII comes out garbled, as it does for the real terminal).
+std::string from_ansi(const std::string& bytes) {
+#ifdef _WIN32
+  if (bytes.empty()) return bytes;
+  int n = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
+  int len = WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(len), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), n, out.data(), len, nullptr, nullptr);
+  return out;
+#else
+  return bytes;
+#endif
 }
 
 std::string read_file(const fs::path& path) {
@@ -253,9 +329,49 @@ void sleep_ms(const std::string& ms) {
 
 }  // namespace
 
+// This program's arguments as UTF-8, the program itself first.
+std::vector<std::string> arguments(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    int len = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(len > 0 ? len - 1 : 0), '\0');
+    if (len > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), len, nullptr, nullptr);
+    out.push_back(std::move(text));
+  }
+  LocalFree(wide);
+  return out;
+#else
+  return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
+// A child that outlives a careless stop: in the terminal's group, or in a session of its own.
+void start_child(const std::string& kind) {
+#ifndef _WIN32
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (kind == "session") ::setsid();
+    for (int i = 0; i < 600; ++i) ::sleep(1);
+    ::_exit(0);
+  }
+  if (pid > 0) {
+    if (std::string log = env("FAKE_TERMINAL_CHILD_PIDS"); !log.empty())
+      std::ofstream(log, std::ios::app) << pid << '\n';
+  }
+#else
+  (void)kind;
+#endif
+}
+
 int main(int argc, char** argv) {
   std::string config;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> all_args = arguments(argc, argv);
+  std::vector<std::string> args(all_args.begin() + 1, all_args.end());
   for (const auto& a : args)
     if (a.rfind("/config:", 0) == 0) config = a.substr(8);
 #ifdef _WIN32
@@ -271,7 +387,9 @@ int main(int argc, char** argv) {
     out << '\n';
   }
 
-  fs::path exe(argv[0]);
+  if (std::string child = env("FAKE_TERMINAL_CHILD"); !child.empty()) start_child(child);
+
+  fs::path exe = upath(all_args[0]);
   fs::path home = exe.has_parent_path() ? exe.parent_path() : fs::current_path();
   bool is_mt5 = exe.filename() == "terminal64.exe" || exe.filename() == "TERMINAL64.EXE";
   if (config.empty() && !is_mt5)
@@ -285,7 +403,12 @@ int main(int argc, char** argv) {
   }
   if (config.empty() || mode == "no_output") return 0;
 
-  std::string ini = read_file(config);
+  std::string ini = read_file(upath(config));
+  if (ini.starts_with("\xFF\xFE")) {
+    ini = from_utf16le(ini.substr(2));
+  } else {
+    ini = from_ansi(ini);
+  }
   auto tester = read_section(ini, "Tester");
   std::string expert = tester["Expert"], symbol = tester["Symbol"];
 
@@ -294,19 +417,19 @@ int main(int argc, char** argv) {
                           ? (is_mt5 ? home / "MQL5" / "Profiles" / "Tester" : home / "tester")
                           : (is_mt5 ? home / "MQL5" / "Presets" : home / "presets");
     std::string source = env("FAKE_TERMINAL_EXTRACT_SET");
-    std::string text = source.empty() ? "Expert=" + expert + "\n" + default_inputs : read_file(source);
-    write_file(folder / (expert + ".set"), text);
+    std::string text = source.empty() ? "Expert=" + expert + "\n" + default_inputs : read_file(upath(source));
+    write_file(folder / upath(expert + ".set"), text);
   } else {
     std::map<std::string, std::string> inputs;
     fs::path profile = is_mt5 ? home / "MQL5" / "Profiles" / "Tester" : home / "tester";
     std::string inputs_file;
     if (real) {
-      if (!tester["ExpertParameters"].empty()) inputs_file = (profile / tester["ExpertParameters"]).string();
+      if (!tester["ExpertParameters"].empty()) inputs_file = utf8_of(profile / upath(tester["ExpertParameters"]));
     } else if (tester["UseCustomSettings"] == "true") {
       inputs_file = tester["CustomSettingsPath"];
     }
     if (!inputs_file.empty()) {
-      std::istringstream in(read_file(inputs_file));
+      std::istringstream in(read_file(upath(inputs_file)));
       for (std::string line; std::getline(in, line);) {
         auto eq = line.find('=');
         if (eq != std::string::npos && line[0] != ';') inputs[line.substr(0, eq)] = trim(line.substr(eq + 1));
@@ -326,7 +449,21 @@ int main(int argc, char** argv) {
                                                   : html_report(m, expert, symbol);
     if (mode == "empty_report") report.clear();
     if (mode == "unreadable_report") report = std::string("\xFF\xFE<\0h\0t\0m\0l\0>\0", 14);
-    write_file(reports / name, report);
+    fs::path target = reports / upath(name);
+    if (mode == "partial_pause" || mode == "die_mid_write") {
+      // Straight into the report's own name, in two parts, as a terminal writing while it tests.
+      fs::create_directories(target.parent_path());
+      std::size_t half = report.size() / 2;
+      {
+        std::ofstream out(target, std::ios::binary);
+        out << report.substr(0, half);
+      }
+      if (mode == "die_mid_write") return 0;
+      sleep_ms(env("FAKE_TERMINAL_PAUSE_MS", "3000"));
+      std::ofstream(target, std::ios::binary | std::ios::app) << report.substr(half);
+    } else {
+      write_file(target, report);
+    }
   }
   sleep_ms(env("FAKE_TERMINAL_LINGER_MS"));
   return 0;

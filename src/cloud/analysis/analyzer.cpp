@@ -8,9 +8,9 @@
 #include "cloud/analysis/rules.hpp"
 #include "cloud/analysis/service.hpp"
 #include "cloud/analysis/text.hpp"
-#include "commands/mt5_cmd/driver/set_reader.hpp"
-#include "commands/mt5_cmd/driver/text.hpp"
 #include "common/log.hpp"
+#include "tester_files/set_reader.hpp"
+#include "tester_files/text.hpp"
 
 namespace quorvex::cloud::analysis {
 namespace {
@@ -122,7 +122,7 @@ std::expected<Json, Error> opt_ranges(const Json& body, const char* key) {
 
 std::string ea_name_of(const std::optional<std::string>& given, std::string_view fallback) {
   if (!given) return std::string(fallback);
-  std::string name(commands::mt5_cmd::driver::detail::trim(*given));
+  std::string name(tester_files::trim(*given));
   return name.empty() ? std::string(fallback) : valid_utf8(name);
 }
 
@@ -144,7 +144,7 @@ std::string excerpt(std::string_view text) {
 
 std::optional<std::string> clean_text(const Json& v, std::size_t max_chars) {
   if (!v.is_string()) return std::nullopt;
-  std::string t(commands::mt5_cmd::driver::detail::trim(v.get_ref<const std::string&>()));
+  std::string t(tester_files::trim(v.get_ref<const std::string&>()));
   if (t.empty()) return std::nullopt;
   return shorten(valid_utf8(t), max_chars);
 }
@@ -506,9 +506,9 @@ Result<Json> Analyzer::upload(std::string_view file_name, std::string_view conte
   Json data = Json::object();
   data["file_name"] = name;
   if (ext == ".set") {
-    auto parsed = commands::mt5_cmd::driver::parse_set_file(decode_text(content));
+    auto parsed = tester_files::parse_set_file(decode_text(content));
     if (!parsed) return std::unexpected(bad("the .set file cannot be read: " + parsed.error()));
-    Json j = commands::mt5_cmd::driver::to_json(*parsed);
+    Json j = tester_files::to_json(*parsed);
     data["kind"] = "set";
     data["ea_name"] = parsed->ea_name == "Unknown" ? stem : parsed->ea_name;
     for (const char* k : {"parameters", "typed_parameters", "total_count", "groups"}) data[k] = j[k];

@@ -9,8 +9,8 @@
 
 #include "cloud/analysis/rules.hpp"
 #include "cloud/analysis/text.hpp"
-#include "commands/mt5_cmd/driver/set_reader.hpp"
 #include "common/number_format.hpp"
+#include "tester_files/set_reader.hpp"
 
 namespace quorvex::cloud::analysis::detail {
 namespace {
@@ -351,7 +351,7 @@ Declared declare(const Input& in) {
   std::string t = in.param_type;
   if (auto bars = value.find("||"); bars != std::string::npos) {  // a value with the tester's optimisation fields
     value = value.substr(0, bars);
-    t = commands::mt5_cmd::driver::infer_param_type(in.name, value);
+    t = tester_files::infer_param_type(in.name, value);
   }
   auto number = number_of_text(value);
   d.number = number;

@@ -7,7 +7,7 @@
 
 #include "cloud/analysis/rules.hpp"
 #include "cloud/analysis/text.hpp"
-#include "commands/mt5_cmd/driver/set_reader.hpp"
+#include "tester_files/set_reader.hpp"
 
 namespace quorvex::cloud::analysis::detail {
 namespace {
@@ -418,8 +418,7 @@ Input make_input(std::string name, std::string value, std::string param_type, st
   Input in;
   in.name = valid_utf8(name);
   in.value = valid_utf8(value);
-  in.param_type =
-      param_type.empty() ? commands::mt5_cmd::driver::infer_param_type(in.name, in.value) : std::move(param_type);
+  in.param_type = param_type.empty() ? tester_files::infer_param_type(in.name, in.value) : std::move(param_type);
   in.comment = valid_utf8(comment);
   in.group = group.empty() ? "General" : valid_utf8(group);
   in.role = classify_input(in.name, in.comment);

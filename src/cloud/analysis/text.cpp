@@ -4,8 +4,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "commands/mt5_cmd/driver/text.hpp"
 #include "common/number_format.hpp"
+#include "tester_files/numbers.hpp"
+#include "tester_files/text.hpp"
 
 namespace quorvex::cloud::analysis::detail {
 namespace {
@@ -92,13 +93,13 @@ std::string escape_markdown(std::string_view text, bool table) {
 }  // namespace
 
 std::string valid_utf8(std::string_view text) {
-  if (commands::mt5_cmd::driver::detail::is_valid_utf8(text)) return std::string(text);
+  if (tester_files::is_valid_utf8(text)) return std::string(text);
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
     std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len > 0 && i + len <= text.size() && commands::mt5_cmd::driver::detail::is_valid_utf8(text.substr(i, len))) {
+    if (len > 0 && i + len <= text.size() && tester_files::is_valid_utf8(text.substr(i, len))) {
       out.append(text.substr(i, len));
       i += len;
     } else {
@@ -166,14 +167,13 @@ std::vector<std::string> name_tokens(std::string_view name) {
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::optional<double> number_of_text(std::string_view text) {
-  text = commands::mt5_cmd::driver::detail::trim(text);
-  if (auto bars = text.find("||"); bars != std::string_view::npos)
-    text = commands::mt5_cmd::driver::detail::trim(text.substr(0, bars));
+  text = tester_files::trim(text);
+  if (auto bars = text.find("||"); bars != std::string_view::npos) text = tester_files::trim(text.substr(0, bars));
   if (text.empty()) return std::nullopt;
   std::string_view lowered = text;
   if (lowered.front() == '+' || lowered.front() == '-') lowered.remove_prefix(1);
   if (!lowered.empty() && !is_digit(lowered.front()) && lowered.front() != '.') return std::nullopt;  // no inf/nan
-  auto value = commands::mt5_cmd::driver::detail::parse_float(text);
+  auto value = tester_files::parse_float(text);
   if (!value || !std::isfinite(*value)) return std::nullopt;
   return *value;
 }

@@ -6,12 +6,12 @@
 
 #include "cloud/analysis/rules.hpp"
 #include "cloud/analysis/text.hpp"
-#include "commands/mt5_cmd/driver/text.hpp"
+#include "tester_files/text.hpp"
 
 namespace quorvex::cloud::analysis::detail {
 namespace {
 
-using commands::mt5_cmd::driver::detail::trim;
+using tester_files::trim;
 
 constexpr std::size_t max_rows = 100000;
 
@@ -157,7 +157,7 @@ std::optional<bool> side_of(std::string_view text) {
 using Row = std::vector<std::string>;
 
 std::vector<Row> csv_rows(std::string_view text) {
-  auto lines = commands::mt5_cmd::driver::detail::split_lines(text);
+  auto lines = tester_files::split_lines(text);
   char sep = ',';
   for (auto line : lines) {
     if (trim(line).empty()) continue;

@@ -4,9 +4,9 @@
 
 #include "cloud/analysis/rules.hpp"
 #include "cloud/analysis/text.hpp"
-#include "commands/mt5_cmd/driver/set_reader.hpp"
-#include "commands/mt5_cmd/driver/text.hpp"
 #include "common/regex.hpp"
+#include "tester_files/set_reader.hpp"
+#include "tester_files/text.hpp"
 
 namespace quorvex::cloud::analysis::detail {
 
@@ -20,12 +20,12 @@ json source_inputs(std::string_view source) {
   json parameters = json::object();
   json groups = json::array();
   std::string group = "General";
-  for (auto raw : commands::mt5_cmd::driver::detail::split_lines(source)) {
-    std::string_view line = commands::mt5_cmd::driver::detail::trim(raw);
+  for (auto raw : tester_files::split_lines(source)) {
+    std::string_view line = tester_files::trim(raw);
     if (typed.size() >= 2000) break;
     if (group_line) {
       if (auto m = group_line->find(line)) {
-        group = std::string(commands::mt5_cmd::driver::detail::trim(*m->group(1)));
+        group = std::string(tester_files::trim(*m->group(1)));
         if (group.empty()) group = "General";
         if (std::find(groups.begin(), groups.end(), group) == groups.end() && group != "General")
           groups.push_back(group);
@@ -36,8 +36,7 @@ json source_inputs(std::string_view source) {
     auto m = input_line->find(line);
     if (!m) continue;
     std::string type(*m->group(1)), name(*m->group(2));
-    std::string value =
-        m->group(3) ? std::string(commands::mt5_cmd::driver::detail::trim(*m->group(3))) : std::string();
+    std::string value = m->group(3) ? std::string(tester_files::trim(*m->group(3))) : std::string();
     std::string comment = m->group(4) ? std::string(*m->group(4)) : std::string();
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     std::string t = lower_ascii(type);
@@ -46,11 +45,11 @@ json source_inputs(std::string_view source) {
       param_type = "bool";
     } else if (t == "int" || t == "long" || t == "short" || t == "char" || t == "uint" || t == "ulong" ||
                t == "ushort" || t == "uchar") {
-      param_type = commands::mt5_cmd::driver::infer_param_type(name, value.empty() ? "0" : value);
+      param_type = tester_files::infer_param_type(name, value.empty() ? "0" : value);
       if (!param_type.starts_with("int")) param_type = "int";
     } else if (t == "double" || t == "float") {
       auto number = number_of_text(value);
-      param_type = commands::mt5_cmd::driver::infer_param_type(
+      param_type = tester_files::infer_param_type(
           name, number ? format_number(*number, 8) + (std::floor(*number) == *number ? ".0" : "") : "0.0");
       if (!param_type.starts_with("double")) param_type = "double";
     } else if (t == "color") {

@@ -21,11 +21,12 @@ constexpr std::string_view results_header =
 
 constexpr std::int64_t export_task_limit = 1000;
 
-// A text that a spreadsheet would take for a formula (it starts with "=", "+", "-" or "@") gets
-// a leading apostrophe, which spreadsheets show as text. Numbers never pass through here.
+// A text that a spreadsheet would take for a formula (it starts with "=", "+", "-" or "@", or
+// with a tab or carriage return that a spreadsheet skips before such a sign) gets a leading
+// apostrophe, which spreadsheets show as text. Numbers never pass through here.
 std::string inert(std::string_view text) {
   std::string out;
-  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@')) out += '\'';
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos) out += '\'';
   out += text;
   return out;
 }
@@ -55,7 +56,8 @@ std::string result_line(const LocalBacktestResult& r) {
 }
 
 std::expected<std::string, std::string> write_csv(const std::string& output_path, const std::string& text) {
-  if (auto r = platform::write_text_file(output_path, text); !r) {
+  // Beside the old file and renamed over it: a failed write keeps the previous export whole.
+  if (auto r = platform::replace_text_file(output_path, text); !r) {
     return std::unexpected(fmt::format("写入CSV文件失败: {}", r.error()));
   }
   return output_path;

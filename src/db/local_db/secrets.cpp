@@ -1,11 +1,10 @@
 #include "db/local_db/secrets.hpp"
 
-#include <fcntl.h>
 #include <libsecret/secret.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -110,14 +109,13 @@ std::expected<Key, std::string> service_key() {
 std::filesystem::path key_file() { return database_file().parent_path() / "secret.key"; }
 
 std::expected<Key, std::string> read_key_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(platform::os_error_text(errno));
   Key key{};
-  ssize_t n = ::read(fd, key.data(), key.size());
-  struct stat st {};
-  bool sized = ::fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(key.size());
-  ::close(fd);
-  if (n != static_cast<ssize_t>(key.size()) || !sized) return std::unexpected("the key file is not a key");
+  auto bytes = platform::read_regular_file(path, key.size(), false);
+  if (!bytes && bytes.error().refusal == platform::ReadRefusal::none)
+    return std::unexpected(platform::os_error_text(bytes.error().code));
+  if (!bytes || bytes->size() != key.size()) return std::unexpected("the key file is not a key");
+  std::copy(bytes->begin(), bytes->end(), reinterpret_cast<char*>(key.data()));
+  sodium_memzero(bytes->data(), bytes->size());
   return key;
 }
 
@@ -139,11 +137,11 @@ std::expected<Key, std::string> file_key() {
   auto written = platform::write_file(temp, std::string_view(reinterpret_cast<const char*>(key->data()), key->size()),
                                       platform::FileAccess::owner_only);
   if (!written) return std::unexpected(platform::os_error_text(written.error()));
-  int linked = ::link(temp.c_str(), path.c_str());
-  int code = errno;
+  std::error_code linked;
+  std::filesystem::create_hard_link(temp, path, linked);
   std::filesystem::remove(temp);
-  if (linked != 0 && code != EEXIST) return std::unexpected(platform::os_error_text(code));
-  if (linked != 0) return read_key_file(path);
+  if (linked && linked != std::errc::file_exists) return std::unexpected(platform::os_error_text(linked));
+  if (linked) return read_key_file(path);
   return key;
 }
 

@@ -9,6 +9,7 @@
 
 #include "db/local_db/results.hpp"
 #include "db/local_db/store_fixture.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace quorvex::db::local_db {
 namespace {
@@ -143,8 +144,13 @@ TEST_F(CsvExportTest, RawFieldThatWouldBreakItsLineIsQuoted) {
 
 TEST_F(CsvExportTest, TextsThatLookLikeFormulasGetAnApostropheNumbersDoNot) {
   const std::pair<const char*, const char*> cases[] = {
-      {"=HYPERLINK(1)", "'=HYPERLINK(1)"}, {"+1", "'+1"},    {"-EA", "'-EA"},
-      {"@SUM(A1)", "'@SUM(A1)"},           {"EA=1", "EA=1"}, {"", ""},
+      {"=HYPERLINK(1)", "'=HYPERLINK(1)"},
+      {"+1", "'+1"},
+      {"-EA", "'-EA"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"EA=1", "EA=1"},
+      {"", ""},
+      {"\t=1+1", "'\t=1+1"},  // a spreadsheet skips the tab and reads the formula
   };
   for (const auto& [text, cell] : cases) {
     exec("DELETE FROM local_tasks");
@@ -248,6 +254,27 @@ TEST_F(CsvExportTest, ExistingFileIsReplaced) {
   { std::ofstream(m_out) << "old content that is longer than the header line of the tasks file ......\n"; }
   ASSERT_EQ(export_tasks_csv(m_out), m_out);
   EXPECT_EQ(read_file_text(m_out), tasks_header);
+}
+
+TEST_F(CsvExportTest, CarriageReturnBeforeAFormulaGetsTheApostropheToo) {
+  auto id = task_at("\r=1+1", "2024-03-01 10:00:00");
+  ASSERT_EQ(export_tasks_csv(m_out), m_out);
+  EXPECT_NE(read_file_text(m_out).find(std::to_string(id) + ",\"'\r=1+1\","), std::string::npos);
+}
+
+// A write that fails part-way (a full disk) keeps the previous export whole, with nothing beside.
+TEST_F(CsvExportTest, AFailedWriteKeepsThePreviousFile) {
+  for (int i = 0; i < 20; ++i) task_at("task " + std::to_string(i), "2024-03-01 10:00:00");
+  { std::ofstream(m_out) << "previous export"; }
+  {
+    quorvex::testing::FileSizeLimit full_disk(200);
+    auto r = export_tasks_csv(m_out);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("写入CSV文件失败: ")) << r.error();
+  }
+  EXPECT_EQ(read_file_text(m_out), "previous export");
+  for (const auto& entry : fs::directory_iterator(fs::path(m_out).parent_path()))
+    EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
 }
 
 TEST_F(CsvExportTest, UnreadableTaskFailsBeforeTheFileIsTouched) {

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/mt5_cmd/driver/set_reader.hpp"
+#include "common/clock.hpp"
+#include "tester_files/set_reader.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
 
@@ -13,7 +14,11 @@ namespace quorvex::commands::mt5_cmd::driver {
 std::string build_extraction_ini_text(std::string_view ea_name, std::string_view today);
 
 // Command body of auto_extract_set_from_ea: starts the terminal, waits up to 15 checks 2 s
-// apart for the EA's .set, reads it; the empty result (and the terminal killed) when none.
-std::expected<ParsedSetFile, std::string> auto_extract_set_from_ea(std::string_view mt5_path, std::string_view ea_name);
+// apart (sleeps of `clock`) for the EA's preset "{ea}.set" written since the start with its size
+// settled, reads it; the empty result when none. The terminal is stopped on every way out,
+// after a short grace for its own exit once the preset is there.
+std::expected<tester_files::ParsedSetFile, std::string> auto_extract_set_from_ea(std::string_view mt5_path,
+                                                                                 std::string_view ea_name,
+                                                                                 Clock& clock = steady_clock());
 
 }  // namespace quorvex::commands::mt5_cmd::driver

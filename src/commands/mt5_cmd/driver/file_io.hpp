@@ -11,12 +11,12 @@
 
 namespace quorvex::commands::mt5_cmd::driver::detail {
 
-// Largest report and .set file read; bigger files are refused before they are read.
+// Largest report read; a bigger file is refused before it is read.
 inline constexpr std::uintmax_t max_report_bytes = 256u << 20;
-inline constexpr std::uintmax_t max_set_bytes = 8u << 20;
 
-// The whole file decoded to UTF-8 (decode_terminal_text); "文件过大(超过{}字节)" when it
-// is larger than `max_bytes`.
+// The whole file decoded to UTF-8 (decode_terminal_text). Only a regular file is read, and
+// only after its size was found within `max_bytes`: "文件过大(超过{}字节)" when larger,
+// "不是普通文件" for a folder, a FIFO or a device at the name.
 std::expected<std::string, std::string> read_terminal_file(const std::filesystem::path& path, std::uintmax_t max_bytes);
 
 // Creates or truncates `path` and writes `text`; a symbolic link at `path` is an error, never

@@ -19,6 +19,8 @@ std::optional<StartedTerminal> started_terminal(std::uint32_t pid) { return plat
 
 void kill_process(std::uint32_t pid) { platform::kill_child(pid); }
 
-void kill_process(const StartedTerminal& terminal) { platform::kill_child(terminal); }
+std::optional<StartedTerminal> last_terminal_start(std::uint32_t pid) { return platform::last_start(pid); }
+
+bool kill_process(const StartedTerminal& terminal) { return platform::kill_child(terminal); }
 
 }  // namespace quorvex::commands::mt5_cmd

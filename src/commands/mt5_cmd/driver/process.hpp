@@ -24,11 +24,15 @@ using StartedTerminal = platform::ChildProcess;
 // longer) one of its running children.
 std::optional<StartedTerminal> started_terminal(std::uint32_t pid);
 
+// The latest start under `pid`, also once it has ended (see platform::last_start).
+std::optional<StartedTerminal> last_terminal_start(std::uint32_t pid);
+
 // Ends a terminal this program started, with every process it started in turn (its process
 // group); ids that are not (or no longer) its own live children are left alone. Never fails.
 void kill_process(std::uint32_t pid);
-// The same for exactly that start: once it has ended, nothing is signalled, even when its id
-// has been given to another child since.
-void kill_process(const StartedTerminal& terminal);
+// The same for exactly that start, with every process it started (also those that left its
+// group, and after the start itself has ended); a process id given to another child since is
+// never signalled. Returns whether anything was signalled.
+bool kill_process(const StartedTerminal& terminal);
 
 }  // namespace quorvex::commands::mt5_cmd

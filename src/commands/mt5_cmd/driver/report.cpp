@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -12,15 +14,24 @@
 #include <unordered_map>
 
 #include "commands/mt5_cmd/driver/file_io.hpp"
-#include "commands/mt5_cmd/driver/pattern.hpp"
 #include "commands/mt5_cmd/driver/run_files.hpp"
-#include "commands/mt5_cmd/driver/text.hpp"
+#include "tester_files/numbers.hpp"
+#include "tester_files/pattern.hpp"
+#include "tester_files/text.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
 
 namespace fs = std::filesystem;
 
 namespace detail {
+
+using tester_files::is_unicode_digit;
+using tester_files::is_unicode_space;
+using tester_files::next_code_point;
+using tester_files::parse_float;
+using tester_files::parse_integer;
+using tester_files::Pattern;
+using tester_files::trim;
 
 constexpr std::int64_t i32_min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t i32_max = std::numeric_limits<std::int32_t>::max();
@@ -498,8 +509,10 @@ TagTexts tag_texts(std::string_view text) {
     std::size_t close = text.find('>', i + 1);
     if (close == std::string_view::npos) break;
     std::string_view name = text.substr(i + 1, close - i - 1);
-    if (std::size_t inner = name.find('<'); inner != std::string_view::npos) {
-      i += 1 + inner;  // "<" inside: the tag starts there
+    if (std::size_t inner = name.rfind('<'); inner != std::string_view::npos) {
+      // Only the last "<" before the ">" can open a tag that ends there: every earlier one would
+      // find this same ">" again, so the text is scanned once however many "<" it holds.
+      i += 1 + inner;
       continue;
     }
     std::size_t start = close + 1;
@@ -521,6 +534,84 @@ TagTexts tag_texts(std::string_view text) {
   }
   return out;
 }
+
+// The first element's name of a report's opening text, after its declarations, processing
+// instructions and comments ("html", "Workbook", "TesterReport"); empty when there is none.
+std::string_view root_element(std::string_view head) {
+  std::size_t i = 0;
+  while ((i = head.find('<', i)) != std::string_view::npos) {
+    std::string_view rest = head.substr(i);
+    if (rest.starts_with("<!--")) {
+      std::size_t end = head.find("-->", i + 4);
+      if (end == std::string_view::npos) return {};
+      i = end + 3;
+      continue;
+    }
+    if (rest.starts_with("<?") || rest.starts_with("<!")) {
+      std::size_t end = head.find('>', i);
+      if (end == std::string_view::npos) return {};
+      i = end + 1;
+      continue;
+    }
+    std::size_t b = i + 1, e = b;
+    while (e < head.size() && (std::isalnum(static_cast<unsigned char>(head[e])) || head[e] == ':' || head[e] == '_' ||
+                               head[e] == '-' || head[e] == '.'))
+      ++e;
+    return head.substr(b, e - b);
+  }
+  return {};
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (std::tolower(static_cast<unsigned char>(a[k])) != std::tolower(static_cast<unsigned char>(b[k]))) return false;
+  return true;
+}
+
+}  // namespace detail
+
+bool report_text_complete(std::string_view head, std::string_view tail) {
+  std::string_view root = detail::root_element(head);
+  // Nothing tells where a text ends that has no element, or whose first element closes early
+  // (a run of elements side by side rather than one document).
+  if (root.empty() || head.find(fmt::format("</{}>", root)) != std::string_view::npos) return true;
+  std::size_t end = tail.size();
+  while (end > 0 && (tail[end - 1] == '\0' || std::isspace(static_cast<unsigned char>(tail[end - 1])))) --end;
+  tail = tail.substr(0, end);
+  std::size_t open = tail.rfind("</");
+  if (open == std::string_view::npos || !tail.ends_with('>')) return false;
+  std::string_view closing = tail.substr(open + 2, tail.size() - open - 3);
+  while (!closing.empty() && std::isspace(static_cast<unsigned char>(closing.back()))) closing.remove_suffix(1);
+  return detail::equal_ignoring_case(closing, root);
+}
+
+bool report_file_complete(const fs::path& path) {
+  constexpr std::size_t span = 4096;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string head(span, '\0');
+  in.read(head.data(), span);
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  in.clear();
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::size_t>(in.tellg());
+  // The tail starts on a whole UTF-16 unit; it is decoded as the head says the file is.
+  std::size_t from = size > span ? (size - span) & ~std::size_t{1} : 0;
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string tail(size - from, '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  tail.resize(static_cast<std::size_t>(in.gcount()));
+  std::string decoded_head = tester_files::decode_terminal_text(head);
+  auto encoding = tester_files::text_encoding(head);
+  std::string decoded_tail =
+      tester_files::decode_terminal_text(encoding == tester_files::TextEncoding::utf16le   ? "\xFF\xFE" + tail
+                                         : encoding == tester_files::TextEncoding::utf16be ? "\xFE\xFF" + tail
+                                                                                           : tail);
+  return report_text_complete(decoded_head, decoded_tail);
+}
+
+namespace detail {
 
 bool is_report_extension(const fs::path& path) {
   std::string ext = path.extension().string();
@@ -563,15 +654,15 @@ std::vector<std::string> report_extensions(bool is_mt5) {
 }
 
 std::expected<double, std::string> capture_float(std::string_view text, std::string_view pattern) {
-  auto compiled = detail::Pattern::get(pattern);
+  auto compiled = tester_files::Pattern::get(pattern);
   if (!compiled) return std::unexpected(compiled.error());
   auto cap = (*compiled)->first_group(text);
   if (!cap) return std::unexpected(fmt::format("未匹配到浮点数: {}", pattern));
-  return detail::parse_float(detail::without_spaces(*cap));
+  return tester_files::parse_float(detail::without_spaces(*cap));
 }
 
 std::expected<std::int32_t, std::string> capture_int(std::string_view text, std::string_view pattern) {
-  auto compiled = detail::Pattern::get(pattern);
+  auto compiled = tester_files::Pattern::get(pattern);
   if (!compiled) return std::unexpected(compiled.error());
   auto cap = (*compiled)->first_group(text);
   if (!cap) return std::unexpected(fmt::format("未匹配到整数: {}", pattern));
@@ -585,7 +676,7 @@ std::expected<double, std::string> xml_tag_float(std::string_view text, std::str
 std::expected<std::int32_t, std::string> xml_tag_int(std::string_view text, std::string_view tag) {
   auto cap = detail::tag_text(text, tag);
   if (!cap) return std::unexpected(fmt::format("XML标签未匹配: {}", tag));
-  return detail::to_i32(detail::trim(*cap));
+  return detail::to_i32(tester_files::trim(*cap));
 }
 
 ReportFormat report_format(std::string_view text, bool named_xml) {
@@ -646,22 +737,36 @@ std::expected<ReportWatch, std::string> ReportWatch::prepare(const TerminalInfo&
   return watch;
 }
 
-std::optional<fs::path> ReportWatch::check(bool terminal_exited) {
+std::expected<std::optional<fs::path>, std::string> ReportWatch::check(bool terminal_exited) {
   std::optional<fs::path> ready;
+  std::optional<fs::path> unfinished;
   for (std::size_t i = 0; i < m_place.names.size(); ++i) {
     const auto& name = m_place.names[i];
     Seen now;
     std::error_code ec;
-    now.size = fs::file_size(name, ec);
-    if (!ec) now.mtime = fs::last_write_time(name, ec);
-    now.exists = !ec;
+    // Only a regular file can be a report: a FIFO or a device at the name is never opened here.
+    auto status = fs::status(name, ec);
+    if (!ec && fs::is_regular_file(status)) {
+      now.size = fs::file_size(name, ec);
+      if (!ec) now.mtime = fs::last_write_time(name, ec);
+      now.exists = !ec;
+    }
     const Seen& before = m_before[i];
     bool fresh = now.exists && now.size > 0 && !(before.exists && before.mtime == now.mtime && before.size == now.size);
-    bool settled = terminal_exited || (m_last[i].exists && m_last[i].size == now.size && m_last[i].mtime == now.mtime);
-    if (!ready && fresh && settled) ready = name;
+    bool held = m_last[i].exists && m_last[i].size == now.size && m_last[i].mtime == now.mtime;
     m_last[i] = now;
+    if (ready || !fresh || !(held || terminal_exited)) continue;
+    // A terminal may write its report in parts: it is final once it reaches its format's end.
+    if (report_file_complete(name))
+      ready = name;
+    else if (!unfinished)
+      unfinished = name;
   }
-  return ready;
+  if (ready) return ready;
+  if (!terminal_exited) return std::optional<fs::path>();
+  if (unfinished)
+    return std::unexpected(fmt::format("终端已退出, 回测报告不完整: {}", unfinished->filename().string()));
+  return std::unexpected(std::string("终端已退出, 未写出回测报告"));
 }
 
 std::expected<BacktestMetrics, std::string> ReportWatch::read(const fs::path& report) const {

@@ -56,6 +56,16 @@ ReportFormat report_format(std::string_view text, bool named_xml);
 // Statistics of a report text already decoded to UTF-8. Time linear in the text's size.
 std::expected<BacktestMetrics, std::string> parse_report_text(std::string_view text, bool named_xml);
 
+// Whether a report's text has reached its format's end: the closing tag of its first element
+// (the HTML document, the SpreadsheetML workbook, the tagged XML report) ends the text, blanks
+// aside; `head` is the text's start, `tail` its end. A text without any element, or whose
+// first element already closes in `head` (elements side by side), has no end to tell and counts
+// as complete.
+bool report_text_complete(std::string_view head, std::string_view tail);
+
+// The same for a report file, of which only the first and last few kilobytes are read.
+bool report_file_complete(const std::filesystem::path& path);
+
 // Reads one report file (decoded by its byte-order mark) and parses it.
 std::expected<BacktestMetrics, std::string> parse_report_file(const std::filesystem::path& path);
 
@@ -78,9 +88,12 @@ class ReportWatch {
   static std::expected<ReportWatch, std::string> prepare(const TerminalInfo& terminal, std::string_view ea_name,
                                                          std::string_view symbol);
 
-  // One check: the first name written since prepare() that is not empty and either held its
-  // size and time since the previous check or whose terminal has exited.
-  std::optional<std::filesystem::path> check(bool terminal_exited);
+  // One check: the first name written since prepare() that is a regular file, not empty, has
+  // reached its format's end (report_file_complete) and either held its size and time since the
+  // previous check or whose terminal has exited. None while the terminal runs and no report is
+  // final; once the terminal has exited without one, the reason ("终端已退出, 未写出回测报告",
+  // or "终端已退出, 回测报告不完整: {}" with the file name of a report cut short).
+  std::expected<std::optional<std::filesystem::path>, std::string> check(bool terminal_exited);
 
   // Reads and parses the report found by check().
   std::expected<BacktestMetrics, std::string> read(const std::filesystem::path& report) const;

@@ -8,6 +8,7 @@
 #include "commands/mt5_cmd/driver/file_io.hpp"
 #include "commands/mt5_cmd/driver/models.hpp"
 #include "commands/mt5_cmd/driver/process.hpp"
+#include "tester_files/text.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
 
@@ -105,6 +106,13 @@ std::expected<void, std::string> check_line_value(std::string_view what, std::st
   return {};
 }
 
+std::expected<void, std::string> check_parameter_name(std::string_view name) {
+  if (auto ok = check_line_value("参数名", name); !ok) return ok;
+  // "A=B" as a name would be read back as the input A with the value "B=...".
+  if (name.find('=') != std::string_view::npos) return std::unexpected(fmt::format("参数名不能包含等号: {}", name));
+  return {};
+}
+
 namespace detail {
 
 // Every value the run files carry, before anything is written.
@@ -119,7 +127,7 @@ std::expected<void, std::string> check_config_values(const Mt5BacktestConfig& c)
   if (c.server)
     if (auto ok = check_line_value("server", *c.server); !ok) return ok;
   for (const auto& [name, value] : c.parameters) {
-    if (auto ok = check_line_value("参数名", name); !ok) return ok;
+    if (auto ok = check_parameter_name(name); !ok) return ok;
     if (auto ok = check_line_value(fmt::format("参数{}", name), value); !ok) return ok;
   }
   return {};
@@ -149,6 +157,9 @@ std::expected<std::uint32_t, std::string> launch_backtest(const Mt5BacktestConfi
 
   std::string ini_path = join_path(profile_text, tester_ini_name(config.ea_name, config.symbol));
   std::string ini_text = build_tester_ini_text(config, terminal.is_mt5, terminal_path(*launch, set_path), set_name);
+  // MetaTrader 5 reads its .ini files in the encoding it writes them in: a path that is not
+  // ASCII (a folder named in the user's language) only arrives whole in UTF-16.
+  if (terminal.is_mt5) ini_text = tester_files::utf16le_with_mark(ini_text);
   if (auto r = detail::write_file_no_follow(ini_path, ini_text, true); !r)
     return std::unexpected(fmt::format("写入ini文件失败: {}", r.error()));
 

@@ -51,6 +51,10 @@ std::expected<void, std::string> check_file_name_part(std::string_view name);
 // .ini or .set file: "{what}不能包含换行符".
 std::expected<void, std::string> check_line_value(std::string_view what, std::string_view value);
 
+// The refusal of an input name that would not read back as itself from a .set line: one with a
+// line break ("参数名不能包含换行符") or an "=" ("参数名不能包含等号: {}").
+std::expected<void, std::string> check_parameter_name(std::string_view name);
+
 // Writes the run files and starts the terminal hidden (under Wine for a Windows terminal on
 // another host); returns its process id. The terminal given is the one found for
 // config.mt5_path; the overload without it looks it up.

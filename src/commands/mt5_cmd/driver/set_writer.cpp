@@ -6,9 +6,9 @@
 
 #include "commands/mt5_cmd/driver/file_io.hpp"
 #include "commands/mt5_cmd/driver/run_files.hpp"
-#include "commands/mt5_cmd/driver/set_reader.hpp"
-#include "commands/mt5_cmd/driver/text.hpp"
 #include "platform/files.hpp"
+#include "tester_files/set_reader.hpp"
+#include "tester_files/text.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
 
@@ -27,9 +27,9 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 std::expected<std::string, std::string> build_set_text(const ParameterSet& parameters,
                                                        const std::optional<std::string>& original) {
-  // A line break in a name or value would add inputs of its own to the file.
+  // A line break in a name or value, or an "=" in a name, would add inputs of its own.
   for (const auto& [name, value] : parameters) {
-    if (auto ok = check_line_value("参数名", name); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_parameter_name(name); !ok) return std::unexpected(ok.error());
     if (auto ok = check_line_value(fmt::format("参数{}", name), value); !ok) return std::unexpected(ok.error());
   }
   std::vector<std::string> lines;
@@ -39,9 +39,9 @@ std::expected<std::string, std::string> build_set_text(const ParameterSet& param
     return detail::join_lines(lines);
   }
 
-  for (std::string_view line : detail::split_lines(*original)) {
+  for (std::string_view line : tester_files::split_lines(*original)) {
     // Comment lines (";") and blank lines are no entries and stay as they are.
-    auto entry = detail::split_set_entry(detail::trim(line));
+    auto entry = tester_files::split_set_entry(tester_files::trim(line));
     auto it = entry ? parameters.find(entry->name) : parameters.end();
     if (it == parameters.end()) {
       lines.emplace_back(line);

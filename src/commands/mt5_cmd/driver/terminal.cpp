@@ -8,14 +8,12 @@
 #include <system_error>
 
 #ifndef _WIN32
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-extern char** environ;
 #endif
 
 #include "commands/mt5_cmd/driver/process.hpp"
-#include "commands/mt5_cmd/driver/text.hpp"
+#include "platform/process.hpp"
+#include "tester_files/text.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
 
@@ -94,7 +92,7 @@ std::expected<TerminalInfo, std::string> find_terminal(std::string_view install_
 
 bool is_portable_install(std::string_view install_path) {
   if (path_exists(join_path(install_path, "portable"))) return true;
-  std::string text = detail::to_lower(install_path);
+  std::string text = tester_files::to_lower(install_path);
   for (auto& c : text)
     if (c == '\\') c = '/';
   for (std::string_view marker : {"appdata", "program files", "programdata"})
@@ -141,14 +139,14 @@ void scan_expert_files(const fs::path& folder, const fs::path& base, std::vector
     }
     std::string ext = path.extension().string();
     if (ext.empty()) continue;
-    ext = detail::to_lower(ext.substr(1));
+    ext = tester_files::to_lower(ext.substr(1));
     if (ext != extensions.first && ext != extensions.second) continue;
     // Names that are not UTF-8 cannot be shown to the page.
     std::string stem = path.stem().string();
-    if (!detail::is_valid_utf8(stem)) continue;
+    if (!tester_files::is_valid_utf8(stem)) continue;
     auto relative = detail::strip_prefix(path, base);
     std::string rel = relative ? relative->string() : path.string();
-    if (!detail::is_valid_utf8(rel)) rel = stem;
+    if (!tester_files::is_valid_utf8(rel)) rel = stem;
     out.push_back(ExpertFile{stem, rel});
   }
 }
@@ -215,12 +213,16 @@ std::expected<TerminalLaunch, std::string> terminal_launch(const TerminalInfo& t
   launch.program = terminal.exe_path;
 #ifndef _WIN32
   if (detail::is_windows_program(terminal.exe_path)) {
-    auto wine = detail::wine_program();
-    if (!wine) return std::unexpected(std::string("未找到wine: 请安装wine软件包(例如 apt install wine)"));
     std::error_code ec;
     auto absolute = fs::absolute(terminal.exe_path, ec);
+    std::string whole = ec ? terminal.exe_path : absolute.string();
+    // On drive Z: a backslash is a separator: Wine cannot reach a folder whose name holds one.
+    if (whole.find('\\') != std::string::npos)
+      return std::unexpected(fmt::format("终端路径包含反斜杠, Wine无法启动: {}", whole));
+    auto wine = detail::wine_program();
+    if (!wine) return std::unexpected(std::string("未找到wine: 请安装wine软件包(例如 apt install wine)"));
     launch.program = *wine;
-    launch.leading_args = {ec ? terminal.exe_path : absolute.string()};
+    launch.leading_args = {whole};
     launch.under_wine = true;
   }
 #endif
@@ -238,32 +240,19 @@ std::string terminal_path(const TerminalLaunch& launch, std::string_view path) {
 }
 
 void stop_wine_server() {
-#ifndef _WIN32
   std::string server = "wineserver";
   if (auto wine = detail::wine_program()) {
     fs::path sibling = fs::path(*wine).parent_path() / "wineserver";
     std::error_code ec;
     if (fs::path(*wine).has_parent_path() && fs::exists(sibling, ec)) server = sibling.string();
   }
-  // Its output goes to standard error, never to standard output (a protocol stream).
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-  std::string flag = "-k";
-  char* argv[] = {server.data(), flag.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, server.c_str(), &actions, nullptr, argv, environ) == 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
-#endif
+  (void)platform::run_to_end(server, {"-k"});
 }
 
 void stop_terminal(const std::optional<StartedTerminal>& terminal, const TerminalLaunch& launch) {
-  if (terminal) kill_process(*terminal);
-  if (launch.under_wine) stop_wine_server();
+  bool signalled = terminal && kill_process(*terminal);
+  // Under Wine the Windows side lives on in the prefix's server until that is told to end.
+  if (launch.under_wine && (signalled || !terminal)) stop_wine_server();
 }
 
 json to_json(const ExpertFile& file) {

@@ -75,17 +75,18 @@ struct TerminalLaunch {
 };
 
 // The wine program: the setting QUORVEX_WINE (environment) when given, else "wine" on PATH.
-// Error: "未找到wine: 请安装wine软件包(例如 apt install wine)".
+// Errors: "未找到wine: 请安装wine软件包(例如 apt install wine)"; "终端路径包含反斜杠, Wine无法启动: {}"
+// for a terminal folder whose path holds a backslash, which Wine would read as a separator.
 std::expected<TerminalLaunch, std::string> terminal_launch(const TerminalInfo& terminal);
 
 // A path as the terminal sees it: unchanged for a native start; under Wine the absolute
 // path on Wine's drive Z: ("Z:\home\u\mt5\x.ini").
 std::string terminal_path(const TerminalLaunch& launch, std::string_view path);
 
-// Stops a terminal this program started: that start with its process group (nothing once it
-// has ended, even should its id have gone to another child since), and under Wine the Wine
-// server of the prefix it ran in ("wineserver -k", WINEPREFIX as this process has it), so no
-// Windows process of it lives on. Never fails.
+// Stops a terminal this program started: that start with every process it started (also after
+// it has ended itself; never a process its id has gone to since), and under Wine, when anything
+// of it was still running, the Wine server of the prefix it ran in ("wineserver -k", WINEPREFIX
+// as this process has it), so no Windows process of it lives on. Never fails.
 void stop_terminal(const std::optional<StartedTerminal>& terminal, const TerminalLaunch& launch);
 
 // Ends every process of the Wine prefix this program's terminals run in and waits for it.

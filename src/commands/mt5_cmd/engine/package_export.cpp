@@ -203,19 +203,20 @@ std::expected<std::string, std::string> export_optimization_package(const Packag
   auto set_text = driver::build_set_text(request.best_parameters, std::nullopt);
   if (!set_text) return std::unexpected(set_text.error());
   std::string stem = fmt::format("{}_{}", request.ea_name, request.symbol);
-  if (auto w = platform::write_text_file(folder / (stem + "_optimized.set"), *set_text); !w) {
+  if (auto w = platform::replace_text_file(folder / (stem + "_optimized.set"), *set_text); !w) {
     return std::unexpected(fmt::format("写入SET文件失败: {}", w.error()));
   }
 
   std::string export_time = platform::local_time_text("%Y-%m-%d %H:%M:%S");
   auto results = read_export_results(request.backtest_results);
   std::string summary = build_summary_text(request, export_time, results);
-  if (auto w = platform::write_text_file(folder / (stem + "_summary.txt"), summary); !w) {
+  if (auto w = platform::replace_text_file(folder / (stem + "_summary.txt"), summary); !w) {
     return std::unexpected(fmt::format("写入摘要文件失败: {}", w.error()));
   }
 
   if (!results.empty()) {
-    if (auto w = platform::write_text_file(folder / (stem + "_backtest_results.csv"), build_results_csv(results)); !w) {
+    if (auto w = platform::replace_text_file(folder / (stem + "_backtest_results.csv"), build_results_csv(results));
+        !w) {
       return std::unexpected(fmt::format("写入CSV文件失败: {}", w.error()));
     }
   }

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "platform/random.hpp"
+#include "tester_files/numbers.hpp"
 
 namespace quorvex::commands::mt5_cmd::engine {
 namespace detail {
@@ -33,54 +34,11 @@ std::mt19937_64 seeded_generator() {
   return std::mt19937_64(sequence);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + 32) : text[i];
-    if (c != lower_word[i]) return false;
-  }
-  return true;
-}
-
-// The decimal exponent of the leading digit of a valid literal without sign (digits, optional
-// point and fraction, optional exponent), for values beyond the double range: above 0 the
-// value overflows, below it underflows.
-long leading_exponent(std::string_view t) {
-  std::size_t i = 0;
-  long position = 0;  // digits before the point, less leading zeros
-  bool seen_nonzero = false;
-  long zeros_after_point = 0;
-  for (; i < t.size() && is_digit(t[i]); ++i) {
-    if (t[i] != '0') seen_nonzero = true;
-    if (seen_nonzero) ++position;
-  }
-  if (i < t.size() && t[i] == '.') {
-    for (++i; i < t.size() && is_digit(t[i]); ++i) {
-      if (seen_nonzero) continue;
-      if (t[i] != '0')
-        seen_nonzero = true;
-      else
-        ++zeros_after_point;
-    }
-  }
-  long exponent = 0;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    std::string_view digits = t.substr(i + 1);
-    bool negative = !digits.empty() && digits[0] == '-';
-    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
-    for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 100000L);
-    if (negative) exponent = -exponent;
-  }
-  return (position > 0 ? position - 1 : -zeros_after_point - 1) + exponent;
-}
-
 // Numeric value of a set's entry, or `fallback` when absent or unreadable.
 double value_or(const ParameterSet& set, const std::string& name, double fallback) {
   auto it = set.find(name);
   if (it == set.end()) return fallback;
-  return read_number(it->second).value_or(fallback);
+  return tester_files::parse_float(it->second).value_or(fallback);
 }
 
 }  // namespace detail
@@ -96,47 +54,6 @@ std::uint64_t rand_index(std::uint64_t n) {
 double random_unit() {
   thread_local std::mt19937_64 generator = detail::seeded_generator();
   return static_cast<double>(generator() >> 11) * 0x1.0p-53;
-}
-
-std::optional<double> read_number(std::string_view text) {
-  bool negative = false;
-  std::string_view t = text;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    negative = t[0] == '-';
-    t.remove_prefix(1);
-  }
-  if (t.empty()) return std::nullopt;
-  const double sign = negative ? -1.0 : 1.0;
-  if (detail::equals_ignoring_case(t, "inf") || detail::equals_ignoring_case(t, "infinity")) {
-    return sign * std::numeric_limits<double>::infinity();
-  }
-  if (detail::equals_ignoring_case(t, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
-
-  // The syntax is checked here; from_chars (locale-independent) only converts.
-  std::size_t i = 0, digits = 0;
-  while (i < t.size() && detail::is_digit(t[i])) ++i, ++digits;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    while (i < t.size() && detail::is_digit(t[i])) ++i, ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    std::size_t exponent_digits = 0;
-    while (i < t.size() && detail::is_digit(t[i])) ++i, ++exponent_digits;
-    if (exponent_digits == 0) return std::nullopt;
-  }
-  if (i != t.size()) return std::nullopt;
-
-  double value = 0.0;
-  auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), value, std::chars_format::general);
-  if (error == std::errc::result_out_of_range) {
-    value = detail::leading_exponent(t) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (error != std::errc() || end != t.data() + t.size()) {
-    return std::nullopt;
-  }
-  return sign * value;
 }
 
 Population initial_population(const ParamRanges& ranges, std::int32_t population_size) {
@@ -210,7 +127,7 @@ std::string snap_to_candidate(const std::vector<std::string>& candidates, double
   std::size_t chosen = 0;
   double best_distance = std::numeric_limits<double>::max();
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    auto y = read_number(candidates[i]);
+    auto y = tester_files::parse_float(candidates[i]);
     if (!y) continue;
     double d = std::fabs(*y - target);
     if (d < best_distance) {

@@ -88,8 +88,4 @@ class Search {
   std::variant<Genetic, Swarm, Unchanged> m_state;
 };
 
-// The whole text as one decimal literal (optional sign, digits with an optional point,
-// optional exponent) or an infinity / not-a-number word in any case; nothing else reads.
-std::optional<double> read_number(std::string_view text);
-
 }  // namespace quorvex::commands::mt5_cmd::engine

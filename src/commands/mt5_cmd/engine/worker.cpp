@@ -29,9 +29,12 @@ using log::target::mt5;
 constexpr auto retry_pause = std::chrono::seconds(2);
 constexpr auto pause_poll = std::chrono::seconds(2);
 constexpr auto report_poll = std::chrono::seconds(2);
+constexpr auto exit_grace = std::chrono::seconds(3);
+constexpr auto exit_poll = std::chrono::milliseconds(250);
 
 // Waits for the report of one attempt: the driver's watch says where it is and when it is
-// ready (written by this attempt's terminal, its size settled or the terminal ended).
+// final (written by this attempt's terminal, at its format's end and its size settled or the
+// terminal ended). A terminal that ended without a final report ends the wait at once.
 std::expected<fs::path, std::string> wait_for_report(const OptimizationRequest& request, driver::ReportWatch& watch,
                                                      const std::optional<StartedTerminal>& terminal, Clock& clock) {
   const auto start = clock.now();
@@ -39,11 +42,21 @@ std::expected<fs::path, std::string> wait_for_report(const OptimizationRequest& 
   for (;;) {
     // Ended: no longer the running start it was (its id may since belong to another child).
     const bool ended = !terminal || started_terminal(terminal->pid) != terminal;
-    if (auto ready = watch.check(ended)) return *ready;
+    auto ready = watch.check(ended);
+    if (!ready) return std::unexpected(ready.error());
+    if (*ready) return **ready;
     clock.sleep_for(report_poll);
     if (clock.now() - start > limit) {
       return std::unexpected(fmt::format("等待回测报告超时({}秒)", request.backtest_timeout));
     }
+  }
+}
+
+// After its report: the terminal's own shut-down, waited for a short while.
+void await_own_exit(const std::optional<StartedTerminal>& terminal, Clock& clock) {
+  for (auto waited = Clock::duration::zero(); waited < exit_grace; waited += exit_poll) {
+    if (!terminal || started_terminal(terminal->pid) != terminal) return;
+    clock.sleep_for(exit_poll);
   }
 }
 
@@ -165,16 +178,22 @@ bool Run::attempt(std::int32_t generation, std::size_t slot, const ParameterSet&
     return false;
   }
   register_task_pid(m_request.task_id, *pid);
-  const auto started = started_terminal(*pid);
+  // Also a start that has ended already: what it left running is still stopped below.
+  const auto started = last_terminal_start(*pid);
+  const auto launch = driver::terminal_launch(*terminal).value_or(driver::TerminalLaunch{});
 
   auto report = wait_for_report(m_request, *watch, started, m_clock);
   if (!report) {
     log::warn(mt5, "迭代{}等待回测报告超时: {}", generation, report.error());
     // That start only, never a later process given its id; under Wine its prefix's server too.
-    driver::stop_terminal(started, driver::terminal_launch(*terminal).value_or(driver::TerminalLaunch{}));
+    driver::stop_terminal(started, launch);
     return false;
   }
   auto metrics = watch->read(*report);
+  // The report is read: the terminal has a moment to close by itself, then whatever of it
+  // still runs is stopped, so no terminal outlives its candidate.
+  await_own_exit(started, m_clock);
+  driver::stop_terminal(started, launch);
   if (!metrics) {
     log::warn(mt5, "迭代{}解析回测报告失败: {}", generation, metrics.error());
     return false;

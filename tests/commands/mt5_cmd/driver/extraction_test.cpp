@@ -1,9 +1,13 @@
-// EA input extraction through the test terminal: where the .set is found, what is deleted,
-// when the terminal is stopped, and the one real give-up wait.
+// EA input extraction through the test terminal: which preset is taken, what is deleted, that
+// the terminal is stopped on every way out, and the give-up wait as sleeps of a test clock.
 #include "commands/mt5_cmd/driver/extraction.hpp"
 
-#include <cstdlib>
+#include <signal.h>
 
+#include <cstdlib>
+#include <thread>
+
+#include "common/clock.hpp"
 #include "driver_fixture.hpp"
 #include "platform/process.hpp"
 
@@ -14,14 +18,25 @@ namespace fs = std::filesystem;
 using testing::FakeLayout;
 using namespace std::chrono_literals;
 
+// Whether `pid` has ended and waits to be reaped.
+bool zombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
 class Extraction : public testing::DriverTest {
  protected:
   void TearDown() override {
     // Terminals left hanging by a failed check must not outlive the test.
     if (fs::exists(dir() / "starts.log")) platform::kill_child(started_pid());
-    ::unsetenv("FAKE_TERMINAL_MODE");
-    ::unsetenv("FAKE_TERMINAL_EXTRACT_DIR");
-    ::unsetenv("FAKE_TERMINAL_LOG");
+    if (fs::exists(dir() / "children.log"))
+      ::kill(static_cast<pid_t>(std::stoul(read(dir() / "children.log"))), SIGKILL);
+    for (const char* knob :
+         {"FAKE_TERMINAL_MODE", "FAKE_TERMINAL_EXTRACT_DIR", "FAKE_TERMINAL_EXTRACT_SET", "FAKE_TERMINAL_LOG",
+          "FAKE_TERMINAL_DELAY_MS", "FAKE_TERMINAL_LINGER_MS", "FAKE_TERMINAL_CHILD", "FAKE_TERMINAL_CHILD_PIDS"})
+      ::unsetenv(knob);
     testing::DriverTest::TearDown();
   }
   fs::path install(FakeLayout layout) {
@@ -35,6 +50,18 @@ class Extraction : public testing::DriverTest {
     return static_cast<std::uint32_t>(std::stoul(lines.substr(0, lines.find('\t'))));
   }
   void log_starts() { ::setenv("FAKE_TERMINAL_LOG", (dir() / "starts.log").c_str(), 1); }
+  // A clock whose every sleep lets real time pass until the started terminal has done its part
+  // (written its preset and ended, or at least logged its start), so each look sees its work.
+  ManualClock clock_following_the_terminal(const fs::path& preset) {
+    return ManualClock([this, preset](Clock::duration, Clock::time_point) {
+      testing::wait_until(
+          [&] {
+            if (!fs::exists(dir() / "starts.log") || read(dir() / "starts.log").empty()) return false;
+            return fs::exists(preset) || !platform::child_running(started_pid());
+          },
+          5s);
+    });
+  }
 };
 
 TEST(ExtractionText, IniByteForByte) {
@@ -59,64 +86,86 @@ TEST_F(Extraction, TerminalWritesThePresetAndItIsRead) {
       << args;
 }
 
-TEST_F(Extraction, FileAlreadyPresentIsReadAtOnceAndTheTerminalLeftRunning) {
-  auto root = install(FakeLayout::mt4);
-  write(root / "presets" / "Trend.set", "Lots=0.1\n");
-  ::setenv("FAKE_TERMINAL_MODE", "hang", 1);
+// An old preset of the EA's name, and presets whose names only contain it, are not the EA's
+// inputs: the preset the terminal writes after its start is read.
+TEST_F(Extraction, OnlyAPresetOfTheExactNameWrittenAfterTheStartIsTaken) {
+  auto root = install(FakeLayout::mt5);
+  auto presets = root / "MQL5" / "Presets";
+  write(presets / "Trend.set", "Old=1\n");
+  write(presets / "Trend_old_backup.set", "Backup=1\n");
+  ::setenv("FAKE_TERMINAL_DELAY_MS", "300", 1);
   log_starts();
-  auto start = std::chrono::steady_clock::now();
-  auto r = auto_extract_set_from_ea(root.string(), "Trend");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  ManualClock clock([&](Clock::duration, Clock::time_point) {
+    testing::wait_until([&] { return fs::exists(dir() / "starts.log") && !platform::child_running(started_pid()); },
+                        5s);
+  });
+  auto r = auto_extract_set_from_ea(root.string(), "Trend", clock);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->ea_name, "Unknown");
-  EXPECT_EQ(r->parameters.at("Lots"), "0.1");
-  EXPECT_FALSE(fs::exists(root / "tester" / "Trend_auto_extract.ini"));
-  ASSERT_TRUE(
-      testing::wait_until([&] { return fs::exists(dir() / "starts.log") && !read(dir() / "starts.log").empty(); }, 5s));
-  EXPECT_TRUE(platform::child_running(started_pid()));
+  EXPECT_EQ(r->ea_name, "Trend");
+  EXPECT_EQ(r->parameters.at("MaPeriod"), "14");
+  EXPECT_FALSE(r->parameters.contains("Old"));
+  EXPECT_FALSE(r->parameters.contains("Backup"));
+
+  // A terminal that writes nothing: the old files are never taken.
+  write(presets / "Trend.set", "Old=1\n");
+  ::setenv("FAKE_TERMINAL_MODE", "hang", 1);
+  ManualClock idle;
+  r = auto_extract_set_from_ea(root.string(), "Trend", idle);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->total_count, 0u);
+  EXPECT_EQ(r->ea_name, "Trend");
 }
 
-TEST_F(Extraction, ProfileFolderAndSuffixedPresetAreFound) {
+TEST_F(Extraction, ProfileFolderPresetIsFound) {
   auto root = install(FakeLayout::mt5);
   ::setenv("FAKE_TERMINAL_EXTRACT_DIR", "profile", 1);
-  auto r = auto_extract_set_from_ea(root.string(), "Trend");
+  log_starts();
+  auto clock = clock_following_the_terminal(root / "MQL5" / "Profiles" / "Tester" / "Trend.set");
+  auto r = auto_extract_set_from_ea(root.string(), "Trend", clock);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->total_count, 7u);
   EXPECT_FALSE(fs::exists(root / "MQL5" / "Presets"));
+}
 
-  auto other = dir() / "other";
-  testing::install_fake_terminal(other, FakeLayout::mt5);
-  write(other / "MQL5" / "Presets" / "Unrelated.set", "A=1\n");
-  write(other / "MQL5" / "Presets" / "My_Trend_v2.set", "B=2\n");
-  ::setenv("FAKE_TERMINAL_MODE", "hang", 1);
+// Once the preset is read, the terminal (which may stay open) and what it started are stopped.
+TEST_F(Extraction, TheTerminalIsStoppedOnceItsPresetIsRead) {
+  auto root = install(FakeLayout::mt5);
+  ::setenv("FAKE_TERMINAL_LINGER_MS", "60000", 1);
+  ::setenv("FAKE_TERMINAL_CHILD", "session", 1);
+  ::setenv("FAKE_TERMINAL_CHILD_PIDS", (dir() / "children.log").c_str(), 1);
   log_starts();
-  r = auto_extract_set_from_ea(other.string(), "Trend");
+  auto clock = clock_following_the_terminal(root / "MQL5" / "Presets" / "Trend.set");
+  auto r = auto_extract_set_from_ea(root.string(), "Trend", clock);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->parameters, (ParameterSet{{"B", "2"}}));
-  ASSERT_TRUE(
-      testing::wait_until([&] { return fs::exists(dir() / "starts.log") && !read(dir() / "starts.log").empty(); }, 5s));
+  EXPECT_EQ(r->total_count, 7u);
+  EXPECT_FALSE(platform::child_running(started_pid()));
+  auto child = static_cast<pid_t>(std::stoul(read(dir() / "children.log")));
+  EXPECT_TRUE(testing::wait_until([&] { return ::kill(child, 0) != 0 || zombie(child); }, 5s));
 }
 
 TEST_F(Extraction, UnreadableFileKeepsTheIni) {
   auto root = install(FakeLayout::mt5);
   // A preset far larger than any terminal writes is refused before it is read whole.
-  write(root / "MQL5" / "Presets" / "Trend.set", std::string(9u << 20, 'x'));
-  ::setenv("FAKE_TERMINAL_MODE", "no_output", 1);
-  auto r = call("auto_extract_set_from_ea", {{"mt5Path", root.string()}, {"eaName", "Trend"}});
-  EXPECT_EQ(r.value, "读取SET文件失败: 文件过大(超过8388608字节)");
+  write(dir() / "big.set", std::string(9u << 20, 'x'));
+  ::setenv("FAKE_TERMINAL_EXTRACT_SET", (dir() / "big.set").c_str(), 1);
+  log_starts();
+  auto clock = clock_following_the_terminal(root / "MQL5" / "Presets" / "Trend.set");
+  auto r = auto_extract_set_from_ea(root.string(), "Trend", clock);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "读取SET文件失败: 文件过大(超过8388608字节)");
   EXPECT_TRUE(fs::exists(root / "MQL5" / "Profiles" / "Tester" / "Trend_auto_extract.ini"));
 }
 
 TEST_F(Extraction, TerminalSavedUtf16PresetIsDecoded) {
   auto root = install(FakeLayout::mt5);
-  fs::create_directories(root / "MQL5" / "Presets");
-  fs::copy_file(data_file("real/mt5_set_terminal_saved_utf16le_bom.set"), root / "MQL5" / "Presets" / "Trend.set");
-  ::setenv("FAKE_TERMINAL_MODE", "no_output", 1);
-  auto r = call("auto_extract_set_from_ea", {{"mt5Path", root.string()}, {"eaName", "Trend"}});
-  ASSERT_TRUE(r.ok) << r.value;
-  EXPECT_EQ(r.value["total_count"], 6);
-  EXPECT_EQ(r.value["parameters"]["InpLots"], "0.1||0.1||0.010000||1.000000||N");
-  EXPECT_EQ(r.value["typed_parameters"][0]["name"], "InpLots");  // no mark in front of the name
+  ::setenv("FAKE_TERMINAL_EXTRACT_SET", data_file("real/mt5_set_terminal_saved_utf16le_bom.set").c_str(), 1);
+  log_starts();
+  auto clock = clock_following_the_terminal(root / "MQL5" / "Presets" / "Trend.set");
+  auto r = auto_extract_set_from_ea(root.string(), "Trend", clock);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->total_count, 6u);
+  EXPECT_EQ(r->parameters.at("InpLots"), "0.1||0.1||0.010000||1.000000||N");
+  EXPECT_EQ(r->typed_parameters.at(0).name, "InpLots");  // no mark in front of the name
 }
 
 TEST_F(Extraction, RefusedBeforeAnythingIsWritten) {
@@ -154,14 +203,20 @@ TEST_F(Extraction, NothingFoundGivesUpAfterFifteenChecksAndKillsTheTerminal) {
   write(root / "MQL5" / "Presets" / "Trend_v2.SET", "A=1\n");
   ::setenv("FAKE_TERMINAL_MODE", "hang", 1);
   log_starts();
+  std::vector<Clock::duration> sleeps;
+  ManualClock clock([&](Clock::duration slept, Clock::time_point) {
+    // At the first look the terminal has logged its start, so the test knows its id.
+    if (sleeps.empty())
+      testing::wait_until([&] { return fs::exists(dir() / "starts.log") && !read(dir() / "starts.log").empty(); }, 5s);
+    sleeps.push_back(slept);
+  });
   auto start = std::chrono::steady_clock::now();
-  auto r = call("auto_extract_set_from_ea", {{"mt5Path", root.string()}, {"eaName", "Trend"}});
-  auto waited = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(r.ok) << r.value;
-  EXPECT_EQ(dump_json(r.value),
+  auto r = auto_extract_set_from_ea(root.string(), "Trend", clock);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(dump_json(tester_files::to_json(*r)),
             R"({"ea_name":"Trend","parameters":{},"typed_parameters":[],"total_count":0,"groups":[]})");
-  EXPECT_GE(waited, 28s);
-  EXPECT_LT(waited, 33s);
+  EXPECT_EQ(sleeps, std::vector<Clock::duration>(14, 2s));  // 15 checks, 2 s apart
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the wait slept in real time";
   EXPECT_FALSE(fs::exists(root / "MQL5" / "Profiles" / "Tester" / "Trend_auto_extract.ini"));
   EXPECT_FALSE(platform::child_running(started_pid()));
 }

@@ -112,6 +112,45 @@ TEST_F(Process, KillEndsEverythingTheTerminalStarted) {
   EXPECT_TRUE(testing::wait_until([&] { return !process_alive(grandchild); }, 5s)) << "the terminal's child lives on";
 }
 
+// A descendant that left the terminal's group (a session of its own) is ended too, also when the
+// terminal itself has ended already; nothing that does not carry the start's mark is touched.
+TEST_F(Process, KillReachesDescendantsThatLeftTheGroupAndOutlivedTheTerminal) {
+  struct Case {
+    const char* script;
+    bool leader_ends;
+  };
+  const Case cases[] = {
+      {"setsid sleep 600 & echo $! > child.pid; wait", false},
+      {"setsid sh -c 'sleep 600' & echo $! > child.pid; sleep 0.2; exit 0", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir() / "child.pid");
+    auto pid = launch_terminal_hidden("/bin/sh", {"-c", c.script}, dir().string());
+    ASSERT_TRUE(pid);
+    auto start = last_terminal_start(*pid);
+    ASSERT_TRUE(start);
+    pid_t child = 0;
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          std::ifstream in(dir() / "child.pid");
+          return static_cast<bool>(in >> child) && process_alive(child);
+        },
+        10s));
+    EXPECT_EQ(platform::marked_processes(*start).empty(), false) << c.script;
+    if (c.leader_ends) ASSERT_TRUE(testing::wait_until([&] { return !platform::child_running(*pid); }, 10s));
+    EXPECT_TRUE(kill_process(*start)) << c.script;
+    EXPECT_TRUE(testing::wait_until([&] { return !process_alive(child); }, 5s)) << c.script << ": the child lives on";
+    EXPECT_TRUE(platform::marked_processes(*start).empty()) << c.script;
+  }
+  // A start that ended leaving nothing behind: nothing is signalled.
+  auto quick = launch_terminal_hidden("/bin/true", {}, dir().string());
+  ASSERT_TRUE(quick);
+  auto start = last_terminal_start(*quick);
+  ASSERT_TRUE(start);
+  ASSERT_TRUE(testing::wait_until([&] { return !platform::child_running(*quick); }, 10s));
+  EXPECT_FALSE(kill_process(*start));
+}
+
 // Runs `body` with the program's standard input, output and error replaced by files, so what a
 // child does with the inherited streams can be looked at.
 template <class Body>

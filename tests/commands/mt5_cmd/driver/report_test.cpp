@@ -1,13 +1,20 @@
 // Tester report readers (XML tags, HTML labels), their error texts, and locating the report.
 #include "commands/mt5_cmd/driver/report.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <chrono>
 #include <cmath>
+#include <future>
+#include <memory>
+#include <thread>
 
-#include "commands/mt5_cmd/driver/text.hpp"
 #include "driver_fixture.hpp"
+#include "tester_files/text.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
 namespace {
@@ -297,7 +304,7 @@ TEST(ReportText, RealLabelsReadThousandsAndTheFileEncodings) {
     return out;
   };
   for (const std::string& bytes : {html, "\xEF\xBB\xBF" + html, utf16(html, false), utf16(html, true)}) {
-    auto m = parse_report_text(detail::decode_terminal_text(bytes), false);
+    auto m = parse_report_text(tester_files::decode_terminal_text(bytes), false);
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(m->profit, -3000.5);
     EXPECT_EQ(m->drawdown, 4105.03);
@@ -306,7 +313,7 @@ TEST(ReportText, RealLabelsReadThousandsAndTheFileEncodings) {
     EXPECT_DOUBLE_EQ(m->profit_percent, -30.005);
   }
   // Single-byte text that is not UTF-8 is Windows-1252.
-  EXPECT_EQ(detail::decode_terminal_text("\x80 caf\xE9"), "\xE2\x82\xAC caf\xC3\xA9");
+  EXPECT_EQ(tester_files::decode_terminal_text("\x80 caf\xE9"), "\xE2\x82\xAC caf\xC3\xA9");
 }
 
 // Repeated labels with nothing to read after them: every reader stays linear in the size, so
@@ -329,6 +336,65 @@ TEST(ReportText, HostileReportsAreReadInLinearTime) {
     double small = seconds_for(unit, 128u << 10), large = seconds_for(unit, 512u << 10);
     EXPECT_LT(large, 8 * small + 0.05) << unit << ": " << small << " s, then " << large << " s";
   }
+}
+
+// "<" after "<" before one ">": each "<" once searched on to that ">" (2 MiB took 26 s; a valid
+// report with 1 MiB of them in a comment 5 s). Bounded generously: linear takes milliseconds.
+TEST(ReportText, ManyOpeningAnglesAreScannedOnce) {
+  const std::string angles(2u << 20, '<');
+  const std::string valid = "<TesterReport>\n<!-- " + angles +
+                            " -->\n<TotalNetProfit>1</TotalNetProfit>\n<TotalTrades>2</TotalTrades>\n</TesterReport>\n";
+  auto start = std::chrono::steady_clock::now();
+  auto m = parse_report_text(valid, true);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->total_trades, 2);
+  EXPECT_EQ(parse_report_text(angles + ">", true).error(), "XML标签未匹配: TotalNetProfit");
+  EXPECT_FALSE(parse_report_text(angles + ">", false));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// What is not a regular file, or is over the cap, is refused before it is read: no time and no
+// memory spent on a 257 MB report or on /dev/zero, and a FIFO never holds the caller.
+TEST_F(ReportLocation, OnlyARegularFileWithinTheCapIsRead) {
+  auto root = terminal(true);
+  auto report = reports(root, true) / "Trend_EURUSD_report.xml";
+  fs::create_directories(report.parent_path());
+  auto peak_kib = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  const long before = peak_kib();
+  { std::ofstream(report) << "<TesterReport>"; }
+  fs::resize_file(report, 257u << 20);  // sparse: nothing of it is on the disk
+  auto big = parse_backtest_report(root.string(), "Trend", "EURUSD");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "读取报告失败: 文件过大(超过268435456字节)");
+
+  fs::remove(report);
+  fs::create_symlink("/dev/zero", report);
+  auto start = std::chrono::steady_clock::now();
+  auto zero = parse_backtest_report(root.string(), "Trend", "EURUSD");
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error(), "读取报告失败: 不是普通文件");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(peak_kib() - before, 64 * 1024) << "KiB of peak memory grown";
+
+  fs::remove(report);
+  ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto done = answer->get_future();
+  std::thread([answer, root] {
+    auto r = parse_backtest_report(root.string(), "Trend", "EURUSD");
+    answer->set_value(r ? std::string("read") : r.error());
+  }).detach();
+  bool answered = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!answered) {  // release the blocked reader so the test can end
+    int fd = ::open(report.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_TRUE(answered) << "a FIFO at the report's name blocked the reader";
+  EXPECT_EQ(done.get(), "读取报告失败: 不是普通文件");
 }
 
 TEST_F(ReportLocation, NamesThatLeaveTheFolderAreRefused) {
@@ -361,21 +427,88 @@ TEST_F(ReportLocation, WatchWaitsForAFinishedReport) {
   auto watch = ReportWatch::prepare(*info, "Trend", "EURUSD");
   ASSERT_TRUE(watch) << watch.error();
   EXPECT_FALSE(fs::exists(report));  // the earlier set's report is gone
-  EXPECT_FALSE(watch->check(false));
+  auto waiting = [&](bool exited) {
+    auto r = watch->check(exited);
+    return r && !r->has_value();
+  };
+  EXPECT_TRUE(waiting(false));
   write(report, "");
-  EXPECT_FALSE(watch->check(true));  // empty: never ready
-  write(report, "<TotalNetProfit>1</TotalNetProfit>");
-  EXPECT_FALSE(watch->check(false));  // first seen while its terminal runs: may still grow
-  write(report, std::string("<TotalNetProfit>1</TotalNetProfit>") + "<TotalTrades>1</TotalTrades>");
-  EXPECT_FALSE(watch->check(false));  // it grew
-  auto ready = watch->check(false);   // held still across a check
-  ASSERT_TRUE(ready);
-  EXPECT_EQ(*ready, report);
-  EXPECT_EQ(watch->read(*ready)->total_trades, 1);
+  EXPECT_TRUE(waiting(false));  // empty: never ready
+  write(report, "<R><TotalNetProfit>1</TotalNetProfit></R>");
+  EXPECT_TRUE(waiting(false));  // first seen while its terminal runs: may still grow
+  write(report, "<R><TotalNetProfit>1</TotalNetProfit><TotalTrades>1</TotalTrades></R>");
+  EXPECT_TRUE(waiting(false));       // it grew
+  auto ready = watch->check(false);  // held still across a check
+  ASSERT_TRUE(ready && *ready);
+  EXPECT_EQ(**ready, report);
+  EXPECT_EQ(watch->read(**ready)->total_trades, 1);
 
   auto again = ReportWatch::prepare(*info, "Trend", "EURUSD");
   write(report, small_xml);
-  EXPECT_TRUE(again->check(true));  // its terminal has exited: ready at once
+  auto at_once = again->check(true);  // its terminal has exited: ready at once
+  EXPECT_TRUE(at_once && *at_once);
+}
+
+// A report is final only at its format's end: a terminal that pauses mid-write is waited for,
+// one that ended mid-write, or without any report, fails the attempt with its reason.
+TEST_F(ReportLocation, WatchTakesOnlyAReportAtItsFormatsEnd) {
+  auto root = terminal(true);
+  auto report = reports(root, true) / "Trend_EURUSD_report.xml";
+  auto info = find_terminal(root.string());
+  ASSERT_TRUE(info);
+  const std::string xml =
+      "<?xml version=\"1.0\"?>\n<TesterReport>\n<TotalNetProfit>5</TotalNetProfit>\n"
+      "<TotalTrades>10</TotalTrades>\n<ProfitTrades>6</ProfitTrades>\n</TesterReport>\n";
+  const std::string half = xml.substr(0, xml.find("<ProfitTrades>"));
+
+  auto watch = ReportWatch::prepare(*info, "Trend", "EURUSD");
+  ASSERT_TRUE(watch);
+  write(report, half);
+  for (int k = 0; k < 3; ++k) {  // held still, but unfinished: no end of the document yet
+    auto r = watch->check(false);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_value());
+  }
+  write(report, xml);
+  (void)watch->check(false);
+  auto ready = watch->check(false);
+  ASSERT_TRUE(ready && *ready);
+  EXPECT_EQ(watch->read(**ready)->win_rate, 60.0);
+
+  auto cut = ReportWatch::prepare(*info, "Trend", "EURUSD");
+  write(report, half);
+  auto died = cut->check(true);
+  ASSERT_FALSE(died);
+  EXPECT_EQ(died.error(), "终端已退出, 回测报告不完整: Trend_EURUSD_report.xml");
+
+  auto none = ReportWatch::prepare(*info, "Trend", "EURUSD");
+  auto gone = none->check(true);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "终端已退出, 未写出回测报告");
+
+  // The ends of the three report formats, UTF-16 without a mark too.
+  struct Case {
+    std::string head, tail;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"<!DOCTYPE html>\r\n<html>\r\n<head>", "</table></body></html>\r\n", true},
+      {"<!DOCTYPE html>\r\n<HTML>", "</body></HTML>", true},
+      {"<!DOCTYPE html>\r\n<html>\r\n<head>", "<td>Total Net Profit:</td><td>", false},
+      {"<?xml version=\"1.0\"?>\n<?mso-application progid=\"Excel.Sheet\"?>\n<!-- a <comment> -->\n<Workbook x>",
+       "</Table></Worksheet>\n</Workbook>\n", true},
+      {"<?xml version=\"1.0\"?>\n<Workbook>", "</Table></Worksheet>\n", false},
+      {"<TesterReport>", "</TesterReport>\0\0", true},
+      {"Total Net Profit 5", "Total Trades 10", true},                 // no element: nothing tells its end
+      {"<TotalNetProfit>1</TotalNetProfit>", "<TotalTrades>1", true},  // elements side by side
+  };
+  for (const auto& c : cases) EXPECT_EQ(report_text_complete(c.head, c.tail), c.complete) << c.head << c.tail;
+  std::string utf16;
+  for (char ch : xml) utf16 += std::string{ch, '\0'};
+  write(report, utf16);
+  EXPECT_TRUE(report_file_complete(report));
+  write(report, utf16.substr(0, utf16.size() - 8));
+  EXPECT_FALSE(report_file_complete(report));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "commands/mt5_cmd/driver/terminal.hpp"
 #include "driver_fixture.hpp"
 #include "platform/process.hpp"
+#include "tester_files/text.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
 namespace {
@@ -123,7 +124,11 @@ TEST_F(RunFiles, LaunchWritesTheFilesAndStartsTheTerminal) {
 
   auto profile = root / "MQL5" / "Profiles" / "Tester";
   EXPECT_EQ(read(profile / "Trend_EURUSD.set"), "Lots= 0.1 \nx=3\n");
-  std::string ini = read(profile / "Trend_EURUSD_tester.ini");
+  // MetaTrader 5 gets its .ini in the encoding it writes its own: UTF-16LE with the mark.
+  std::string raw_ini = read(profile / "Trend_EURUSD_tester.ini");
+  EXPECT_TRUE(raw_ini.starts_with("\xFF\xFE[\0T\0"));
+  std::string ini = tester_files::decode_terminal_text(raw_ini);
+  EXPECT_EQ(ini, build_tester_ini_text(c, true, (profile / "Trend_EURUSD.set").string(), "Trend_EURUSD.set"));
   EXPECT_NE(ini.find("CustomSettingsPath=" + (profile / "Trend_EURUSD.set").string() + "\n"), std::string::npos);
   EXPECT_NE(ini.find("\nDeposit=10000\n"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(root / "Tester" / "Reports"));
@@ -158,7 +163,7 @@ TEST_F(RunFiles, RelativeFolderStartsTheTerminalAndTheIniIsPrivate) {
   auto ini = root / "MQL5" / "Profiles" / "Tester" / "Trend_EURUSD_tester.ini";
   auto perms = fs::status(ini).permissions();
   EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
-  EXPECT_NE(read(ini).find("Password=secret\n"), std::string::npos);
+  EXPECT_NE(tester_files::decode_terminal_text(read(ini)).find("Password=secret\n"), std::string::npos);
 }
 
 TEST_F(RunFiles, Mt4LayoutAndEmptyInputs) {
@@ -263,6 +268,8 @@ TEST_F(RunFiles, LineBreaksInValuesAreRefusedBeforeAnythingIsWritten) {
       {[](auto& c) { c.date_to = "\n"; }, "date_to不能包含换行符"},
       {[](auto& c) { c.parameters["Lots"] = "1\nx=2"; }, "参数Lots不能包含换行符"},
       {[](auto& c) { c.parameters["a\nb"] = "1"; }, "参数名不能包含换行符"},
+      // "Lots=5" as a name would set the input Lots.
+      {[](auto& c) { c.parameters["Lots=5;x"] = "1"; }, "参数名不能包含等号: Lots=5;x"},
       {[](auto& c) { c.ea_name = "Trend\nExpert=evil"; }, "EA名称或品种包含非法路径"},
       {[](auto& c) { c.symbol = std::string("EUR\0USD", 7); }, "EA名称或品种包含非法路径"},
   };
@@ -352,8 +359,14 @@ TEST_F(RunFiles, RealTerminalBehaviourIsFollowedThroughTheWatch) {
     ::unsetenv("FAKE_TERMINAL_REAL");
     ASSERT_TRUE(pid) << pid.error();
     std::optional<fs::path> report;
-    ASSERT_TRUE(testing::wait_until([&] { return (report = watch->check(!platform::child_running(*pid))).has_value(); },
-                                    std::chrono::seconds(10)));
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          auto r = watch->check(!platform::child_running(*pid));
+          if (r) report = *r;
+          return !r || report.has_value();
+        },
+        std::chrono::seconds(10)));
+    ASSERT_TRUE(report);
     EXPECT_EQ(*report, root / "Trend_EURUSD_report.xml");
     auto m = watch->read(*report);
     ASSERT_TRUE(m) << m.error();

@@ -37,7 +37,7 @@ TEST(SetWriterText, TemplateEdgeCases) {
            Case{"A=1\n", {{"A", "2"}}, "A=2"},
            Case{"A=1\n\n", {{"A", "2"}}, "A=2\n"},
            Case{"A=1", {}, "A=1"},
-           Case{"A=1\rB=2", {{"A", "9"}}, "A=9"},
+           Case{"A=1\rB=2", {{"A", "9"}}, "A=9\nB=2"},  // a lone CR ends a line
            Case{"\tA\t=\t1\t//\t c \t", {{"A", "5"}}, "A=5 // c"},
            Case{"A=1 // x // y", {{"A", "5"}}, "A=5 // x // y"},
            Case{"A=1//", {{"A", "5"}}, "A=5"},

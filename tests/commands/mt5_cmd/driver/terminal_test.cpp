@@ -183,6 +183,18 @@ TEST_F(Terminal, EaListDoesNotFollowFolderLinks) {
   EXPECT_EQ(names, (std::vector<std::string>{"Linked.ex5", "Sub/A.ex5"}));
 }
 
+// Wine reads a backslash on drive Z: as a separator and cannot start such a terminal: the error
+// says so before anything starts.
+TEST_F(Terminal, AWindowsTerminalInAFolderWithABackslashIsRefusedBeforeTheStart) {
+  auto root = dir() / "MT5\\Demo";
+  write(root / "terminal64.exe", "MZ not really a program");
+  auto terminal = find_terminal(root.string());
+  ASSERT_TRUE(terminal) << terminal.error();
+  auto launch = terminal_launch(*terminal);
+  ASSERT_FALSE(launch);
+  EXPECT_EQ(launch.error(), "终端路径包含反斜杠, Wine无法启动: " + (root / "terminal64.exe").string());
+}
+
 TEST_F(Terminal, PathsWithNulAreRefused) {
   auto root = dir() / "mt5";
   write(root / "terminal64.exe", "");

@@ -17,6 +17,7 @@
 #include "common/json.hpp"
 #include "support/fake_terminal.hpp"
 #include "support/run_process.hpp"
+#include "tester_files/text.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
 namespace {
@@ -52,10 +53,27 @@ class Wine : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(m_dir); }
 
+  // An optimisation of three candidates through the headless host with the terminal in
+  // `terminal`: every candidate's inputs must reach the Windows program.
+  void optimise_and_check_the_inputs(const fs::path& terminal);
+
   fs::path m_dir, m_terminal;
 };
 
 TEST_F(Wine, OptimisationThroughTheHostReachesTheTerminalWithEachCandidate) {
+  optimise_and_check_the_inputs(m_terminal);
+}
+
+// A folder named in the user's language: the .ini in UTF-16 carries its paths whole, and the
+// Windows program, which reads its command line and files through the wide API, gets the inputs.
+TEST_F(Wine, InputsArriveFromAFolderWithANonAsciiName) {
+  fs::path terminal = m_dir / "Größe ü";
+  fs::create_directories(terminal);
+  fs::copy_file(testing::fake_windows_terminal_program(), terminal / "terminal64.exe");
+  optimise_and_check_the_inputs(terminal);
+}
+
+void Wine::optimise_and_check_the_inputs(const fs::path& terminal) {
   std::map<std::string, std::string> env{{"XDG_DATA_HOME", (m_dir / "data").string()},
                                          {"WINEPREFIX", wine_prefix().string()},
                                          {"WINEDEBUG", "-all"},
@@ -72,7 +90,7 @@ TEST_F(Wine, OptimisationThroughTheHostReachesTheTerminalWithEachCandidate) {
   ASSERT_TRUE(id["ok"].is_number_integer()) << id;
   std::int64_t task = id["ok"];
   json done = invoke("run_optimization_loop", {{"taskId", task},
-                                               {"mt5Path", m_terminal.string()},
+                                               {"mt5Path", terminal.string()},
                                                {"eaName", "Trend"},
                                                {"symbol", "EURUSD"},
                                                {"timeframe", "H1"},
@@ -102,9 +120,9 @@ TEST_F(Wine, OptimisationThroughTheHostReachesTheTerminalWithEachCandidate) {
     EXPECT_TRUE(seen.contains(line)) << line;
   }
   // The report was written where the real terminal writes it, at the data folder's root.
-  EXPECT_TRUE(fs::exists(m_terminal / "Trend_EURUSD_report.xml"));
-  std::ifstream ini(m_terminal / "MQL5" / "Profiles" / "Tester" / "Trend_EURUSD_tester.ini");
-  std::string text((std::istreambuf_iterator<char>(ini)), {});
+  EXPECT_TRUE(fs::exists(terminal / "Trend_EURUSD_report.xml"));
+  std::ifstream ini(terminal / "MQL5" / "Profiles" / "Tester" / "Trend_EURUSD_tester.ini");
+  std::string text = tester_files::decode_terminal_text(std::string((std::istreambuf_iterator<char>(ini)), {}));
   EXPECT_NE(text.find("\nCustomSettingsPath=Z:\\"), std::string::npos) << text;
   EXPECT_NE(text.find("\nExpertParameters=Trend_EURUSD.set\n"), std::string::npos) << text;
 }

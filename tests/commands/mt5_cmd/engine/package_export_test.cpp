@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "support/file_size_limit.hpp"
 #include "support/run_process.hpp"
 
 namespace quorvex::commands::mt5_cmd::engine {
@@ -172,6 +173,34 @@ TEST_F(PackageExport, RefusesNamesThatLeaveTheFolderAndWritesNothing) {
     EXPECT_FALSE(answer) << ea << " " << symbol;
     EXPECT_FALSE(fs::exists(m_dir / "out")) << ea << " " << symbol;
   }
+}
+
+// A write that fails part-way (a full disk) leaves the previous package's file whole.
+TEST_F(PackageExport, AFailedWriteKeepsThePreviousFile) {
+  auto r = request("[]");
+  for (int i = 0; i < 50; ++i) r.best_parameters["Input" + std::to_string(i)] = std::string(20, 'x');
+  fs::path set = fs::path(r.output_dir) / "Trend_EURUSD_optimized.set";
+  fs::create_directories(set.parent_path());
+  { std::ofstream(set) << "Lots=0.1\n"; }
+  {
+    testing::FileSizeLimit full_disk(300);
+    auto answer = export_optimization_package(r);
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with("写入SET文件失败: ")) << answer.error();
+  }
+  EXPECT_EQ(read_file_text(set), "Lots=0.1\n");
+  for (const auto& entry : fs::directory_iterator(set.parent_path()))
+    EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
+}
+
+// An input name holding "=" would read back as another input: refused before anything is written.
+TEST_F(PackageExport, AnInputNameWithAnEqualsSignIsRefused) {
+  auto r = request("[]");
+  r.best_parameters = {{"A=B", "1"}};
+  auto answer = export_optimization_package(r);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "参数名不能包含等号: A=B");
+  EXPECT_FALSE(fs::exists(fs::path(r.output_dir) / "Trend_EURUSD_optimized.set"));
 }
 
 TEST_F(PackageExport, FolderAndWriteFailuresNameTheStep) {

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <set>
 
+#include "tester_files/numbers.hpp"
+
 namespace quorvex::commands::mt5_cmd::engine {
 namespace {
 
@@ -52,70 +54,11 @@ TEST(RandomUnit, InHalfOpenUnitInterval) {
 }
 
 // The window's toolkit adopts the user's locale; candidate texts always use a decimal point.
-TEST(ReadNumber, IgnoresADecimalCommaLocale) {
+TEST(SnapToCandidate, IgnoresADecimalCommaLocale) {
   if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 is not installed";
-  auto value = read_number("0.5");
   auto snapped = snap_to_candidate({"0.1", "0.5", "0.9"}, 0.45);
   std::setlocale(LC_NUMERIC, "C");
-  EXPECT_EQ(value, 0.5);
   EXPECT_EQ(snapped, "0.5");
-}
-
-TEST(ReadNumber, AcceptsOnlyOneWholeDecimalLiteral) {
-  struct Case {
-    const char* text;
-    std::optional<double> value;
-  };
-  const Case cases[] = {
-      {"1", 1.0},
-      {"-1.5", -1.5},
-      {"+.5", 0.5},
-      {"5.", 5.0},
-      {"1e3", 1000.0},
-      {"2.5E-1", 0.25},
-      {"-0", -0.0},
-      {".", std::nullopt},
-      {"", std::nullopt},
-      {" 1", std::nullopt},
-      {"1 ", std::nullopt},
-      {"1e", std::nullopt},
-      {"e5", std::nullopt},
-      {"0x10", std::nullopt},
-      {"1,5", std::nullopt},
-      {"abc", std::nullopt},
-      {"--1", std::nullopt},
-      {"1e+", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = read_number(c.text);
-    ASSERT_EQ(got.has_value(), c.value.has_value()) << c.text;
-    if (got) {
-      EXPECT_EQ(*got, *c.value) << c.text;
-    }
-  }
-  EXPECT_EQ(read_number("-Infinity"), -INFINITY);
-  EXPECT_EQ(read_number("inf"), INFINITY);
-  ASSERT_TRUE(read_number("NaN"));
-  EXPECT_TRUE(std::isnan(*read_number("nAn")));
-  EXPECT_EQ(read_number("1e400"), INFINITY);
-}
-
-TEST(ReadNumber, BeyondTheDoubleRangeOverflowsOrUnderflows) {
-  struct Case {
-    const char* text;
-    double value;
-  };
-  const Case cases[] = {
-      {"1e-400", 0.0},        {"-1e-400", -0.0},           {"-1e400", -INFINITY},
-      {"1000e306", INFINITY}, {"0.001e311", 1e308},        {"0.0000001e-318", 0.0},
-      {"5e-324", 5e-324},     {"123456789e305", INFINITY}, {"0.5e-999999999999", 0.0},
-  };
-  for (const auto& c : cases) {
-    auto got = read_number(c.text);
-    ASSERT_TRUE(got) << c.text;
-    EXPECT_EQ(*got, c.value) << c.text;
-    EXPECT_EQ(std::signbit(*got), std::signbit(c.value)) << c.text;
-  }
 }
 
 TEST(Search, KindIsDecodedFromTheExactText) {
@@ -250,11 +193,11 @@ TEST(PsoStep, VelocityIsClampedAndValuesStayCandidates) {
     old = pso_step(old, best, memory, ranges, w, 5, 1.5);
     for (std::size_t c = 0; c < old.size(); ++c) {
       EXPECT_LE(std::fabs(memory[c].velocities.at("n")), 1.5);
-      EXPECT_TRUE(read_number(old[c].at("n")).has_value());
+      EXPECT_TRUE(tester_files::parse_float(old[c].at("n")).has_value());
     }
   }
   // The slot at 0 is pulled towards the best by at most 1.5 per step, snapped to a whole value.
-  EXPECT_GE(read_number(old[0].at("n")).value(), 0.0);
+  EXPECT_GE(tester_files::parse_float(old[0].at("n")).value(), 0.0);
 }
 
 TEST(PsoStep, ZeroLimitSnapsToTheEarliestEqualCandidate) {

@@ -5,15 +5,18 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/mt5_cmd/driver/terminal.hpp"
@@ -55,8 +58,10 @@ class WorkerTest : public ::testing::Test {
     fs::create_directories(m_dir / "data");
     ::setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
     ::setenv("FAKE_TERMINAL_LOG", (m_dir / "starts.log").c_str(), 1);
-    ::unsetenv("FAKE_TERMINAL_MODE");
-    ::unsetenv("FAKE_TERMINAL_DELAY_MS");
+    for (const char* knob : {"FAKE_TERMINAL_MODE", "FAKE_TERMINAL_DELAY_MS", "FAKE_TERMINAL_LINGER_MS",
+                             "FAKE_TERMINAL_PAUSE_MS", "FAKE_TERMINAL_CHILD"})
+      ::unsetenv(knob);
+    ::setenv("FAKE_TERMINAL_CHILD_PIDS", (m_dir / "children.log").c_str(), 1);
     testing::install_fake_terminal(m_dir / "mt5", testing::FakeLayout::mt5);
     ASSERT_TRUE(store::init_db());
     store::NewLocalTask task;
@@ -70,6 +75,7 @@ class WorkerTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto pid : started_pids()) platform::kill_child(pid);
+    for (auto pid : child_pids()) ::kill(static_cast<pid_t>(pid), SIGKILL);
     fs::remove_all(m_dir);
   }
 
@@ -96,6 +102,22 @@ class WorkerTest : public ::testing::Test {
     std::ifstream in(m_dir / "starts.log");
     for (std::string line; std::getline(in, line);) pids.push_back(std::stoul(line.substr(0, line.find('\t'))));
     return pids;
+  }
+
+  // The children the test terminals started (FAKE_TERMINAL_CHILD).
+  std::vector<std::uint32_t> child_pids() const {
+    std::vector<std::uint32_t> pids;
+    std::ifstream in(m_dir / "children.log");
+    for (std::string line; std::getline(in, line);) pids.push_back(std::stoul(line));
+    return pids;
+  }
+
+  // Whether `pid` still runs (an ended process waiting to be reaped does not).
+  static bool alive(std::uint32_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
   }
 
   // Lets the started terminal write its report and end (in real time), so the report counts as
@@ -260,6 +282,73 @@ TEST_F(WorkerTest, ARunHoldsItsTaskLockUntilItEnds) {
   auto after = platform::FileLock::try_acquire(lock_file, platform::FileLock::Mode::exclusive);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->has_value());
+}
+
+// A terminal that writes half its report and pauses while alive: the half is not taken; the
+// figures stored are those of the whole report.
+TEST_F(WorkerTest, AHalfWrittenReportIsWaitedForUntilItsEnd) {
+  ::setenv("FAKE_TERMINAL_MODE", "partial_pause", 1);
+  ::setenv("FAKE_TERMINAL_PAUSE_MS", "1500", 1);
+  ManualClock clock([](Clock::duration, Clock::time_point) { std::this_thread::sleep_for(300ms); });
+  RecordingSink sink;
+  register_task_flags(m_task);
+  auto r = request(1, 1);
+  r.backtest_timeout = 60;
+  EXPECT_EQ(optimization_worker(r, sink, clock).status, "completed");
+  auto rows = store::list_backtest_results(m_task);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].win_rate, 60.0);
+  EXPECT_EQ((*rows)[0].total_trades, 50);
+  EXPECT_EQ((*rows)[0].profit_factor, 1.1);
+}
+
+// A terminal that ends without a final report ends its attempt at once, not at the time-out.
+TEST_F(WorkerTest, ATerminalThatEndsWithoutAFinalReportEndsItsAttempt) {
+  for (const char* mode : {"die_mid_write", "no_output"}) {
+    ::setenv("FAKE_TERMINAL_MODE", mode, 1);
+    ManualClock clock([](Clock::duration, Clock::time_point) { std::this_thread::sleep_for(100ms); });
+    RecordingSink sink;
+    register_task_flags(m_task);
+    auto r = request(1, 1);
+    r.backtest_timeout = 60;
+    EXPECT_EQ(optimization_worker(r, sink, clock).status, "failed") << mode;
+    // Each attempt ends within a poll or two of its terminal's exit; a time-out would be 2 x 60 s.
+    EXPECT_LE(clock.slept(), 10s) << mode;
+    auto rows = store::list_backtest_results(m_task);
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty()) << mode;
+  }
+}
+
+// No terminal outlives its candidate: one that stays after its report, and what a terminal
+// started (in its group, or in a session of its own, also when the terminal itself ended at once).
+TEST_F(WorkerTest, NoTerminalNorWhatItStartedOutlivesItsCandidate) {
+  struct Case {
+    const char* mode;
+    const char* child;
+    const char* linger_ms;
+    const char* status;
+  };
+  const Case cases[] = {{"normal", "", "60000", "completed"},
+                        {"normal", "session", "60000", "completed"},
+                        {"no_output", "session", "", "failed"},
+                        {"no_output", "group", "", "failed"}};
+  for (const auto& c : cases) {
+    ::setenv("FAKE_TERMINAL_MODE", c.mode, 1);
+    ::setenv("FAKE_TERMINAL_CHILD", c.child, 1);
+    ::setenv("FAKE_TERMINAL_LINGER_MS", c.linger_ms, 1);
+    ManualClock clock([](Clock::duration, Clock::time_point) { std::this_thread::sleep_for(100ms); });
+    RecordingSink sink;
+    register_task_flags(m_task);
+    auto r = request(1, 1);
+    r.backtest_timeout = 20;
+    EXPECT_EQ(optimization_worker(r, sink, clock).status, c.status) << c.mode << " " << c.child;
+    for (auto pid : started_pids()) EXPECT_FALSE(platform::child_running(pid)) << c.mode << " " << c.child;
+    for (auto pid : child_pids())
+      EXPECT_TRUE(testing::wait_until([&] { return !alive(pid); }, 5s)) << c.mode << " " << c.child << " " << pid;
+  }
+  EXPECT_FALSE(child_pids().empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "commands/mt5_cmd/driver/pattern.hpp"
+#include "tester_files/pattern.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/format.h>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace quorvex::commands::mt5_cmd::driver::detail {
+namespace quorvex::tester_files {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::optional<std::string_view> Pattern::first_group(std::string_view subject) c
   return subject.substr(m->group[1].first, m->group[1].second - m->group[1].first);
 }
 
-}  // namespace quorvex::commands::mt5_cmd::driver::detail
+}  // namespace quorvex::tester_files

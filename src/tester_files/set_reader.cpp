@@ -1,4 +1,4 @@
-#include "commands/mt5_cmd/driver/set_reader.hpp"
+#include "tester_files/set_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -7,11 +7,11 @@
 #include <limits>
 #include <unordered_map>
 
-#include "commands/mt5_cmd/driver/file_io.hpp"
-#include "commands/mt5_cmd/driver/pattern.hpp"
-#include "commands/mt5_cmd/driver/text.hpp"
+#include "tester_files/numbers.hpp"
+#include "tester_files/pattern.hpp"
+#include "tester_files/text.hpp"
 
-namespace quorvex::commands::mt5_cmd::driver {
+namespace quorvex::tester_files {
 
 namespace detail {
 
@@ -19,6 +19,8 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return std::any_of(words.begin(), words.end(),
                      [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
 }
+
+}  // namespace detail
 
 std::optional<SetEntry> split_set_entry(std::string_view line) {
   static const auto line_pattern = Pattern::get("^([^=;]+)=(.*)$").value();
@@ -42,6 +44,8 @@ std::optional<SetEntry> split_set_entry(std::string_view line) {
   }
   return entry;
 }
+
+namespace detail {
 
 // "Name,F" and the like: the input's name and the setting's letter.
 std::optional<std::pair<std::string_view, char>> optimization_line(std::string_view name) {
@@ -85,17 +89,17 @@ std::optional<OptimizationRange> inline_optimization(std::string_view value) {
 }  // namespace detail
 
 std::string infer_param_type(std::string_view name, std::string_view value) {
-  std::string lower = detail::to_lower(name);
+  std::string lower = to_lower(name);
   if ((value == "0" || value == "1" || value == "true" || value == "false") &&
       detail::contains_any(lower, {"enable", "use", "allow", "trail", "hedge", "martin"}))
     return "bool";
-  if (detail::parse_integer(value, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max())
+  if (parse_integer(value, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max())
           .has_value()) {
     if (detail::contains_any(lower, {"period"})) return "int_period";
     if (detail::contains_any(lower, {"magic", "id", "number"})) return "int_id";
     return "int";
   }
-  if (detail::is_float_literal(value)) {
+  if (is_float_literal(value)) {
     if (detail::contains_any(lower, {"lot", "volume", "size"})) return "double_volume";
     if (detail::contains_any(lower, {"stop", "take", "distance", "step", "sl", "tp"})) return "double_distance";
     return "double";
@@ -106,27 +110,25 @@ std::string infer_param_type(std::string_view name, std::string_view value) {
 }
 
 std::expected<ParsedSetFile, std::string> parse_set_file(std::string_view content) {
-  static const auto group_pattern = detail::Pattern::get("^---+\\s*(.+?)\\s*---+$").value();
+  static const auto group_pattern = Pattern::get("^---+\\s*(.+?)\\s*---+$").value();
 
-  if (content.size() > detail::max_set_bytes)
-    return std::unexpected(fmt::format("set文件过大(超过{}字节)", detail::max_set_bytes));
+  if (content.size() > max_set_bytes) return std::unexpected(fmt::format("set文件过大(超过{}字节)", max_set_bytes));
   ParsedSetFile parsed;
   std::string group = "General";
   std::unordered_map<std::string, std::size_t> last_index;  // input name to its latest record
-  for (std::string_view raw : detail::split_lines(content)) {
-    std::string_view line = detail::trim(raw);
+  for (std::string_view raw : split_lines(content)) {
+    std::string_view line = trim(raw);
     if (line.empty() || line.front() == ';') continue;
 
     if (auto header = line.starts_with("---") ? group_pattern->find(line) : std::nullopt;
         header && header->group[1].first != std::string_view::npos) {
-      group = std::string(
-          detail::trim(line.substr(header->group[1].first, header->group[1].second - header->group[1].first)));
+      group = std::string(trim(line.substr(header->group[1].first, header->group[1].second - header->group[1].first)));
       if (std::find(parsed.groups.begin(), parsed.groups.end(), group) == parsed.groups.end())
         parsed.groups.push_back(group);
       continue;
     }
 
-    auto entry = detail::split_set_entry(line);
+    auto entry = split_set_entry(line);
     if (!entry) continue;
     auto& [name, value, comment] = *entry;
 
@@ -139,7 +141,7 @@ std::expected<ParsedSetFile, std::string> parse_set_file(std::string_view conten
       }
     }
 
-    if (detail::to_lower(name).find("expert") != std::string::npos || name == "EA_Name") parsed.ea_name = value;
+    if (to_lower(name).find("expert") != std::string::npos || name == "EA_Name") parsed.ea_name = value;
 
     std::string type = infer_param_type(name, value);
     parsed.parameters[name] = value;
@@ -177,4 +179,4 @@ json to_json(const ParsedSetFile& parsed) {
   return j;
 }
 
-}  // namespace quorvex::commands::mt5_cmd::driver
+}  // namespace quorvex::tester_files

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quorvex::commands::mt5_cmd::driver::detail {
+namespace quorvex::tester_files {
 
 class Pattern {
  public:
@@ -35,4 +35,4 @@ class Pattern {
   void* m_code;
 };
 
-}  // namespace quorvex::commands::mt5_cmd::driver::detail
+}  // namespace quorvex::tester_files

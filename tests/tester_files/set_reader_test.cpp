@@ -1,15 +1,21 @@
 // The .set reader: lines, groups, comments, EA name and the type guesses.
-#include "commands/mt5_cmd/driver/set_reader.hpp"
+#include "tester_files/set_reader.hpp"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "commands/mt5_cmd/driver/text.hpp"
-#include "driver_fixture.hpp"
+#include "support/run_process.hpp"
+#include "tester_files/text.hpp"
 
-namespace quorvex::commands::mt5_cmd::driver {
+namespace quorvex::tester_files {
 namespace {
 
-using SetReader = testing::DriverTest;
+// The terminal-written files of the driver's fixture folder.
+std::filesystem::path data_file(const std::string& name) {
+  if (const char* d = std::getenv("QUORVEX_TEST_DATA_DIR")) return std::filesystem::path(d) / "driver" / name;
+  return std::filesystem::path(QUORVEX_TEST_DATA) / "driver" / name;
+}
 
 TEST(SetReaderText, EmptyAndCommentOnlyContent) {
   for (const char* text : {"", "; only\n;comments\r\n", "\n\n   \n"}) {
@@ -103,23 +109,6 @@ TEST(SetReaderText, TypeInference) {
     EXPECT_EQ(infer_param_type(c.name, c.value), c.type) << c.name << "=" << c.value;
 }
 
-TEST_F(SetReader, CommandReadsTheTextAndRealTerminalFileFixture) {
-  auto r = call("parse_set_file", {{"content", "ExpertName=Trend\nLots=0.1\n"}});
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.value["ea_name"], "Trend");
-  EXPECT_EQ(r.value["total_count"], 2);
-  r = call("parse_set_file", {{"content", nullptr}});
-  EXPECT_EQ(r.value, "invalid args `content` for command `parse_set_file`: invalid type: null, expected a string");
-
-  // An MT4 .set with optimisation lines (Name,F=, Name,1= ...): those names keep their suffix.
-  auto text = read("/work/shared/fixtures/real-terminal/mt4_set_with_F123_optimization_lines_ascii.set");
-  if (text.empty()) GTEST_SKIP() << "real terminal fixture not present";
-  auto p = parse_set_file(text);
-  ASSERT_TRUE(p);
-  EXPECT_GT(p->total_count, 100u);
-  EXPECT_EQ(p->total_count, p->typed_parameters.size());
-}
-
 // Presets the terminals saved, read as a person reads them off the file.
 TEST(SetReaderRealFiles, TerminalSavedPresets) {
   struct Input {
@@ -146,8 +135,8 @@ TEST(SetReaderRealFiles, TerminalSavedPresets) {
         {"__EA_Parameters__", "-- Input EA parameters for EA31337 Lite (Backtest) v1.074 --", std::nullopt}}},
   };
   for (const auto& c : cases) {
-    auto bytes = testing::read_file_text(testing::DriverTest::data_file(c.file));
-    auto p = parse_set_file(detail::decode_terminal_text(bytes));
+    auto bytes = testing::read_file_text(data_file(c.file));
+    auto p = parse_set_file(decode_terminal_text(bytes));
     ASSERT_TRUE(p) << c.file;
     EXPECT_EQ(p->total_count, c.total) << c.file;
     EXPECT_EQ(p->ea_name, "Unknown");
@@ -179,6 +168,18 @@ TEST(SetReaderText, OptimizationSettingsInJsonAndUnmatchedLines) {
   EXPECT_FALSE(to_json(*p)["typed_parameters"][1].contains("optimization"));
 }
 
+// Presets saved with old Mac line ends, or as UTF-16 without a mark, read as any other.
+TEST(SetReaderText, LoneCarriageReturnsAndMarklessUtf16) {
+  auto p = parse_set_file("; saved\rLots=0.1\rMaPeriod=14\r");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->parameters, (ParameterSet{{"Lots", "0.1"}, {"MaPeriod", "14"}}));
+  std::string utf16;
+  for (char c : std::string("Lots=0.1\r\nMaPeriod=14\r\n")) utf16 += std::string{c, '\0'};
+  p = parse_set_file(decode_terminal_text(utf16));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->parameters, (ParameterSet{{"Lots", "0.1"}, {"MaPeriod", "14"}}));
+}
+
 TEST(SetReaderText, OversizedContentIsRefused) {
   std::string big(9u << 20, 'x');
   auto p = parse_set_file(big);
@@ -187,4 +188,4 @@ TEST(SetReaderText, OversizedContentIsRefused) {
 }
 
 }  // namespace
-}  // namespace quorvex::commands::mt5_cmd::driver
+}  // namespace quorvex::tester_files

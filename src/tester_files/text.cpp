@@ -1,12 +1,13 @@
-#include "commands/mt5_cmd/driver/text.hpp"
+#include "tester_files/text.hpp"
 
 #include <locale.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <cwctype>
 
-namespace quorvex::commands::mt5_cmd::driver::detail {
+namespace quorvex::tester_files {
 
 namespace {
 
@@ -76,11 +77,6 @@ locale_t utf8_locale() {
   return loc;
 }
 
-locale_t c_locale() {
-  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return loc;
-}
-
 // Windows-1252 bytes 0x80..0x9F; the rest of the upper half is Latin-1.
 constexpr char16_t cp1252_high[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
@@ -113,16 +109,58 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
 
 }  // namespace
 
+TextEncoding text_encoding(std::string_view bytes) {
+  if (bytes.starts_with("\xFF\xFE")) return TextEncoding::utf16le;
+  if (bytes.starts_with("\xFE\xFF")) return TextEncoding::utf16be;
+  // Zero bytes in one half of the units (the first kilobyte is enough to tell).
+  std::size_t units = std::min<std::size_t>(bytes.size(), 1024) / 2, even_zeros = 0, odd_zeros = 0;
+  for (std::size_t k = 0; k < units; ++k) {
+    even_zeros += bytes[2 * k] == '\0';
+    odd_zeros += bytes[2 * k + 1] == '\0';
+  }
+  if (units > 0 && odd_zeros * 4 >= units && even_zeros * 4 <= odd_zeros) return TextEncoding::utf16le;
+  if (units > 0 && even_zeros * 4 >= units && odd_zeros * 4 <= even_zeros) return TextEncoding::utf16be;
+  std::string_view rest = bytes.starts_with("\xEF\xBB\xBF") ? bytes.substr(3) : bytes;
+  return is_valid_utf8(rest) ? TextEncoding::utf8 : TextEncoding::windows_1252;
+}
+
 std::string decode_terminal_text(std::string_view bytes) {
-  if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), false);
-  if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), true);
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  if (is_valid_utf8(bytes)) return std::string(bytes);
+  switch (text_encoding(bytes)) {
+    case TextEncoding::utf16le:
+      return decode_utf16(bytes.starts_with("\xFF\xFE") ? bytes.substr(2) : bytes, false);
+    case TextEncoding::utf16be:
+      return decode_utf16(bytes.starts_with("\xFE\xFF") ? bytes.substr(2) : bytes, true);
+    case TextEncoding::utf8:
+      if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+      return std::string(bytes);
+    case TextEncoding::windows_1252:
+      break;
+  }
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 4);
   for (char c : bytes) {
     auto b = static_cast<unsigned char>(c);
     encode(b < 0x80 ? b : b < 0xA0 ? cp1252_high[b - 0x80] : b, out);
+  }
+  return out;
+}
+
+std::string utf16le_with_mark(std::string_view text) {
+  std::string out = "\xFF\xFE";
+  out.reserve(2 + text.size() * 2);
+  auto unit = [&](char32_t u) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>(u >> 8);
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = next_code_point(text, i);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
   }
   return out;
 }
@@ -209,78 +247,15 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
+    std::size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) {
       lines.push_back(text.substr(pos));
       break;
     }
-    std::size_t end = nl;
-    if (end > pos && text[end - 1] == '\r') --end;
     lines.push_back(text.substr(pos, end - pos));
-    pos = nl + 1;
+    pos = end + (text.substr(end).starts_with("\r\n") ? 2 : 1);
   }
   return lines;
 }
 
-bool is_float_literal(std::string_view t) {
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
-  if (t.empty()) return false;
-  auto lower = [](std::string_view s) {
-    std::string r(s);
-    for (auto& c : r) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return r;
-  };
-  std::string word = lower(t);
-  if (word == "inf" || word == "infinity" || word == "nan") return true;
-  std::size_t i = 0, int_digits = 0, frac_digits = 0;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++int_digits;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++frac_digits;
-  }
-  if (int_digits + frac_digits == 0) return false;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == t.size();
-}
-
-std::expected<double, std::string> parse_float(std::string_view text) {
-  if (text.empty()) return std::unexpected(std::string("cannot parse float from empty string"));
-  if (!is_float_literal(text)) return std::unexpected(std::string("invalid float literal"));
-  std::string owned(text);
-  return strtod_l(owned.c_str(), nullptr, c_locale());
-}
-
-std::expected<std::int64_t, std::string> parse_integer(std::string_view text, std::int64_t min, std::int64_t max) {
-  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
-  bool negative = false;
-  std::string_view digits = text;
-  if (digits[0] == '+' || digits[0] == '-') {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-    if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
-  }
-  // Digit by digit, so the first fault met decides the text, as the reader reports it.
-  std::int64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
-    int d = c - '0';
-    if (negative) {
-      if (value < (min + d) / 10 || value * 10 < min + d)
-        return std::unexpected(std::string("number too small to fit in target type"));
-      value = value * 10 - d;
-    } else {
-      if (value > (max - d) / 10 || value * 10 > max - d)
-        return std::unexpected(std::string("number too large to fit in target type"));
-      value = value * 10 + d;
-    }
-  }
-  return value;
-}
-
-}  // namespace quorvex::commands::mt5_cmd::driver::detail
+}  // namespace quorvex::tester_files

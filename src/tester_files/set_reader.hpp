@@ -1,4 +1,5 @@
-// Reading .set text into typed inputs with their groups (parse_set_file, the extraction).
+// Reading .set text into typed inputs with their groups: the parse_set_file command, the EA
+// input extraction and the cloud's analysis of uploaded presets.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 #include "common/json.hpp"
 #include "common/types.hpp"
 
-namespace quorvex::commands::mt5_cmd::driver {
+namespace quorvex::tester_files {
 
 // An input's optimisation settings as the terminal saves them: MetaTrader 5 on the input's
 // own line ("value||start||step||stop||Y"), MetaTrader 4 on the lines "Name,F=", "Name,1=",
@@ -40,7 +41,8 @@ struct ParsedSetFile {
   std::vector<std::string> groups;
 };
 
-namespace detail {
+// Largest .set text read; a bigger one is refused before it is read.
+inline constexpr std::uintmax_t max_set_bytes = 8u << 20;
 
 // One "name=value // comment" line of a .set file, name, value and comment trimmed.
 struct SetEntry {
@@ -53,16 +55,14 @@ struct SetEntry {
 // "//" comment; none when the line is no entry.
 std::optional<SetEntry> split_set_entry(std::string_view line);
 
-}  // namespace detail
-
 // The guessed type of one input from its name and value.
 std::string infer_param_type(std::string_view name, std::string_view value);
 
 // Command body of parse_set_file; also used by auto_extract_set_from_ea. A content larger
-// than max_set_bytes of file_io.hpp is refused ("set文件过大(超过{}字节)").
+// than max_set_bytes is refused ("set文件过大(超过{}字节)").
 std::expected<ParsedSetFile, std::string> parse_set_file(std::string_view content);
 
 // The reply object (keys in declared order; "comment" null when absent).
 json to_json(const ParsedSetFile& parsed);
 
-}  // namespace quorvex::commands::mt5_cmd::driver
+}  // namespace quorvex::tester_files
