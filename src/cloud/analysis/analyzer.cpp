@@ -513,7 +513,9 @@ Result<Json> Analyzer::upload(std::string_view file_name, std::string_view conte
     data["ea_name"] = parsed->ea_name == "Unknown" ? stem : parsed->ea_name;
     for (const char* k : {"parameters", "typed_parameters", "total_count", "groups"}) data[k] = j[k];
   } else if (ext == ".mq5" || ext == ".mq4" || ext == ".mqh") {
-    Json j = source_inputs(decode_text(content));
+    auto read = source_inputs(decode_text(content), m_settings.pattern_limits);
+    if (!read) return std::unexpected(Error{422, "the file " + name + " cannot be read: " + read.error()});
+    Json& j = *read;
     data["kind"] = "source";
     data["ea_name"] = stem;
     for (const char* k : {"parameters", "typed_parameters", "total_count", "groups"}) data[k] = j[k];
