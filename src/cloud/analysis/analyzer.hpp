@@ -76,6 +76,22 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// What a JSON text read by the analysis may keep. Past a bound the parse stops (nothing more
+// is built) and the request is answered 413; deeper nesting 400.
+struct JsonLimits {
+  std::size_t max_values = 200'000;  // every value, objects and arrays included
+  std::size_t max_members = 10'000;  // members of one object
+  std::size_t max_depth = 64;
+};
+
+// Any JSON text within the limits; Error 400 ("not valid JSON", too deep) or 413.
+Result<Json> parse_json_bounded(std::string_view text, const JsonLimits& limits = {});
+
+// A request body of the analysis endpoints: a JSON object, white space alone counting as {}.
+// Errors as above with "request body: " before the reason, or 400 "request body must be a JSON
+// object".
+Result<Json> parse_body(std::string_view text, const JsonLimits& limits = {});
+
 namespace detail {
 class Service;
 }

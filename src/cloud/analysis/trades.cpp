@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "cloud/analysis/analyzer.hpp"
 #include "cloud/analysis/rules.hpp"
 #include "cloud/analysis/text.hpp"
 #include "commands/mt5_cmd/driver/text.hpp"
@@ -535,8 +536,10 @@ std::optional<TradeStats> read_trade_log(std::string_view raw) {
   std::string_view body = trim(text);
   std::vector<Trade> trades;
   if (!body.empty() && (body.front() == '[' || body.front() == '{') && nesting_depth(body) <= 32) {
-    json doc = json::parse(body, nullptr, false);
-    if (!doc.is_discarded()) trades = trades_from_json(doc);
+    // Bounded like the bodies: a trade list of max_rows deals fits; a larger text is not read
+    // as JSON (and then reads as no trades).
+    auto doc = parse_json_bounded(body, JsonLimits{.max_values = 1'000'000, .max_members = 10'000, .max_depth = 32});
+    if (doc) trades = trades_from_json(*doc);
   }
   if (trades.empty() && contains(lower_ascii(body.substr(0, std::min<std::size_t>(body.size(), 1 << 20))), "<tr")) {
     trades = trades_from_table(html_rows(body));
