@@ -106,7 +106,7 @@ class BoundedBuilder {
     if (!count()) return false;
     if (m_levels.size() >= m_limits.max_depth) return over(400, "the JSON text is nested too deeply");
     Json* at = place(std::move(container));
-    m_levels.push_back(Level{at});
+    m_levels.push_back(Level{at, 0, {}});
     return true;
   }
 
