@@ -130,7 +130,8 @@ class Analyzer {
   // inputs; a compiled file (.ex5/.ex4) is recognised but has none to read. Data: file_name,
   // kind ("set"|"source"|"compiled"), ea_name, parameters {name: text}, typed_parameters
   // [{name, value, param_type, comment, group}], total_count, provider, tokens. 422 when a
-  // line of source is past the pattern limits.
+  // line of source is past the pattern limits; 413 for a .set file of more than 100000 lines
+  // or 5000 inputs.
   Result<Json> upload(std::string_view file_name, std::string_view content) const;
 
   // POST /ea/analyze-set. Body: ea_name, parameters {name: text}, parameter_comments {name: text}

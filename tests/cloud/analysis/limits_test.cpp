@@ -85,6 +85,34 @@ TEST(AnalysisHostileText, APatternLimitHitIsA422NamingTheLine) {
   EXPECT_NE(r.error().detail.find("limit"), std::string::npos) << r.error().detail;
 }
 
+// "a=1" two million times took 8.7 s and kept a record and a reply object per line.
+TEST(AnalysisHostileText, SetUploadsAreBoundedInLinesAndInputs) {
+  Analyzer analyzer{Settings{}};
+  struct Case {
+    std::string text;
+    int status;  // 0: read
+  };
+  std::string inputs_4000, inputs_6000;
+  for (int i = 0; i < 6000; ++i) (i < 4000 ? inputs_4000 : inputs_6000) += "P" + std::to_string(i) + "=1\n";
+  const std::vector<Case> cases{
+      {repeat("a=1\n", 2000000), 413},
+      {inputs_4000 + inputs_6000, 413},
+      {inputs_4000 + repeat("; comment\n", 50000), 0},
+  };
+  for (const auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    auto r = analyzer.upload("E.set", c.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    if (c.status == 0) {
+      ASSERT_TRUE(r) << r.error().detail;
+      EXPECT_EQ((*r)["total_count"], 4000);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().status, c.status) << r.error().detail;
+    }
+  }
+}
+
 TEST(AnalysisBoundedBody, RefusesPastTheBoundsAndKeepsEverythingWithin) {
   struct Case {
     std::string text;
