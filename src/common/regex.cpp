@@ -45,15 +45,23 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
   return Regex(std::move(owner));
 }
 
-std::optional<RegexMatch> Regex::find(std::string_view subject) const {
+std::expected<std::optional<RegexMatch>, std::string> Regex::find(std::string_view subject,
+                                                                  const RegexLimits& limits) const {
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
       pcre2_match_data_create_from_pattern(m_code->code, nullptr), &pcre2_match_data_free);
-  if (!data) return std::nullopt;
+  std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> context(pcre2_match_context_create(nullptr),
+                                                                                    &pcre2_match_context_free);
+  if (!data || !context) return std::unexpected(std::string("regular expression: out of memory"));
+  pcre2_set_match_limit(context.get(), limits.match);
+  pcre2_set_depth_limit(context.get(), limits.depth);
+  pcre2_set_heap_limit(context.get(), limits.heap_kib);
   // An empty view may carry a null pointer; PCRE2 wants a valid address.
   static const char empty = '\0';
   const char* text = subject.empty() ? &empty : subject.data();
-  int rc = pcre2_match(m_code->code, reinterpret_cast<PCRE2_SPTR>(text), subject.size(), 0, 0, data.get(), nullptr);
-  if (rc < 0) return std::nullopt;
+  int rc =
+      pcre2_match(m_code->code, reinterpret_cast<PCRE2_SPTR>(text), subject.size(), 0, 0, data.get(), context.get());
+  if (rc == PCRE2_ERROR_NOMATCH) return std::optional<RegexMatch>();
+  if (rc < 0) return std::unexpected(detail::pcre2_message(rc));
   std::uint32_t pairs = pcre2_get_ovector_count(data.get());
   PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
   RegexMatch match;

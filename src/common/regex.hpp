@@ -1,8 +1,11 @@
 // Regular expressions through PCRE2 with UTF and Unicode properties: "\d" and "\s" are the
 // Unicode classes, "." stops only at "\n", "$" matches only at the very end of the subject.
+// Every search is bounded (see RegexLimits), so a pattern that backtracks badly on some text
+// fails with an error instead of holding its thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -26,14 +29,25 @@ class RegexMatch {
   std::vector<std::pair<std::size_t, std::size_t>> m_spans;
 };
 
+// Bounds of one search: PCRE2's match limit (backtracking steps), depth limit (nested
+// backtracking points) and heap limit (KiB of backtracking frames). A search that reaches
+// one fails. The defaults are far above what a linear pattern needs on a line of text.
+struct RegexLimits {
+  std::uint32_t match = 1'000'000;
+  std::uint32_t depth = 100'000;
+  std::uint32_t heap_kib = 64u << 10;
+};
+
 class Regex {
  public:
   // The error is PCRE2's message with the offset of the fault in the pattern.
   static std::expected<Regex, std::string> compile(std::string_view pattern);
 
-  // The leftmost match in `subject`; none when there is none. Subjects that are not valid
+  // The leftmost match in `subject`; none when there is none; an error (PCRE2's message, such
+  // as "match limit exceeded") when the search reached a limit. Subjects that are not valid
   // UTF-8 are searched too (invalid bytes never match).
-  std::optional<RegexMatch> find(std::string_view subject) const;
+  std::expected<std::optional<RegexMatch>, std::string> find(std::string_view subject,
+                                                             const RegexLimits& limits = {}) const;
 
  private:
   struct Code;

@@ -45,6 +45,74 @@ std::optional<SetEntry> split_set_entry(std::string_view line) {
   return entry;
 }
 
+// Group 1 of "^---+\s*(.+?)\s*---+$" on `line`, worked out in one pass: run by PCRE2 the lazy
+// group between two optional blank runs backtracks cubically over long runs of blanks (an
+// uploaded "---" and 20,000 blanks took 16 s). The candidates are tried in the engine's order:
+// the leading dashes longest first (blanks after them only at the longest), then the
+// shortest group whose end starts a suffix of blanks and three or more dashes.
+std::optional<std::string_view> group_header(std::string_view line) {
+  const std::size_t n = line.size();
+  // "\s" as PCRE2 reads it: Unicode white space and U+180E.
+  auto blank = [](char32_t cp) { return is_unicode_space(cp) || cp == 0x180E; };
+  // Code point at `at`: its end, and whether "." matches it (not "\n", not an invalid byte).
+  auto step = [&](std::size_t at, char32_t& cp) {
+    std::size_t next = at;
+    cp = next_code_point(line, next);
+    return next;
+  };
+  auto dot = [&](std::size_t at, std::size_t end, char32_t cp) {
+    return cp != U'\n' && !(cp == 0xFFFD && end == at + 1);
+  };
+  std::size_t lead = 0;
+  while (lead < n && line[lead] == '-') ++lead;
+  std::size_t trail = 0;
+  while (trail < n && line[n - 1 - trail] == '-') ++trail;
+  if (lead < 3 || trail < 3 || n < 7) return std::nullopt;
+  // Ends of the group that leave a matching suffix: from the start of the blanks before the
+  // last dash run (`first_end`) to three dashes before the end.
+  std::size_t first_end = n - trail;
+  while (first_end > 0) {
+    std::size_t start = first_end - 1;
+    while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80 && first_end - start < 4) --start;
+    char32_t cp = 0;
+    if (step(start, cp) != first_end || !blank(cp)) break;
+    first_end = start;
+  }
+  const std::size_t last_end = n - 3;
+  std::vector<std::size_t> starts;  // group starts after the longest dash run, most blanks first
+  std::size_t blanks_end = lead;
+  starts.push_back(lead);
+  for (char32_t cp = 0;;) {
+    std::size_t next = blanks_end < n ? step(blanks_end, cp) : blanks_end;
+    if (next == blanks_end || !blank(cp)) break;
+    blanks_end = next;
+    starts.push_back(blanks_end);
+  }
+  // The first place "." cannot match (everything before `blanks_end` is dashes and blanks).
+  std::size_t bad = blanks_end;
+  for (char32_t cp = 0; bad < n;) {
+    std::size_t next = step(bad, cp);
+    if (!dot(bad, next, cp)) break;
+    bad = next;
+  }
+  auto try_start = [&](std::size_t start) -> std::optional<std::string_view> {
+    if (start >= n) return std::nullopt;
+    char32_t cp = 0;
+    std::size_t one = step(start, cp);
+    if (!dot(start, one, cp)) return std::nullopt;
+    std::size_t end = std::max(one, first_end);
+    if (end > last_end || bad < end) return std::nullopt;
+    return line.substr(start, end - start);
+  };
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+    if (auto g = try_start(*it)) return g;
+  }
+  for (std::size_t dashes = lead - 1; dashes >= 3; --dashes) {
+    if (auto g = try_start(dashes)) return g;
+  }
+  return std::nullopt;
+}
+
 namespace detail {
 
 // "Name,F" and the like: the input's name and the setting's letter.
@@ -110,8 +178,6 @@ std::string infer_param_type(std::string_view name, std::string_view value) {
 }
 
 std::expected<ParsedSetFile, std::string> parse_set_file(std::string_view content) {
-  static const auto group_pattern = Pattern::get("^---+\\s*(.+?)\\s*---+$").value();
-
   if (content.size() > max_set_bytes) return std::unexpected(fmt::format("set文件过大(超过{}字节)", max_set_bytes));
   ParsedSetFile parsed;
   std::string group = "General";
@@ -120,9 +186,8 @@ std::expected<ParsedSetFile, std::string> parse_set_file(std::string_view conten
     std::string_view line = trim(raw);
     if (line.empty() || line.front() == ';') continue;
 
-    if (auto header = line.starts_with("---") ? group_pattern->find(line) : std::nullopt;
-        header && header->group[1].first != std::string_view::npos) {
-      group = std::string(trim(line.substr(header->group[1].first, header->group[1].second - header->group[1].first)));
+    if (auto header = group_header(line)) {
+      group = std::string(trim(*header));
       if (std::find(parsed.groups.begin(), parsed.groups.end(), group) == parsed.groups.end())
         parsed.groups.push_back(group);
       continue;

@@ -55,6 +55,10 @@ struct SetEntry {
 // "//" comment; none when the line is no entry.
 std::optional<SetEntry> split_set_entry(std::string_view line);
 
+// The group name of a header line such as "--- Risk ---" (untrimmed), exactly as the pattern
+// "^---+\s*(.+?)\s*---+$" captures it, in linear time; none when the line is no header.
+std::optional<std::string_view> group_header(std::string_view line);
+
 // The guessed type of one input from its name and value.
 std::string infer_param_type(std::string_view name, std::string_view value);
 

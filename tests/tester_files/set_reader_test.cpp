@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
 
 #include "support/run_process.hpp"
+#include "tester_files/pattern.hpp"
 #include "tester_files/text.hpp"
 
 namespace quorvex::tester_files {
@@ -185,6 +189,46 @@ TEST(SetReaderText, OversizedContentIsRefused) {
   auto p = parse_set_file(big);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error(), "set文件过大(超过8388608字节)");
+}
+
+// The header scanner gives what the header pattern captures, on every line of up to eight
+// characters from dashes, blanks (ASCII and U+3000), a letter and an invalid byte.
+TEST(SetReaderText, GroupHeaderIsThePatternsCapture) {
+  auto pattern = Pattern::get("^---+\\s*(.+?)\\s*---+$");
+  ASSERT_TRUE(pattern);
+  const std::vector<std::string> pieces{"-", " ", "a", "\u3000", "\xff"};
+  std::vector<std::string> lines{""};
+  std::size_t checked = 0;
+  for (int length = 1; length <= 8; ++length) {
+    std::vector<std::string> longer;
+    for (const auto& line : lines) {
+      for (const auto& piece : pieces) longer.push_back(line + piece);
+    }
+    lines = std::move(longer);
+    for (const auto& line : lines) {
+      auto expected = (*pattern)->first_group(line);
+      auto got = group_header(line);
+      ASSERT_EQ(got.has_value(), expected.has_value()) << "[" << line << "]";
+      if (got) ASSERT_EQ(*got, *expected) << "[" << line << "]";
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 400000u);
+}
+
+// A header line with a long run of blanks and no closing dashes took seconds per line through
+// the pattern; an uploaded .set made of such lines held a server worker for minutes.
+TEST(SetReaderText, LongBlankRunsInHeadersReadInLinearTime) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "---" + std::string(100000, ' ') + "x\n";
+  text += "--- " + std::string(100000, ' ') + "Risk" + std::string(100000, ' ') + "---\nLots=0.1\n";
+  auto started = std::chrono::steady_clock::now();
+  auto p = parse_set_file(text);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->groups, std::vector<std::string>{"Risk"});
+  ASSERT_EQ(p->typed_parameters.size(), 1u);
+  EXPECT_EQ(p->typed_parameters[0].group, "Risk");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ using namespace detail;
 
 constexpr std::string_view log_target = "quorvex::cloud::analysis";
 constexpr std::size_t max_parameters = 5000;
+constexpr std::size_t max_set_lines = 100000;
 constexpr std::size_t max_results = 1000;
 constexpr std::size_t max_text_chars = 500;
 
@@ -506,14 +507,25 @@ Result<Json> Analyzer::upload(std::string_view file_name, std::string_view conte
   Json data = Json::object();
   data["file_name"] = name;
   if (ext == ".set") {
-    auto parsed = tester_files::parse_set_file(decode_text(content));
+    // Each line becomes a record and each record a reply object: millions of one-line inputs
+    // held a worker for seconds and hundreds of MiB. The bound is that of analyze-set.
+    std::string text = decode_text(content);
+    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) > max_set_lines) {
+      return std::unexpected(Error{413, "the .set file has more than " + std::to_string(max_set_lines) + " lines"});
+    }
+    auto parsed = tester_files::parse_set_file(text);
     if (!parsed) return std::unexpected(bad("the .set file cannot be read: " + parsed.error()));
+    if (parsed->typed_parameters.size() > max_parameters) {
+      return std::unexpected(Error{413, "the .set file has more than " + std::to_string(max_parameters) + " inputs"});
+    }
     Json j = tester_files::to_json(*parsed);
     data["kind"] = "set";
     data["ea_name"] = parsed->ea_name == "Unknown" ? stem : parsed->ea_name;
     for (const char* k : {"parameters", "typed_parameters", "total_count", "groups"}) data[k] = j[k];
   } else if (ext == ".mq5" || ext == ".mq4" || ext == ".mqh") {
-    Json j = source_inputs(decode_text(content));
+    auto read = source_inputs(decode_text(content), m_settings.pattern_limits);
+    if (!read) return std::unexpected(Error{422, "the file " + name + " cannot be read: " + read.error()});
+    Json& j = *read;
     data["kind"] = "source";
     data["ea_name"] = stem;
     for (const char* k : {"parameters", "typed_parameters", "total_count", "groups"}) data[k] = j[k];

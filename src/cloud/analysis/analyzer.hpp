@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/regex.hpp"
 
 namespace quorvex::cloud::analysis {
 
@@ -47,6 +48,8 @@ struct Settings {
   std::chrono::seconds timeout{20};
   std::size_t max_request_bytes = 8u << 20;
   std::size_t max_image_bytes = 6u << 20;
+  // Bounds of every pattern search in uploaded text; a search that reaches them answers 422.
+  RegexLimits pattern_limits;
 
   bool service_configured() const { return !base_url.empty(); }
 };
@@ -66,12 +69,28 @@ std::expected<void, std::string> validate(const Settings& settings);
 std::string describe(const Settings& settings);
 
 struct Error {
-  int status = 400;    // 400 bad body, 413 too large
+  int status = 400;    // 400 bad body, 413 too large, 422 text past the reading limits
   std::string detail;  // the envelope's detail
 };
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+// What a JSON text read by the analysis may keep. Past a bound the parse stops (nothing more
+// is built) and the request is answered 413; deeper nesting 400.
+struct JsonLimits {
+  std::size_t max_values = 200'000;  // every value, objects and arrays included
+  std::size_t max_members = 10'000;  // members of one object
+  std::size_t max_depth = 64;
+};
+
+// Any JSON text within the limits; Error 400 ("not valid JSON", too deep) or 413.
+Result<Json> parse_json_bounded(std::string_view text, const JsonLimits& limits = {});
+
+// A request body of the analysis endpoints: a JSON object, white space alone counting as {}.
+// Errors as above with "request body: " before the reason, or 400 "request body must be a JSON
+// object".
+Result<Json> parse_body(std::string_view text, const JsonLimits& limits = {});
 
 namespace detail {
 class Service;
@@ -110,7 +129,9 @@ class Analyzer {
   // POST /ea/upload (multipart field `file`). A .set file or MQL source (.mq5/.mq4) yields its
   // inputs; a compiled file (.ex5/.ex4) is recognised but has none to read. Data: file_name,
   // kind ("set"|"source"|"compiled"), ea_name, parameters {name: text}, typed_parameters
-  // [{name, value, param_type, comment, group}], total_count, provider, tokens.
+  // [{name, value, param_type, comment, group}], total_count, provider, tokens. 422 when a
+  // line of source is past the pattern limits; 413 for a .set file of more than 100000 lines
+  // or 5000 inputs.
   Result<Json> upload(std::string_view file_name, std::string_view content) const;
 
   // POST /ea/analyze-set. Body: ea_name, parameters {name: text}, parameter_comments {name: text}

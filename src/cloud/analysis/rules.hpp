@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/regex.hpp"
 
 namespace quorvex::cloud::analysis::detail {
 
@@ -147,8 +149,9 @@ json analyze_results(const json& backtest_results, const json& parameters, std::
 json rate_backtests(const json& results);
 
 // The inputs declared in MQL4/MQL5 source, in the set reader's JSON form (parameters,
-// typed_parameters, total_count, groups).
-json source_inputs(std::string_view source);
+// typed_parameters, total_count, groups). Fails ("line N: ...") when a line's search reaches
+// the pattern limits.
+std::expected<json, std::string> source_inputs(std::string_view source, const RegexLimits& limits = {});
 
 // The report of a replication.
 std::string markdown_report(const Sources& sources, const StrategyAnalysis& analysis, std::string_view workflow_mode);

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "cloud/analysis/analyzer.hpp"
 #include "cloud/analysis/rules.hpp"
 #include "cloud/analysis/text.hpp"
 #include "tester_files/text.hpp"
@@ -210,8 +211,10 @@ std::string html_cell_text(std::string_view html) {
       in_tag = false;
     } else if (!in_tag) {
       if (c == '&') {
-        auto semi = html.find(';', i);
-        if (semi != std::string_view::npos && semi - i <= 8) {
+        // Only the next few characters: a search to the end at every '&' is quadratic.
+        auto near = html.substr(i, 9).find(';');
+        auto semi = near == std::string_view::npos ? near : i + near;
+        if (semi != std::string_view::npos) {
           std::string_view entity = html.substr(i + 1, semi - i - 1);
           if (entity == "nbsp" || entity == "#160")
             out += ' ';
@@ -233,39 +236,56 @@ std::string html_cell_text(std::string_view html) {
   return std::string(trim(out));
 }
 
+// The next place of a tag name in a row, searched again only once the reader has passed it:
+// every search starts at or after the previous one, so a row is read once per tag name.
+class NextTag {
+ public:
+  NextTag(std::string_view text, std::string_view what) : m_text(text), m_what(what) {}
+  std::size_t from(std::size_t at) {
+    if (!m_known || m_at < at) {
+      m_at = m_text.find(m_what, at);
+      if (m_at == std::string_view::npos) m_at = m_text.size();
+      m_known = true;
+    }
+    return m_at;
+  }
+
+ private:
+  std::string_view m_text, m_what;
+  std::size_t m_at = 0;
+  bool m_known = false;
+};
+
 std::vector<Row> html_rows(std::string_view text) {
   std::string lower = lower_ascii(text);
+  std::string_view all(lower);
   std::vector<Row> rows;
+  NextTag row_open(all, "<tr"), row_close(all, "</tr");
   std::size_t pos = 0;
   while (rows.size() < max_rows) {
-    auto tr = lower.find("<tr", pos);
-    if (tr == std::string::npos) break;
-    auto end = lower.find("</tr", tr);
-    auto next = lower.find("<tr", tr + 3);
-    if (end == std::string::npos || (next != std::string::npos && next < end)) end = next;
-    if (end == std::string::npos) end = lower.size();
+    auto tr = row_open.from(pos);
+    if (tr >= all.size()) break;
+    // A row ends at its "</tr" or at the next "<tr", whichever comes first.
+    auto end = std::min(row_close.from(tr), row_open.from(tr + 3));
     Row row;
-    // Searches stay inside the row, so a long document is read once.
-    std::string_view row_text = std::string_view(lower).substr(tr, end - tr);
+    std::string_view row_text = all.substr(tr, end - tr);
     std::string_view row_original = text.substr(tr, end - tr);
-    auto find = [&](std::string_view what, std::size_t from) {
-      auto at = row_text.find(what, from);
-      return at == std::string_view::npos ? row_text.size() : at;
-    };
+    NextTag td(row_text, "<td"), th(row_text, "<th"), td_close(row_text, "</td"), th_close(row_text, "</th"),
+        tag_end(row_text, ">"), colspan_at(row_text, "colspan");
     std::size_t cell_pos = 0;
     for (;;) {
-      auto start = std::min(find("<td", cell_pos), find("<th", cell_pos));
+      auto start = std::min(td.from(cell_pos), th.from(cell_pos));
       if (start >= row_text.size()) break;
-      auto open_end = find(">", start);
+      auto open_end = tag_end.from(start);
       if (open_end >= row_text.size()) break;
-      auto close =
-          std::min({find("</td", open_end), find("</th", open_end), find("<td", open_end), find("<th", open_end)});
+      auto close = std::min({td_close.from(open_end), th_close.from(open_end), td.from(open_end), th.from(open_end)});
       int span = 1;
-      auto colspan = find("colspan", start);
+      auto colspan = colspan_at.from(start);
       if (colspan < open_end) {
-        auto digits = row_text.find_first_of("0123456789", colspan);
-        if (digits != std::string_view::npos && digits < open_end) {
-          span = std::clamp(std::atoi(std::string(row_text.substr(digits, 3)).c_str()), 1, 50);
+        auto attribute = row_text.substr(colspan, open_end - colspan);
+        auto digits = attribute.find_first_of("0123456789");
+        if (digits != std::string_view::npos) {
+          span = std::clamp(std::atoi(std::string(attribute.substr(digits, 3)).c_str()), 1, 50);
         }
       }
       row.push_back(html_cell_text(row_original.substr(open_end + 1, close - open_end - 1)));
@@ -516,8 +536,10 @@ std::optional<TradeStats> read_trade_log(std::string_view raw) {
   std::string_view body = trim(text);
   std::vector<Trade> trades;
   if (!body.empty() && (body.front() == '[' || body.front() == '{') && nesting_depth(body) <= 32) {
-    json doc = json::parse(body, nullptr, false);
-    if (!doc.is_discarded()) trades = trades_from_json(doc);
+    // Bounded like the bodies: a trade list of max_rows deals fits; a larger text is not read
+    // as JSON (and then reads as no trades).
+    auto doc = parse_json_bounded(body, JsonLimits{.max_values = 1'000'000, .max_members = 10'000, .max_depth = 32});
+    if (doc) trades = trades_from_json(*doc);
   }
   if (trades.empty() && contains(lower_ascii(body.substr(0, std::min<std::size_t>(body.size(), 1 << 20))), "<tr")) {
     trades = trades_from_table(html_rows(body));

@@ -1,6 +1,7 @@
 // The inputs declared in uploaded MQL source files.
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "cloud/analysis/rules.hpp"
 #include "cloud/analysis/text.hpp"
@@ -11,33 +12,42 @@
 namespace quorvex::cloud::analysis::detail {
 
 // Declared inputs of MQL4/MQL5 source: `input|sinput|extern [const] TYPE NAME [= VALUE]; // comment`
-// and `input group "Name"` lines.
-json source_inputs(std::string_view source) {
+// and `input group "Name"` lines. Every quantifier is possessive, so a line is read in one
+// pass whatever it holds (a lazy value followed by optional blanks backtracked over long runs
+// of white space); values and comments are trimmed afterwards.
+std::expected<json, std::string> source_inputs(std::string_view source, const RegexLimits& limits) {
   static const auto input_line = Regex::compile(
-      R"re(^(?:input|sinput|extern)\s+(?:const\s+)?([A-Za-z_][A-Za-z0-9_]*)\s+([A-Za-z_][A-Za-z0-9_]*)\s*(?:\[[^\]]*\])?\s*(?:=\s*([^;]*?))?\s*;\s*(?://\s*(.*?))?\s*$)re");
-  static const auto group_line = Regex::compile(R"re(^input\s+group\s+"([^"]*)")re");
+      R"re(^(?:input|sinput|extern)\s++(?:const\s++)?([A-Za-z_][A-Za-z0-9_]*+)\s++([A-Za-z_][A-Za-z0-9_]*+)\s*+(?:\[[^\]]*+\])?\s*+(?:=\s*+([^;]*+))?;\s*+(?://\s*+(.*+))?$)re");
+  static const auto group_line = Regex::compile(R"re(^input\s++group\s++"([^"]*+)")re");
+  if (!input_line) return std::unexpected(input_line.error());
+  if (!group_line) return std::unexpected(group_line.error());
   json typed = json::array();
   json parameters = json::object();
   json groups = json::array();
   std::string group = "General";
+  std::size_t line_number = 0;
   for (auto raw : tester_files::split_lines(source)) {
+    ++line_number;
     std::string_view line = tester_files::trim(raw);
     if (typed.size() >= 2000) break;
-    if (group_line) {
-      if (auto m = group_line->find(line)) {
-        group = std::string(tester_files::trim(*m->group(1)));
-        if (group.empty()) group = "General";
-        if (std::find(groups.begin(), groups.end(), group) == groups.end() && group != "General")
-          groups.push_back(group);
-        continue;
-      }
+    auto failed = [&](const std::string& why) { return "line " + std::to_string(line_number) + ": " + why; };
+    auto header = group_line->find(line, limits);
+    if (!header) return std::unexpected(failed(header.error()));
+    if (auto& m = *header) {
+      group = std::string(tester_files::trim(*m->group(1)));
+      if (group.empty()) group = "General";
+      if (std::find(groups.begin(), groups.end(), group) == groups.end() && group != "General") groups.push_back(group);
+      continue;
     }
-    if (!input_line) break;
-    auto m = input_line->find(line);
+    auto found = input_line->find(line, limits);
+    if (!found) return std::unexpected(failed(found.error()));
+    auto& m = *found;
     if (!m) continue;
     std::string type(*m->group(1)), name(*m->group(2));
-    std::string value = m->group(3) ? std::string(tester_files::trim(*m->group(3))) : std::string();
-    std::string comment = m->group(4) ? std::string(*m->group(4)) : std::string();
+    std::string value =
+        m->group(3) ? std::string(tester_files::trim(*m->group(3))) : std::string();
+    std::string comment =
+        m->group(4) ? std::string(tester_files::trim(*m->group(4))) : std::string();
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     std::string t = lower_ascii(type);
     std::string param_type;

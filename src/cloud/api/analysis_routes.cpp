@@ -51,7 +51,11 @@ http::Response App::analysis_call(Context& ctx) {
   auto route = std::find_if(std::begin(analysis_routes), std::end(analysis_routes),
                             [&](const AnalysisRoute& r) { return ctx.path == r.path; });
   if (route == std::end(analysis_routes)) throw ApiError{404, "no such endpoint: " + ctx.path};
-  auto body = ctx.body();
+  // Parsed with a bound on what is kept: these bodies are large by design (trade logs,
+  // screenshots), so the general reader's full tree of an 8 MiB body is not built.
+  auto parsed = analysis::parse_body(ctx.request.body);
+  if (!parsed) throw ApiError{parsed.error().status, parsed.error().detail};
+  const json& body = *parsed;
   auto result = ((*m_analyzer).*(route->method))(body);
   if (!result) throw ApiError{result.error().status, result.error().detail};
   json data = std::move(*result);

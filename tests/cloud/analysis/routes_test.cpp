@@ -1,0 +1,89 @@
+// The analysis routes through real HTTP: hostile uploads answered in bounded time, a pattern
+// limit hit answered 422, and the memory the server holds for concurrent large bodies.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud/harness.hpp"
+
+namespace quorvex::cloud::testing {
+namespace {
+
+Reply upload(TestServer& s, const std::string& token, const std::string& file_name, const std::string& content) {
+  const std::string boundary = "----qa";
+  std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
+                     "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
+  return s.raw("POST", "/api/v1/ea/upload", body,
+               {{"Authorization", "Bearer " + token}, {"Content-Type", "multipart/form-data; boundary=" + boundary}});
+}
+
+TEST(AnalysisRoutesHostile, BacktrackingUploadIsAnsweredInBoundedTime) {
+  TestServer s;
+  auto [token, refresh] = s.sign_up("hostile");
+  auto started = std::chrono::steady_clock::now();
+  auto r = upload(s, token, "E.mq5", "input int X = " + std::string(1000000, ' ') + "x");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // was 30-42 s
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(r.data()["total_count"], 0);
+  // The server is free for others meanwhile and after.
+  EXPECT_EQ(s.raw("GET", "/api/v1/health", "").status, 200);
+}
+
+TEST(AnalysisRoutesHostile, PatternLimitHitAnswers422) {
+  TestServer s([](Config& c) { c.analysis.pattern_limits.match = 1; });
+  auto [token, refresh] = s.sign_up("limited");
+  auto r = upload(s, token, "E.mq5", "input int Period = 14;\n");
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_NE(r.envelope.value("detail", std::string()).find("line 1:"), std::string::npos) << r.body;
+}
+
+// Peak resident memory of this process (server and client both), in KiB.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// 8 clients each sending an 8 MiB body of one wide array: the server kept a full tree of each
+// (1,378 MiB in all). Now it stops at the value bound and answers 413.
+TEST(AnalysisRoutesHostile, ConcurrentWideBodiesStayBoundedInMemory) {
+  TestServer s;
+  auto [token, refresh] = s.sign_up("wide");
+  std::string body = "{\"ea_name\":\"E\",\"parameters\":{\"A\":\"1\"},\"junk\":[";
+  while (body.size() < (8u << 20) - 16) body += "[],";
+  body += "[]]}";
+  long before = peak_kib();
+  {
+    // Resets the peak to the current use (Linux 4.0 and later), so the figure is this test's.
+    std::ofstream("/proc/self/clear_refs") << "5";
+  }
+  long reset = peak_kib();
+  std::vector<int> statuses(8, 0);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    clients.emplace_back([&, i] {
+      statuses[i] = http_request(s.port(), "POST", "/api/v1/ea/analyze-set", body,
+                                 {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}})
+                        .status;
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int status : statuses) EXPECT_EQ(status, 413);
+  long peak = peak_kib();
+  ASSERT_GT(peak, 0);
+  long base = reset > 0 && reset < before ? reset : before;
+  // The client's copies and the server's received bodies are 8 x 8 MiB each; what the parse
+  // keeps must add little. The old parse added over 1 GiB.
+  EXPECT_LT(peak - base, 400L << 10) << "peak " << peak << " KiB, from " << base << " KiB";
+  auto ok = s.call("POST", "/ea/analyze-set", {{"ea_name", "E"}, {"parameters", {{"GridStep", "200"}}}}, token);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+}  // namespace
+}  // namespace quorvex::cloud::testing
