@@ -659,15 +659,13 @@ json App::issue_session(std::int64_t user_id, const std::string& username) {
   auto now = m_clock->now();
   auto refresh_token = random_token();
   auto access_token = random_token();
-  auto c = m_pool->lease();
-  db::Transaction tx(*c);
-  auto s = c->execute(
+  Unit unit(*this);
+  auto s = query(
       "INSERT INTO sessions (user_id, refresh_hash, refresh_expires_at, created_at) VALUES (?, ?, ?, ?) RETURNING id",
       {user_id, token_hash(refresh_token), now + m_config.refresh_ttl, now});
-  if (!s) throw ApiError{500, "database error"};
-  auto a = c->execute("INSERT INTO access_tokens (token_hash, session_id, user_id, expires_at) VALUES (?, ?, ?, ?)",
-                      {token_hash(access_token), *s->first_int(), user_id, now + m_config.access_ttl});
-  if (!a || !tx.commit()) throw ApiError{500, "database error"};
+  query("INSERT INTO access_tokens (token_hash, session_id, user_id, expires_at) VALUES (?, ?, ?, ?)",
+        {token_hash(access_token), *s.first_int(), user_id, now + m_config.access_ttl});
+  unit.commit();
   return json{{"access_token", access_token},
               {"refresh_token", refresh_token},
               {"token_type", "bearer"},
