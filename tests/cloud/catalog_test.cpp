@@ -168,12 +168,13 @@ TEST(CloudTemplates, MarketPagesMergeBuiltinsAndCommunityInOneOrder) {
       const auto &a = list[i - 1], &b = list[i];
       if (sort == "popular") {
         EXPECT_GE(a["download_count"], b["download_count"]) << i;
-        if (a["download_count"] == b["download_count"]) EXPECT_FALSE(!a["is_builtin"] && b["is_builtin"]) << i;
+        // On a tie the built-in comes first.
+        EXPECT_FALSE(a["download_count"] == b["download_count"] && !a["is_builtin"] && b["is_builtin"]) << i;
       } else if (sort == "name") {
         EXPECT_LE(a["name"].get<std::string>(), b["name"].get<std::string>()) << i;
       } else {
         EXPECT_FALSE(a["is_builtin"] && !b["is_builtin"]) << i;  // built-ins have no date: last
-        if (!a["is_builtin"] && !b["is_builtin"]) EXPECT_GE(a["created_at"], b["created_at"]) << i;
+        EXPECT_TRUE(a["is_builtin"] || b["is_builtin"] || a["created_at"] >= b["created_at"]) << i;
       }
     }
   }
