@@ -3,14 +3,49 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "harness.hpp"
 
 namespace quorvex::cloud::testing {
 namespace {
+
+using namespace std::chrono_literals;
+
+// The file's text once it holds `pattern` (mail goes out on its own thread), or what it holds
+// after 10 s.
+std::string wait_for_text(const std::filesystem::path& file, const std::regex& pattern) {
+  std::string text;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    std::ifstream in(file);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (std::regex_search(text, pattern)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return text;
+}
+
+// Runs `count` calls of `work(i)` on `threads` threads at once; answers the statuses.
+std::vector<int> concurrently(int count, int threads, const std::function<int(int)>& work) {
+  std::vector<int> statuses(static_cast<std::size_t>(count));
+  std::atomic<int> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (int i; (i = next++) < count;) statuses[static_cast<std::size_t>(i)] = work(i);
+    });
+  for (auto& t : pool) t.join();
+  return statuses;
+}
+
+long count_of(const std::vector<int>& statuses, int status) {
+  return std::count(statuses.begin(), statuses.end(), status);
+}
 
 TEST(CloudAuth, SignInRefreshAndLogout) {
   TestServer s;
@@ -204,8 +239,7 @@ TEST(CloudAuth, ResetCodeIsMailedThroughTheMailCommand) {
                   {{"username", "mallory"}, {"email", "m$(id)@example.com"}, {"password", "secret123"}});
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(s.call("POST", "/auth/forgot-password", {{"email", "m$(id)@example.com"}}).status, 200);
-  std::ifstream in(out);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto text = wait_for_text(out, std::regex("code is [0-9]{6}"));
   EXPECT_NE(text.find("to=m$(id)@example.com"), std::string::npos) << text;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex("code is ([0-9]{6})"))) << text;
@@ -244,12 +278,134 @@ TEST(CloudAuth, RepeatedFailedSignInsAreSlowedDown) {
   EXPECT_EQ(s.call("POST", "/auth/login", {{"username", "ivan"}, {"password", "secret123"}}).status, 200);
 }
 
-TEST(CloudAuth, FailuresFromOneAddressAreSlowedDownAcrossNames) {
+// Failures spread over many names lock those names, not the other users of the address;
+// only a far larger number locks the address itself.
+TEST(CloudAuth, FailuresFromOneAddressLockTheNamesNotItsOtherUsers) {
   TestServer s;
   s.sign_up("judy");
-  for (int i = 0; i < 20; ++i)
-    s.call("POST", "/auth/login", {{"username", "guess" + std::to_string(i)}, {"password", "wrong1234"}});
-  EXPECT_EQ(s.call("POST", "/auth/login", {{"username", "judy"}, {"password", "secret123"}}).status, 429);
+  auto wrong = [&](int i) {
+    return s.call("POST", "/auth/login", {{"username", "guess" + std::to_string(i)}, {"password", "wrong1234"}}).status;
+  };
+  auto first = concurrently(25, 8, wrong);
+  EXPECT_EQ(count_of(first, 400), 25);
+  EXPECT_EQ(s.call("POST", "/auth/login", {{"username", "judy"}, {"password", "secret123"}}).status, 200);
+  auto rest = concurrently(75, 8, [&](int i) { return wrong(25 + i); });
+  EXPECT_EQ(count_of(rest, 400), 75);
+  auto blocked = s.call("POST", "/auth/login", {{"username", "judy"}, {"password", "secret123"}});
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_FALSE(blocked.header("retry-after").empty());
+}
+
+// Attempts are counted as they begin: of many concurrent wrong passwords for one name only the
+// allowed number is checked at all.
+TEST(CloudAuth, ConcurrentWrongSignInsGetNoMoreThanTheAllowedChecks) {
+  TestServer s;
+  s.sign_up("kate");
+  auto statuses = concurrently(64, 32, [&](int) {
+    return s.call("POST", "/auth/login", {{"username", "kate"}, {"password", "wrong1234"}}).status;
+  });
+  EXPECT_EQ(count_of(statuses, 400), 5);
+  EXPECT_EQ(count_of(statuses, 429), 59);
+}
+
+// A NUL would cut the text short in PostgreSQL (the name "victim" + NUL + anything would sign
+// in as victim beside the throttle of its own name): every text field refuses it.
+TEST(CloudAuth, NulInAnyTextIsRefused) {
+  TestServer s;
+  auto [token, refresh] = s.sign_up("victim");
+  const std::string nul("\0", 1);
+  struct Case {
+    const char* path;
+    json body;
+    const char* field;
+  };
+  const Case cases[] = {
+      {"/auth/login", {{"username", "victim" + nul + "1"}, {"password", "secret123"}}, "username"},
+      {"/auth/register",
+       {{"username", "eve"}, {"email", "eve@example.com"}, {"password", "secret123" + nul}},
+       "password"},
+      {"/auth/forgot-password", {{"email", "victim@example.com" + nul}}, "email"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.call("POST", c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.path << " " << r.body;
+    EXPECT_NE(r.envelope["detail"].get<std::string>().find(c.field), std::string::npos) << r.body;
+  }
+  // The NUL names never reached the throttle of "victim" or signed in.
+  for (int i = 0; i < 8; ++i)
+    s.call("POST", "/auth/login", {{"username", "victim" + nul + std::to_string(i)}, {"password", "wrong1234"}});
+  EXPECT_EQ(s.call("POST", "/auth/login", {{"username", "victim"}, {"password", "secret123"}}).status, 200);
+  auto task = s.call("POST", "/tasks", {{"name", "a" + nul + "b"}, {"ea_name", "EA"}}, token);
+  EXPECT_EQ(task.status, 400) << task.body;
+  auto nested = s.call("POST", "/tasks", {{"name", "a"}, {"ea_name", "EA"}, {"parameters", {{"P", "1" + nul}}}}, token);
+  EXPECT_EQ(nested.status, 400);
+  EXPECT_NE(nested.body.find("parameters.P"), std::string::npos) << nested.body;
+  EXPECT_EQ(s.call("GET", "/templates/market?category=a%00b", nullptr, token).status, 400);
+  EXPECT_EQ(s.call("GET", "/tasks", nullptr, token).envelope["total"], 0);
+}
+
+// Every registration costs a password hash: an address gets a bucket of them.
+TEST(CloudAuth, RegistrationIsThrottledPerAddress) {
+  TestServer s;
+  auto statuses = concurrently(61, 8, [&](int i) {
+    auto name = "user" + std::to_string(i);
+    return s.call("POST", "/auth/register", {{"username", name}, {"email", name + "@x.org"}, {"password", "secret123"}})
+        .status;
+  });
+  EXPECT_EQ(count_of(statuses, 200), 60);
+  auto refused =
+      s.call("POST", "/auth/register", {{"username", "late"}, {"email", "late@x.org"}, {"password", "secret123"}});
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.envelope["code"], http::codes::too_many_attempts);
+  EXPECT_FALSE(refused.header("retry-after").empty());
+  s.clock().advance(60);
+  EXPECT_EQ(s.call("POST", "/auth/register", {{"username", "late"}, {"email", "late@x.org"}, {"password", "secret123"}})
+                .status,
+            200);
+}
+
+// Wrong reset codes are bounded per address across accounts, not only per account.
+TEST(CloudAuth, ResetCodesCannotBeSprayedAcrossAccounts) {
+  TestServer s;
+  for (int i = 0; i < 15; ++i) {
+    auto name = "acct" + std::to_string(i);
+    s.sign_up(name);
+    ::testing::internal::CaptureStderr();
+    s.call("POST", "/auth/forgot-password", {{"email", name + "@example.com"}});
+    ::testing::internal::GetCapturedStderr();
+  }
+  std::vector<int> statuses;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 15; ++i)
+      statuses.push_back(s.call("POST", "/auth/reset-password",
+                                {{"email", "acct" + std::to_string(i) + "@example.com"},
+                                 {"code", std::to_string(100000 + round)},
+                                 {"new_password", "fresh123"}})
+                             .status);
+  EXPECT_EQ(count_of(statuses, 400), 20);
+  EXPECT_EQ(count_of(statuses, 429), 25);
+}
+
+// The mail command runs off the request: a known address answers as fast as an unknown one.
+TEST(CloudAuth, ForgotPasswordTakesAsLongForKnownAndUnknownAddresses) {
+  auto out = std::filesystem::temp_directory_path() / ("quorvex-cloud-slow-mail-" + std::to_string(::getpid()));
+  std::filesystem::remove(out);
+  TestServer s([&](Config& c) {
+    c.dev = false;
+    c.mail_command = "sleep 1; cat > '" + out.string() + "'";
+  });
+  s.sign_up("lena");
+  auto timed = [&](const std::string& email) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.call("POST", "/auth/forgot-password", {{"email", email}}).status, 200);
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto known = timed("lena@example.com");
+  auto unknown = timed("nobody@example.com");
+  EXPECT_LT(known, 500ms);
+  EXPECT_LT(unknown, 500ms);
+  EXPECT_TRUE(std::regex_search(wait_for_text(out, std::regex("code is [0-9]{6}")), std::regex("code is [0-9]{6}")));
+  std::filesystem::remove(out);
 }
 
 }  // namespace

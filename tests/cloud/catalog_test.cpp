@@ -122,6 +122,68 @@ TEST(CloudTemplates, CommunityTemplatesForkAndCountDownloads) {
   EXPECT_EQ(s.call("POST", "/templates", {{"name", "x"}, {"category", "c"}}, alice).status, 400);
 }
 
+// The market is read one page at a time: the built-ins and the community templates merge in
+// one order, whatever page boundaries fall between them.
+TEST(CloudTemplates, MarketPagesMergeBuiltinsAndCommunityInOneOrder) {
+  TestServer s;
+  auto [alice, r1] = s.sign_up("alice");
+  auto [bob, r2] = s.sign_up("bob");
+  const char* names[] = {"Alpha", "均线 X", "趋势 A", "Zeta", "网格 B", "资金 C"};
+  std::vector<std::string> ids;
+  for (int i = 0; i < 30; ++i) {
+    s.clock().advance(i % 3 == 0 ? 0 : 5);  // some share a creation time
+    auto r = s.call("POST", "/templates",
+                    {{"name", std::string(names[i % 6]) + std::to_string(i % 4)},
+                     {"category", categories[i % 7]},
+                     {"ea_name", "EA"},
+                     {"is_public", true}},
+                    i % 2 ? alice : bob);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ids.push_back(r.data()["id"].get<std::string>());
+  }
+  // Download counts that tie with each other and with the built-ins.
+  for (int i = 0; i < 30; i += 3)
+    for (int k = 0; k < i % 4; ++k) s.call("POST", "/templates/market/" + ids[i] + "/fork", nullptr, bob);
+  for (const char* b : {"builtin_ma_cross", "builtin_rsi_revert", "builtin_rsi_revert"})
+    s.call("POST", "/templates/market/" + std::string(b) + "/fork", nullptr, bob);
+
+  for (std::string sort : {"popular", "name", "newest"}) {
+    auto whole = s.call("GET", "/templates/market?sort=" + sort + "&limit=200", nullptr, bob);
+    ASSERT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.envelope["total"], 51) << sort;
+    ASSERT_EQ(whole.data().size(), 51u) << sort;
+    json paged = json::array();
+    for (int offset = 0; offset < 60; offset += 7) {
+      auto page =
+          s.call("GET", "/templates/market?sort=" + sort + "&limit=7&offset=" + std::to_string(offset), nullptr, bob);
+      EXPECT_EQ(page.envelope["total"], 51);
+      for (auto& t : page.data()) paged.push_back(t);
+    }
+    EXPECT_EQ(paged, whole.data()) << sort;
+    std::set<std::string> seen;
+    const auto& list = whole.data();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_TRUE(seen.insert(list[i]["id"].get<std::string>()).second) << sort << " twice: " << list[i]["id"];
+      if (i == 0) continue;
+      const auto &a = list[i - 1], &b = list[i];
+      if (sort == "popular") {
+        EXPECT_GE(a["download_count"], b["download_count"]) << i;
+        // On a tie the built-in comes first.
+        EXPECT_FALSE(a["download_count"] == b["download_count"] && !a["is_builtin"] && b["is_builtin"]) << i;
+      } else if (sort == "name") {
+        EXPECT_LE(a["name"].get<std::string>(), b["name"].get<std::string>()) << i;
+      } else {
+        EXPECT_FALSE(a["is_builtin"] && !b["is_builtin"]) << i;  // built-ins have no date: last
+        EXPECT_TRUE(a["is_builtin"] || b["is_builtin"] || a["created_at"] >= b["created_at"]) << i;
+      }
+    }
+  }
+  // Filters apply to both parts, and the total counts what they leave.
+  auto grid = s.call("GET", "/templates/market?category=" + url_encode("网格策略") + "&limit=2", nullptr, bob);
+  EXPECT_EQ(grid.data().size(), 2u);
+  EXPECT_EQ(grid.envelope["total"], 3 + 4);  // three built-ins, four community templates
+}
+
 TEST(CloudCatalog, BacktestModelsUsageAndHealth) {
   TestServer s;
   auto [token, refresh] = s.sign_up("carol");

@@ -2,7 +2,10 @@
 // route precedence, CORS, bad bodies and idempotent POSTs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -80,7 +83,7 @@ TEST(CloudTasks, PatchStoresProgressAsIntegersAndParametersAsText) {
                        {"total_iterations", 40},
                        {"best_profit", 1234.5},
                        {"best_parameters", {{"Period", 15}, {"Lots", 0.1}, {"UseTrail", true}, {"Mode", "fast"}}},
-                       {"ea_name", "ignored: the definition is fixed"}},
+                       {"ea_name", "TrendEA"}},  // a fixed field may come back unchanged
                       token);
   ASSERT_EQ(patch.status, 200) << patch.body;
   EXPECT_EQ(patch.envelope["code"], 200);
@@ -348,11 +351,17 @@ TEST(CloudRoutes, RepeatedPostWithIdempotencyKeyReplaysTheFirstReply) {
   auto bobs = s.call("POST", "/tasks", creation_body(), bob, {{"Idempotency-Key", "k-1"}});
   EXPECT_EQ(bobs.status, 200);
   EXPECT_NE(bobs.data()["id"], first.data()["id"]);
-  // A failed first attempt is replayed as the same failure.
+  // A failed first attempt is replayed as the same failure; the key with another body is refused.
   auto bad1 = s.call("POST", "/tasks", {{"name", 1}}, alice, {{"Idempotency-Key", "k-2"}});
-  auto bad2 = s.call("POST", "/tasks", creation_body(), alice, {{"Idempotency-Key", "k-2"}});
+  auto bad2 = s.call("POST", "/tasks", {{"name", 1}}, alice, {{"Idempotency-Key", "k-2"}});
   EXPECT_EQ(bad1.status, 400);
   EXPECT_EQ(bad2.status, 400);
+  EXPECT_EQ(bad2.header("idempotent-replayed"), "true");
+  auto other_body = s.call("POST", "/tasks", creation_body(), alice, {{"Idempotency-Key", "k-1"}});
+  EXPECT_EQ(other_body.status, 200);  // the same body: a replay
+  auto changed = creation_body();
+  changed["name"] = "another task";
+  EXPECT_EQ(s.call("POST", "/tasks", changed, alice, {{"Idempotency-Key", "k-1"}}).status, 422);
   // After 24 hours the key is new again.
   s.clock().advance(24 * 3600 + 1);
   alice = s.call("POST", "/auth/refresh", {{"refresh_token", r1}}).data()["access_token"];
@@ -363,6 +372,165 @@ TEST(CloudRoutes, RepeatedPostWithIdempotencyKeyReplaysTheFirstReply) {
   s.call("POST", "/tasks", creation_body(), alice);
   s.call("POST", "/tasks", creation_body(), alice);
   EXPECT_EQ(s.call("GET", "/tasks", nullptr, alice).data().size(), 4u);
+}
+
+// Lists come one page at a time, newest first, with the total beside the list.
+TEST(CloudTasks, ListIsPagedWithItsTotal) {
+  TestServer s;
+  auto [token, refresh] = s.sign_up("gina");
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 120; ++i) {
+    auto body = creation_body();
+    body["name"] = "task " + std::to_string(i);
+    ids.push_back(s.call("POST", "/tasks", body, token).data()["id"].get<std::int64_t>());
+  }
+  auto first = s.call("GET", "/tasks", nullptr, token);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.data().size(), 50u);
+  EXPECT_EQ(first.envelope["total"], 120);
+  EXPECT_EQ(first.envelope["limit"], 50);
+  EXPECT_EQ(first.envelope["offset"], 0);
+  EXPECT_EQ(first.data()[0]["id"], ids.back());
+  auto capped = s.call("GET", "/tasks?limit=1000", nullptr, token);
+  EXPECT_EQ(capped.data().size(), 100u);
+  EXPECT_EQ(capped.envelope["limit"], 100);
+  std::vector<std::int64_t> seen;
+  for (int offset = 0; offset < 120; offset += 45) {
+    auto page = s.call("GET", "/tasks?limit=45&offset=" + std::to_string(offset), nullptr, token);
+    for (auto& t : page.data()) seen.push_back(t["id"].get<std::int64_t>());
+  }
+  EXPECT_EQ(seen, std::vector<std::int64_t>(ids.rbegin(), ids.rend()));
+  EXPECT_EQ(s.call("GET", "/tasks?offset=500", nullptr, token).data().size(), 0u);
+  for (const char* bad : {"limit=0", "limit=-1", "limit=ten", "offset=-5"})
+    EXPECT_EQ(s.call("GET", std::string("/tasks?") + bad, nullptr, token).status, 400) << bad;
+  // Results are paged the same way.
+  for (int i = 0; i < 3; ++i) s.call("POST", "/tasks/" + std::to_string(ids[0]) + "/backtest", {{"profit", i}}, token);
+  auto results = s.call("GET", "/backtests?limit=2&offset=1", nullptr, token);
+  EXPECT_EQ(results.data().size(), 2u);
+  EXPECT_EQ(results.envelope["total"], 3);
+  EXPECT_EQ(results.data()[0]["profit"], 1);
+}
+
+// Stored fields have bounds and exact values: a refusal names the field; null objects are empty.
+TEST(CloudTasks, StoredFieldsAreBoundedKeptExactAndNullObjectsAreEmpty) {
+  TestServer s;
+  auto [token, refresh] = s.sign_up("hugo");
+  json big_ranges = json::object();
+  for (int i = 0; i < 2000; ++i) big_ranges["Input" + std::to_string(i)] = {{"min", 1}, {"max", 100}, {"step", 1}};
+  struct Case {
+    const char* what;
+    json change;
+    int status;
+    const char* field;  // named in the refusal
+  };
+  const Case cases[] = {
+      {"ranges null", {{"param_ranges", nullptr}}, 200, ""},
+      {"config null", {{"optimization_config", nullptr}}, 200, ""},
+      {"iteration 2^31", {{"current_iteration", 2147483648LL}}, 400, "current_iteration"},
+      {"iteration 2^31-1", {{"current_iteration", 2147483647LL}}, 200, ""},
+      {"total iterations huge", {{"total_iterations", 1e12}}, 400, "total_iterations"},
+      {"ranges too large", {{"param_ranges", big_ranges}}, 413, "param_ranges"},
+      {"parameters too large", {{"parameters", big_ranges}}, 413, "parameters"},
+      {"description too long", {{"description", std::string(100001, 'x')}}, 400, "description"},
+      {"best parameter beyond 64 bits",
+       {{"best_parameters", json::parse(R"({"Seed": 123456789012345678901234})")}},
+       400,
+       "best_parameters.Seed"},
+  };
+  auto id = std::to_string(s.call("POST", "/tasks", creation_body(), token).data()["id"].get<std::int64_t>());
+  for (const auto& c : cases) {
+    auto body = creation_body();
+    for (auto& [k, v] : c.change.items()) body[k] = v;
+    for (const char* method : {"POST", "PATCH"}) {
+      if (std::string(method) == "PATCH" && c.change.contains("parameters")) continue;  // fixed at creation
+      auto r = std::string(method) == "POST" ? s.call("POST", "/tasks", body, token)
+                                             : s.call("PATCH", "/tasks/" + id, c.change, token);
+      EXPECT_EQ(r.status, c.status) << method << " " << c.what << ": " << r.body;
+      if (c.status != 200) {
+        EXPECT_NE(r.envelope["detail"].get<std::string>().find(c.field), std::string::npos) << c.what << r.body;
+      } else {
+        for (auto& [k, v] : c.change.items())
+          EXPECT_EQ(r.data()[k], v.is_null() ? json::object() : v) << method << " " << c.what;
+      }
+    }
+  }
+  // Integers up to 2^64-1 come back digit for digit.
+  auto exact = s.call(
+      "PATCH", "/tasks/" + id,
+      {{"best_parameters", json::parse(R"({"Big": 18446744073709551615, "Neg": -9223372036854775808})")}}, token);
+  ASSERT_EQ(exact.status, 200) << exact.body;
+  EXPECT_EQ(exact.data()["best_parameters"], (json{{"Big", "18446744073709551615"}, {"Neg", "-9223372036854775808"}}));
+}
+
+// A field fixed at creation may be sent back unchanged, but a change is refused, not ignored.
+TEST(CloudTasks, PatchRefusesChangesToFixedFields) {
+  TestServer s;
+  auto [token, refresh] = s.sign_up("iris");
+  auto task = s.call("POST", "/tasks", creation_body(), token).data();
+  auto path = "/tasks/" + std::to_string(task["id"].get<std::int64_t>());
+  for (auto [field, value] : std::vector<std::pair<std::string, json>>{
+           {"ea_name", "OtherEA"}, {"symbol", "GBPUSD"}, {"initial_deposit", 5}, {"parameters", {{"A", "1"}}}}) {
+    auto r = s.call("PATCH", path, {{field, value}, {"progress", 10}}, token);
+    EXPECT_EQ(r.status, 400) << field << " " << r.body;
+    EXPECT_NE(r.envelope["detail"].get<std::string>().find(field), std::string::npos) << r.body;
+  }
+  // Nothing of a refused PATCH was stored.
+  EXPECT_EQ(s.call("GET", path, nullptr, token).data()["progress"], 0);
+  auto same = s.call("PATCH", path, {{"ea_name", "TrendEA"}, {"initial_deposit", 10000.0}, {"progress", 10}}, token);
+  EXPECT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(same.data()["progress"], 10);
+}
+
+// start and stop sent at once: whichever wins, the answers agree with the task's final status.
+TEST(CloudTasks, ConcurrentStartAndStopAgreeWithTheFinalStatus) {
+  TestServer s;
+  auto [token, refresh] = s.sign_up("jack");
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    auto path =
+        "/tasks/" + std::to_string(s.call("POST", "/tasks", creation_body(), token).data()["id"].get<std::int64_t>());
+    std::atomic<int> ready{0};
+    Reply start, stop;
+    auto go = [&](Reply& out, const char* action) {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      out = s.call("POST", path + action, nullptr, token);
+    };
+    std::thread a(go, std::ref(start), "/start"), b(go, std::ref(stop), "/stop");
+    a.join();
+    b.join();
+    auto final_status = s.call("GET", path, nullptr, token).data()["status"];
+    ASSERT_EQ(stop.status, 200) << stop.body;  // stop applies to pending and running alike
+    EXPECT_EQ(stop.data()["status"], "cancelled");
+    EXPECT_EQ(final_status, "cancelled") << "attempt " << attempt << ": start answered " << start.body;
+    if (start.status == 200)
+      EXPECT_EQ(start.data()["status"], "running");
+    else
+      EXPECT_EQ(start.status, 409);
+  }
+}
+
+// Concurrent POSTs with one key make one task and all answer it.
+TEST(CloudRoutes, ConcurrentPostsWithOneIdempotencyKeyMakeOneTask) {
+  TestServer s;
+  auto [token, refresh] = s.sign_up("kim");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto key = "same-" + std::to_string(attempt);
+    std::vector<Reply> replies(6);
+    std::vector<std::thread> threads;
+    for (auto& r : replies)
+      threads.emplace_back([&, key] {
+        r = s.call("POST", "/tasks", creation_body(), token, {{"Idempotency-Key", key}});
+      });
+    for (auto& t : threads) t.join();
+    std::set<std::int64_t> ids;
+    for (auto& r : replies) {
+      if (r.status == 409) continue;  // still being handled elsewhere: the page retries
+      ASSERT_EQ(r.status, 200) << r.body;
+      ids.insert(r.data()["id"].get<std::int64_t>());
+    }
+    EXPECT_EQ(ids.size(), 1u);
+  }
+  EXPECT_EQ(s.call("GET", "/tasks", nullptr, token).envelope["total"], 5);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // account endpoints.
 #include "cloud/api/app.hpp"
 
+#include <signal.h>
 #include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "cloud/store/schema.hpp"
@@ -27,6 +29,53 @@ namespace codes = http::codes;
 namespace {
 constexpr std::string_view log_target = "quorvex::cloud";
 constexpr std::int64_t idempotency_window = 24 * 3600;
+// A key claimed by a long-running request (analysis) that never stored its reply (the server
+// stopped in between) is free again after this long.
+constexpr std::int64_t idempotency_pending_window = 600;
+constexpr std::size_t mail_queue_bound = 100;
+
+// Throttle bounds: failures per user name, per client address across names, failed reset
+// codes per address across accounts, and registrations per address (a bucket of this many,
+// one more every registration_refill seconds).
+constexpr int sign_in_name_failures = 5;
+constexpr int sign_in_address_failures = 100;
+constexpr int reset_address_failures = 20;
+constexpr int registration_burst = 60;
+constexpr std::int64_t registration_refill = 60;
+
+// The request's transaction on this thread (see App::Unit).
+struct Current {
+  const void* app = nullptr;
+  db::Connection* connection = nullptr;
+  int depth = 0;
+  std::vector<std::pair<std::int64_t, std::string>> pending;  // notifications held for the commit
+};
+thread_local Current current;
+
+void refuse_nul(const json& v, const std::string& where) {
+  auto name = [&](const std::string& key) { return where.empty() ? key : where + "." + key; };
+  if (v.is_string()) {
+    if (v.get_ref<const std::string&>().find('\0') != std::string::npos)
+      throw ApiError{400, (where.empty() ? std::string("a text") : where) + " must not contain NUL characters"};
+  } else if (v.is_object()) {
+    for (auto& [k, item] : v.items()) {
+      if (k.find('\0') != std::string::npos) throw ApiError{400, "a field name must not contain NUL characters"};
+      refuse_nul(item, name(k));
+    }
+  } else if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i) refuse_nul(v[i], where + "[" + std::to_string(i) + "]");
+  }
+}
+
+std::int64_t query_number(const std::map<std::string, std::string>& q, const char* name, std::int64_t fallback,
+                          std::int64_t lo, std::int64_t hi) {
+  auto it = q.find(name);
+  if (it == q.end() || it->second.empty()) return fallback;
+  const auto& v = it->second;
+  if (v.size() > 12 || v.find_first_not_of("0123456789") != std::string::npos || std::stoll(v) < lo)
+    throw ApiError{400, std::string(name) + " must be a whole number of at least " + std::to_string(lo)};
+  return std::min<std::int64_t>(std::stoll(v), hi);
+}
 
 std::string random_token() {
   unsigned char bytes[32];
@@ -122,6 +171,32 @@ std::string iso_time(std::int64_t t) {
   return buf;
 }
 
+std::string stored_json(const json& value, std::string_view field, std::size_t max_bytes) {
+  auto text = dump_json(value);
+  if (text.size() > max_bytes)
+    throw ApiError{413, std::string(field) + " is too large: at most " + std::to_string(max_bytes) + " bytes"};
+  return text;
+}
+
+json App::Context::body() const {
+  auto v = http::parse_object_body(request.body);
+  refuse_nul(v, "");
+  return v;
+}
+
+App::Page App::page_of(const Context& ctx, std::int64_t default_limit, std::int64_t max_limit) {
+  return Page{query_number(ctx.query, "limit", default_limit, 1, max_limit),
+              query_number(ctx.query, "offset", 0, 0, 1'000'000'000)};
+}
+
+http::Response App::paged(json items, std::int64_t total, const Page& page) {
+  json body = {{"code", 200},    {"message", "ok"},     {"detail", nullptr},    {"data", std::move(items)},
+               {"total", total}, {"limit", page.limit}, {"offset", page.offset}};
+  http::Response r;
+  r.body = dump_json(body);
+  return r;
+}
+
 db::Expected<std::unique_ptr<App>> App::create(Config config, std::shared_ptr<Clock> clock,
                                                std::unique_ptr<db::Pool> pool, std::shared_ptr<db::Notifier> notifier) {
   if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not start"));
@@ -139,9 +214,34 @@ App::App(Config config, std::shared_ptr<Clock> clock, std::unique_ptr<db::Pool> 
   m_analyzer = std::make_unique<analysis::Analyzer>(m_config.analysis);
 #endif
   add_routes();
+  if (const char* f = std::getenv("QUORVEX_CLOUD_FAULT")) m_fault = f;
+  if (!m_config.dev && !m_config.mail_command.empty()) {
+    m_mail_thread = std::thread([this] {
+      std::unique_lock lock(m_mail_mutex);
+      for (;;) {
+        m_mail_cv.wait(lock, [this] { return m_mail_stop || !m_mail.empty(); });
+        if (m_mail.empty()) return;
+        auto mail = std::move(m_mail.front());
+        m_mail.pop_front();
+        lock.unlock();
+        run_mail(mail.email, mail.code);
+        lock.lock();
+      }
+    });
+  }
 }
 
-App::~App() = default;
+// Mail still queued is sent before the server ends.
+App::~App() {
+  if (m_mail_thread.joinable()) {
+    {
+      std::lock_guard lock(m_mail_mutex);
+      m_mail_stop = true;
+    }
+    m_mail_cv.notify_all();
+    m_mail_thread.join();
+  }
+}
 
 void App::add_routes() {
   http::RouteOptions pub{.auth = false};
@@ -255,6 +355,11 @@ http::Response App::dispatch(const http::Request& request) {
     return r;
   }
   Context ctx{request, match.params, 0, *path, http::decode_query(request.target)};
+  // libpq takes text as C strings: a NUL would cut a value short, so none goes further.
+  if (path->find('\0') != std::string::npos) throw ApiError{400, "the request path must not contain NUL characters"};
+  for (const auto& [k, v] : ctx.query)
+    if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos)
+      throw ApiError{400, "query parameter " + k.substr(0, k.find('\0')) + " must not contain NUL characters"};
   if (match.options->auth) {
     auto user = authenticate(request);
     if (!user) throw ApiError{401, "not signed in, or the access token is invalid or expired"};
@@ -265,54 +370,83 @@ http::Response App::dispatch(const http::Request& request) {
   return (this->**match.handler)(ctx);
 }
 
+// The reply of an idempotent POST is stored in the transaction of the writes it answers, so a
+// crash leaves either both (a retry replays the reply) or neither (a retry runs afresh).
+// Analysis requests run too long to hold a transaction: their key is claimed first and freed
+// again when the reply is never stored.
 http::Response App::with_idempotency(Context& ctx, Handler handler) {
   const std::string key = ctx.request.header("idempotency-key");
   if (key.size() > 200) throw ApiError{400, "Idempotency-Key is too long"};
-  const std::string fingerprint = ctx.request.method + " " + ctx.path;
-  const auto now = m_clock->now();
-  auto existing = query("SELECT request, status, body, created_at FROM idempotency_keys WHERE user_id = ? AND key = ?",
-                        {ctx.user_id, key});
-  if (!existing.empty()) {
-    if (existing.at(0, "created_at").as_int() > now - idempotency_window) {
-      if (existing.at(0, "request").as_text() != fingerprint)
-        throw ApiError{422, "this Idempotency-Key was already used for another request"};
-      int status = static_cast<int>(existing.at(0, "status").as_int());
-      if (status == 0) throw ApiError{409, "a request with this Idempotency-Key is still being handled"};
-      http::Response replay;
-      replay.status = status;
-      replay.body = existing.at(0, "body").as_text();
-      replay.headers.emplace_back("Idempotent-Replayed", "true");
-      return replay;
-    }
-    query("DELETE FROM idempotency_keys WHERE user_id = ? AND key = ?", {ctx.user_id, key});
-  }
-  {
-    auto c = m_pool->lease();
-    auto ins = c->execute(
-        "INSERT INTO idempotency_keys (user_id, key, request, status, body, created_at) VALUES (?, ?, ?, 0, NULL, ?)",
-        {ctx.user_id, key, fingerprint, now});
-    if (!ins) throw ApiError{409, "a request with this Idempotency-Key is still being handled"};
-  }
+  if (key.find('\0') != std::string::npos) throw ApiError{400, "Idempotency-Key must not contain NUL characters"};
+  // The body is part of the request: the same key with another body is refused.
+  const std::string fingerprint = ctx.request.method + " " + ctx.path + " " + token_hash(ctx.request.body);
+  const bool long_running = is_analysis_path(ctx.path);
+  std::optional<Unit> unit;
+  if (!long_running) unit.emplace(*this);
+  if (auto stored = claim_key(ctx, key, fingerprint, long_running)) return std::move(*stored);
+
   http::Response response;
   try {
+    Unit work(*this);  // a refused request's own writes are undone, its reply is kept
     response = (this->*handler)(ctx);
+    if (response.status < 500 && !response.file) work.commit();
   } catch (const ApiError& e) {
     response = http::error(e);
   } catch (...) {
-    query("DELETE FROM idempotency_keys WHERE user_id = ? AND key = ?", {ctx.user_id, key});
+    if (long_running) query("DELETE FROM idempotency_keys WHERE user_id = ? AND key = ?", {ctx.user_id, key});
     throw;
   }
   if (response.status >= 500 || response.file) {
-    query("DELETE FROM idempotency_keys WHERE user_id = ? AND key = ?", {ctx.user_id, key});
-  } else {
-    query("UPDATE idempotency_keys SET status = ?, body = ? WHERE user_id = ? AND key = ?",
-          {response.status, response.body, ctx.user_id, key});
+    // Nothing is stored: a retry runs afresh (the transaction, if any, rolls back).
+    if (long_running) query("DELETE FROM idempotency_keys WHERE user_id = ? AND key = ?", {ctx.user_id, key});
+    return response;
   }
+  if (m_fault == "after-write") raise(SIGKILL);
+  query("UPDATE idempotency_keys SET status = ?, body = ? WHERE user_id = ? AND key = ?",
+        {response.status, response.body, ctx.user_id, key});
+  if (unit) unit->commit();
   return response;
 }
 
+std::optional<http::Response> App::claim_key(const Context& ctx, const std::string& key, const std::string& fingerprint,
+                                             bool long_running) {
+  const auto now = m_clock->now();
+  auto claimed = query(
+      "INSERT INTO idempotency_keys (user_id, key, request, status, body, created_at) VALUES (?, ?, ?, 0, NULL, ?) "
+      "ON CONFLICT (user_id, key) DO NOTHING",
+      {ctx.user_id, key, fingerprint, now});
+  if (claimed.affected == 1) return std::nullopt;
+  auto existing = query("SELECT request, status, body, created_at FROM idempotency_keys WHERE user_id = ? AND key = ?",
+                        {ctx.user_id, key});
+  if (existing.empty()) throw ApiError{409, "a request with this Idempotency-Key is still being handled"};
+  const auto created = existing.at(0, "created_at").as_int();
+  const int status = static_cast<int>(existing.at(0, "status").as_int());
+  const bool expired = created <= now - idempotency_window;
+  const bool abandoned = status == 0 && created <= now - idempotency_pending_window;
+  if (!expired && !abandoned) {
+    if (existing.at(0, "request").as_text() != fingerprint)
+      throw ApiError{422, "this Idempotency-Key was already used for another request"};
+    if (status == 0) throw ApiError{409, "a request with this Idempotency-Key is still being handled"};
+    http::Response replay;
+    replay.status = status;
+    replay.body = existing.at(0, "body").as_text();
+    replay.headers.emplace_back("Idempotent-Replayed", "true");
+    return replay;
+  }
+  // A stale record: taken over only if no other request took it over first.
+  auto retaken = query(
+      "UPDATE idempotency_keys SET request = ?, status = 0, body = NULL, created_at = ? "
+      "WHERE user_id = ? AND key = ? AND created_at = ? AND status = ?",
+      {fingerprint, now, ctx.user_id, key, created, status});
+  if (retaken.affected != 1) throw ApiError{409, "a request with this Idempotency-Key is still being handled"};
+  (void)long_running;
+  return std::nullopt;
+}
+
 db::Result App::query(std::string_view sql, const std::vector<db::Value>& params) {
-  auto c = m_pool->lease();
+  std::optional<db::Pool::Lease> lease;
+  db::Connection* c = current.app == this ? current.connection : nullptr;
+  if (!c) c = &*lease.emplace(m_pool->lease());
   auto r = c->execute(sql, params);
   if (!r) {
     log::record(log::Level::error, log_target, "database: {}", r.error());
@@ -321,10 +455,66 @@ db::Result App::query(std::string_view sql, const std::vector<db::Value>& params
   return std::move(*r);
 }
 
+App::Unit::Unit(App& app) : m_app(app) {
+  if (current.app == &app && current.connection) {
+    m_depth = ++current.depth;
+    m_pending_mark = current.pending.size();
+    if (!current.connection->execute("SAVEPOINT unit_" + std::to_string(m_depth))) {
+      --current.depth;
+      m_done = true;
+      throw ApiError{500, "database error"};
+    }
+    return;
+  }
+  auto& lease = m_lease.emplace(app.m_pool->lease());
+  if (auto r = lease->begin(); !r) {
+    log::record(log::Level::error, log_target, "database: {}", r.error());
+    m_done = true;
+    throw ApiError{500, "database error"};
+  }
+  current = Current{&app, &*lease, 0, {}};
+}
+
+App::Unit::~Unit() {
+  if (m_done) return;
+  if (m_depth) {
+    const auto name = "unit_" + std::to_string(m_depth);
+    (void)current.connection->execute("ROLLBACK TO SAVEPOINT " + name);
+    (void)current.connection->execute("RELEASE SAVEPOINT " + name);
+    current.pending.resize(m_pending_mark);
+    --current.depth;
+    return;
+  }
+  (void)current.connection->rollback();
+  current = Current{};
+}
+
+void App::Unit::commit() {
+  m_done = true;
+  if (m_depth) {
+    auto r = current.connection->execute("RELEASE SAVEPOINT unit_" + std::to_string(m_depth));
+    --current.depth;
+    if (!r) throw ApiError{500, "database error"};
+    return;
+  }
+  auto r = current.connection->commit();
+  auto pending = std::move(current.pending);
+  current = Current{};
+  m_lease.reset();
+  if (!r) {
+    log::record(log::Level::error, log_target, "database: {}", r.error());
+    throw ApiError{500, "database error"};
+  }
+  for (auto& [user, text] : pending) m_app.m_notifier->publish(user, text);
+}
+
 void App::notify(std::int64_t user_id, std::string_view type, json data, std::string_view message) {
   if (!data.contains("message")) data["message"] = message;
   json msg = {{"type", type}, {"data", std::move(data)}, {"message", message}};
-  m_notifier->publish(user_id, dump_json(msg));
+  if (current.app == this && current.connection)
+    current.pending.emplace_back(user_id, dump_json(msg));  // sent once the writes are committed
+  else
+    m_notifier->publish(user_id, dump_json(msg));
 }
 
 std::optional<std::int64_t> App::authenticate(const http::Request& request) {
@@ -343,35 +533,93 @@ std::optional<std::int64_t> App::user_for_token(std::string_view token) {
   return r.at(0, "user_id").as_int();
 }
 
-// ---- sign-in throttling ----
+// ---- throttling ----
 
-std::optional<std::int64_t> App::throttled_for(const std::string& key, int free_failures) {
+std::optional<std::int64_t> App::begin_attempt(const std::vector<Limit>& limits) {
   std::lock_guard lock(m_throttle_mutex);
-  auto it = m_failures.find(key);
-  if (it == m_failures.end() || it->second.count < free_failures) return std::nullopt;
-  int over = std::min(it->second.count - free_failures, 10);
-  std::int64_t wait = std::min<std::int64_t>(std::int64_t{1} << over, 900);
-  std::int64_t left = it->second.last + wait - m_clock->now();
-  if (left > 0) return left;
+  const auto now = m_clock->now();
+  if (m_failures.size() > 100000) {  // bound memory under a spray of names
+    for (auto it = m_failures.begin(); it != m_failures.end();)
+      it = it->second.last < now - 3600 && it->second.in_flight == 0 ? m_failures.erase(it) : std::next(it);
+  }
+  std::int64_t wait = 0;
+  for (const auto& l : limits) {
+    auto& f = m_failures[l.key];
+    if (f.in_flight == 0 && f.last < now - 3600) f.count = 0;
+    // Attempts still being evaluated count as failures, so concurrent ones cannot all pass.
+    if (f.count + f.in_flight < l.free_failures) continue;
+    if (f.in_flight > 0) {
+      wait = std::max<std::int64_t>(wait, 1);
+      continue;
+    }
+    int over = std::min(f.count - l.free_failures, 10);
+    std::int64_t left = f.last + std::min<std::int64_t>(std::int64_t{1} << over, 900) - now;
+    wait = std::max(wait, left);
+  }
+  if (wait > 0) return wait;
+  for (const auto& l : limits) ++m_failures[l.key].in_flight;
   return std::nullopt;
 }
 
-void App::record_failure(const std::string& key) {
+void App::end_attempt(const std::vector<Limit>& limits, bool failed) {
   std::lock_guard lock(m_throttle_mutex);
-  auto now = m_clock->now();
-  if (m_failures.size() > 100000) {  // bound memory under a spray of names
-    for (auto it = m_failures.begin(); it != m_failures.end();)
-      it = it->second.last < now - 3600 ? m_failures.erase(it) : std::next(it);
+  const auto now = m_clock->now();
+  for (const auto& l : limits) {
+    auto it = m_failures.find(l.key);
+    if (it == m_failures.end()) continue;
+    auto& f = it->second;
+    if (f.in_flight > 0) --f.in_flight;
+    if (failed) {
+      ++f.count;
+      f.last = now;
+    } else if (f.count == 0 && f.in_flight == 0) {
+      m_failures.erase(it);
+    }
   }
-  auto& f = m_failures[key];
-  if (f.last < now - 3600) f.count = 0;
-  ++f.count;
-  f.last = now;
 }
 
 void App::clear_failures(const std::string& key) {
   std::lock_guard lock(m_throttle_mutex);
-  m_failures.erase(key);
+  auto it = m_failures.find(key);
+  if (it == m_failures.end()) return;
+  if (it->second.in_flight == 0)
+    m_failures.erase(it);
+  else
+    it->second.count = 0;
+}
+
+namespace {
+http::Response too_many(std::int64_t wait, const std::string& what) {
+  auto r = http::error(429, "too many " + what + "; try again in " + std::to_string(wait) + " seconds",
+                       codes::too_many_attempts);
+  r.headers.emplace_back("Retry-After", std::to_string(wait));
+  return r;
+}
+
+// Runs its action when the scope ends, also when a handler throws.
+struct Settle {
+  std::function<void()> action;
+  ~Settle() { action(); }
+};
+}  // namespace
+
+std::optional<std::int64_t> App::take_token(const std::string& key, int burst, std::int64_t refill) {
+  std::lock_guard lock(m_throttle_mutex);
+  const auto now = m_clock->now();
+  if (m_buckets.size() > 100000) {
+    for (auto it = m_buckets.begin(); it != m_buckets.end();)
+      it = it->second.last < now - refill * burst ? m_buckets.erase(it) : std::next(it);
+  }
+  auto [it, fresh] = m_buckets.try_emplace(key, Bucket{burst, now});
+  auto& b = it->second;
+  if (auto regained = (now - b.last) / refill; regained > 0) {
+    b.tokens = static_cast<int>(std::min<std::int64_t>(burst, b.tokens + regained));
+    b.last += regained * refill;
+  }
+  if (b.tokens == burst) b.last = now;
+  if (b.tokens == 0) return std::max<std::int64_t>(1, b.last + refill - now);
+  --b.tokens;
+  return std::nullopt;
 }
 
 // ---- accounts ----
@@ -386,6 +634,9 @@ http::Response App::register_user(Context& ctx) {
   if (!valid_username(username)) throw ApiError{400, "username must be 3 to 32 letters, digits, '_', '-' or '.'"};
   if (!valid_email(email)) throw ApiError{400, "email is not a valid e-mail address"};
   if (!password_acceptable(password)) throw ApiError{400, password_rule, codes::weak_password};
+  // Each registration costs a password hash: one address gets a bucket of them.
+  if (auto wait = take_token("g:" + ctx.request.client_address, registration_burst, registration_refill))
+    return too_many(*wait, "registrations from this address");
   auto taken = query("SELECT username, email FROM users WHERE username = ? OR email = ?", {username, email});
   if (!taken.empty()) {
     bool name = taken.at(0, "username").as_text() == username;
@@ -408,15 +659,13 @@ json App::issue_session(std::int64_t user_id, const std::string& username) {
   auto now = m_clock->now();
   auto refresh_token = random_token();
   auto access_token = random_token();
-  auto c = m_pool->lease();
-  db::Transaction tx(*c);
-  auto s = c->execute(
+  Unit unit(*this);
+  auto s = query(
       "INSERT INTO sessions (user_id, refresh_hash, refresh_expires_at, created_at) VALUES (?, ?, ?, ?) RETURNING id",
       {user_id, token_hash(refresh_token), now + m_config.refresh_ttl, now});
-  if (!s) throw ApiError{500, "database error"};
-  auto a = c->execute("INSERT INTO access_tokens (token_hash, session_id, user_id, expires_at) VALUES (?, ?, ?, ?)",
-                      {token_hash(access_token), *s->first_int(), user_id, now + m_config.access_ttl});
-  if (!a || !tx.commit()) throw ApiError{500, "database error"};
+  query("INSERT INTO access_tokens (token_hash, session_id, user_id, expires_at) VALUES (?, ?, ?, ?)",
+        {token_hash(access_token), *s.first_int(), user_id, now + m_config.access_ttl});
+  unit.commit();
   return json{{"access_token", access_token},
               {"refresh_token", refresh_token},
               {"token_type", "bearer"},
@@ -426,30 +675,27 @@ json App::issue_session(std::int64_t user_id, const std::string& username) {
               {"user_id", user_id}};
 }
 
+// Failed sign-ins slow down the name tried (keyed on the name exactly as the lookup matches
+// it) and, far more loosely, the client address, so one address cannot lock out the others
+// behind it but cannot spray passwords across many names either.
 http::Response App::login(Context& ctx) {
   auto body = ctx.body();
   auto username = required_string(body, "username", 254);
   auto password = required_string(body, "password", 1024);
-  const std::string user_key = "u:" + lower(username);
-  const std::string addr_key = "a:" + ctx.request.client_address;
-  auto wait = throttled_for(user_key, 5);
-  if (!wait) wait = throttled_for(addr_key, 20);
-  if (wait) {
-    auto r = http::error(429, "too many failed sign-ins; try again in " + std::to_string(*wait) + " seconds",
-                         codes::too_many_attempts);
-    r.headers.emplace_back("Retry-After", std::to_string(*wait));
-    return r;
-  }
+  const std::vector<Limit> limits{{"u:" + username, sign_in_name_failures},
+                                  {"a:" + ctx.request.client_address, sign_in_address_failures}};
+  if (auto wait = begin_attempt(limits)) return too_many(*wait, "failed sign-ins");
+  bool failed = true;
+  Settle settle{[&] { end_attempt(limits, failed); }};
   auto u = query("SELECT id, username, password_hash FROM users WHERE username = ?", {username});
   bool good = !u.empty() ? verify_password(u.at(0, "password_hash").as_text(), password)
                          : (verify_password(dummy_hash(), password), false);
   if (!good) {
-    record_failure(user_key);
-    record_failure(addr_key);
     log::record(log::Level::info, log_target, "failed sign-in for {} from {}", username, ctx.request.client_address);
     throw ApiError{400, "incorrect username or password", codes::wrong_credentials};
   }
-  clear_failures(user_key);
+  failed = false;
+  clear_failures(limits[0].key);
   return ok(issue_session(u.at(0, "id").as_int(), u.at(0, "username").as_text()), "signed in");
 }
 
@@ -533,9 +779,9 @@ http::Response App::forgot_password(Context& ctx) {
   auto u = query("SELECT id FROM users WHERE email = ?", {email});
   // The same answer whether or not the address is known, so addresses cannot be probed.
   if (!u.empty()) {
-    auto throttle_key = "r:" + email;
-    if (!throttled_for(throttle_key, 3)) {
-      record_failure(throttle_key);
+    const std::vector<Limit> limits{{"r:" + email, 3}};
+    if (!begin_attempt(limits)) {
+      end_attempt(limits, true);
       std::uint32_t n = randombytes_uniform(1000000);
       char code[8];
       std::snprintf(code, sizeof code, "%06u", n);
@@ -549,6 +795,7 @@ http::Response App::forgot_password(Context& ctx) {
   return ok(nullptr, "if the address is registered, a reset code has been sent to it");
 }
 
+// Queued for the mail thread: the request answers at once, whatever the mail command does.
 void App::send_reset_code(const std::string& email, const std::string& code) {
   if (m_config.dev) {
     std::fprintf(stderr, "quorvex-cloud: reset code for %s: %s\n", email.c_str(), code.c_str());
@@ -559,6 +806,18 @@ void App::send_reset_code(const std::string& email, const std::string& code) {
     log::record(log::Level::warn, log_target, "no mail command configured: the reset code for {} was not sent", email);
     return;
   }
+  {
+    std::lock_guard lock(m_mail_mutex);
+    if (m_mail.size() < mail_queue_bound) {
+      m_mail.push_back(Mail{email, code});
+      m_mail_cv.notify_one();
+      return;
+    }
+  }
+  log::record(log::Level::warn, log_target, "the mail queue is full: the reset code for {} was not sent", email);
+}
+
+void App::run_mail(const std::string& email, const std::string& code) {
   int in[2];
   if (pipe(in) != 0) return;
   pid_t pid = fork();
@@ -592,6 +851,11 @@ http::Response App::reset_password(Context& ctx) {
   auto new_password = required_string(body, "new_password", 1024);
   if (!password_acceptable(new_password))
     throw ApiError{400, std::string("new ") + password_rule, codes::weak_password};
+  // Wrong codes from one address are bounded across every account it tries.
+  const std::vector<Limit> limits{{"p:" + ctx.request.client_address, reset_address_failures}};
+  if (auto wait = begin_attempt(limits)) return too_many(*wait, "wrong reset codes");
+  bool failed = true;
+  Settle settle{[&] { end_attempt(limits, failed); }};
   auto u = query(
       "SELECT u.id, r.code_hash, r.expires_at, r.attempts FROM users u JOIN reset_codes r ON r.user_id = u.id "
       "WHERE u.email = ?",
@@ -611,6 +875,7 @@ http::Response App::reset_password(Context& ctx) {
         {hash_password(new_password), m_clock->now(), user_id});
   query("DELETE FROM reset_codes WHERE user_id = ?", {user_id});
   query("UPDATE sessions SET revoked = 1 WHERE user_id = ?", {user_id});
+  failed = false;
   clear_failures("r:" + email);
   return ok(nullptr, "password reset");
 }

@@ -3,13 +3,17 @@
 // from worker threads; everything here is thread-safe.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cloud/api/clock.hpp"
@@ -56,9 +60,19 @@ class App {
     std::int64_t user_id = 0;
     std::string path;
     std::map<std::string, std::string> query;
-    http::json body() const { return http::parse_object_body(request.body); }
+    // The JSON object body; a string holding a NUL anywhere in it is a 400 naming the field.
+    http::json body() const;
   };
   using Handler = http::Response (App::*)(Context&);
+
+  // Position in a listed collection: `limit` and `offset` of the query, checked and capped.
+  struct Page {
+    std::int64_t limit = 50;
+    std::int64_t offset = 0;
+  };
+  static Page page_of(const Context& ctx, std::int64_t default_limit, std::int64_t max_limit);
+  // {"code":200, ..., "data":[items], "total":n, "limit":l, "offset":o}: `data` stays the list.
+  static http::Response paged(http::json items, std::int64_t total, const Page& page);
 
  private:
   App(Config config, std::shared_ptr<Clock> clock, std::unique_ptr<db::Pool> pool,
@@ -66,15 +80,45 @@ class App {
   void add_routes();
   http::Response dispatch(const http::Request& request);
   http::Response with_idempotency(Context& ctx, Handler handler);
+  // Claims `key` for this request, or answers the reply stored for it (replay, 409, 422).
+  std::optional<http::Response> claim_key(const Context& ctx, const std::string& key, const std::string& fingerprint,
+                                          bool long_running);
   std::optional<std::int64_t> authenticate(const http::Request& request);
 
   void notify(std::int64_t user_id, std::string_view type, http::json data, std::string_view message);
   db::Result query(std::string_view sql, const std::vector<db::Value>& params = {});
 
-  // Sign-in throttling (per user name and per client address).
-  std::optional<std::int64_t> throttled_for(const std::string& key, int free_failures);
-  void record_failure(const std::string& key);
+  // One transaction for a request's writes. While it lives, query() on this thread runs on its
+  // connection and notifications wait for the commit; a Unit inside a Unit is a savepoint.
+  class Unit {
+   public:
+    explicit Unit(App& app);
+    ~Unit();  // rolls back unless committed
+    Unit(const Unit&) = delete;
+    Unit& operator=(const Unit&) = delete;
+    void commit();  // ApiError 500 when the database refuses
+
+   private:
+    App& m_app;
+    std::optional<db::Pool::Lease> m_lease;
+    int m_depth = 0;
+    std::size_t m_pending_mark = 0;
+    bool m_done = false;
+  };
+
+  // Throttling of sign-in, registration and reset attempts. An attempt is counted when it
+  // begins (so concurrent attempts cannot all pass one check) and settled when its outcome
+  // is known; begin_attempt answers the seconds to wait when any key is over its bound.
+  struct Limit {
+    std::string key;
+    int free_failures;  // failures allowed before waits begin
+  };
+  std::optional<std::int64_t> begin_attempt(const std::vector<Limit>& limits);
+  // failed: the attempt counts as a failure; else it is dropped. clear: forget the key's failures.
+  void end_attempt(const std::vector<Limit>& limits, bool failed);
   void clear_failures(const std::string& key);
+  // A bucket of `burst` attempts per key, one more every `refill` seconds; the wait when empty.
+  std::optional<std::int64_t> take_token(const std::string& key, int burst, std::int64_t refill);
 
   // auth
   http::Response register_user(Context&);
@@ -87,6 +131,7 @@ class App {
   http::Response reset_password(Context&);
   http::json issue_session(std::int64_t user_id, const std::string& username);
   void send_reset_code(const std::string& email, const std::string& code);
+  void run_mail(const std::string& email, const std::string& code);
 
   // tasks and results
   http::Response list_tasks(Context&);
@@ -142,11 +187,34 @@ class App {
 
   struct Failures {
     int count = 0;
+    int in_flight = 0;
     std::int64_t last = 0;
   };
   std::mutex m_throttle_mutex;
   std::map<std::string, Failures> m_failures;
+  struct Bucket {
+    int tokens = 0;
+    std::int64_t last = 0;
+  };
+  std::map<std::string, Bucket> m_buckets;
+
+  // Reset mail goes out on its own thread, so a slow mail command holds no request worker
+  // and known and unknown addresses answer alike. The queue is bounded; excess mail is dropped.
+  struct Mail {
+    std::string email, code;
+  };
+  std::mutex m_mail_mutex;
+  std::condition_variable m_mail_cv;
+  std::deque<Mail> m_mail;
+  bool m_mail_stop = false;
+  std::thread m_mail_thread;
+
+  // Test seam: "after-write" kills the process between an idempotent write and its commit.
+  std::string m_fault;
 };
+
+// A JSON document as stored: its text, or an ApiError 413 naming the field when it is longer.
+std::string stored_json(const http::json& value, std::string_view field, std::size_t max_bytes = 64 * 1024);
 
 // Next run of a schedule strictly after `now` in the server's local time zone, or nullopt for
 // a type that does not repeat once it has run ("once" after its first run).

@@ -430,10 +430,14 @@ http::Response App::list_templates(Context& ctx) {
     sql += " AND t.ea_name = ?";
     values.push_back(it->second);
   }
-  auto r = query(sql + " ORDER BY t.id DESC", values);
+  auto page = page_of(ctx, 50, 200);
+  auto total = query("SELECT COUNT(*)" + sql.substr(sql.find(" FROM ")), values).first_int().value_or(0);
+  values.push_back(page.limit);
+  values.push_back(page.offset);
+  auto r = query(sql + " ORDER BY t.id DESC LIMIT ? OFFSET ?", values);
   json list = json::array();
   for (std::size_t i = 0; i < r.rows.size(); ++i) list.push_back(user_template_json(r, i));
-  return ok(std::move(list));
+  return paged(std::move(list), total, page);
 }
 
 http::Response App::create_template(Context& ctx) {
@@ -474,7 +478,8 @@ http::Response App::create_template(Context& ctx) {
                  "download_count, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?) "
                  "RETURNING id",
                  {ctx.user_id, name, category, description, ea_name, symbol, timeframe, deposit, algorithm,
-                  dump_json(config), dump_json(ranges), dump_json(tags), is_public, now, now})
+                  stored_json(config, "optimization_config"), stored_json(ranges, "param_ranges"),
+                  stored_json(tags, "tags"), is_public, now, now})
                  .first_int();
   return ok(*find_template(ctx.user_id, std::to_string(id)), "created");
 }
@@ -495,57 +500,96 @@ http::Response App::get_template(Context& ctx) {
   return ok(std::move(*t));
 }
 
-// The market: the built-in set and every public template of the community.
+// The market: the built-in set and every public template of the community in one order, one
+// page at a time. The community part is paged in SQL; each of the few built-ins is placed by
+// counting, in the query that also counts the total, the community templates sorted before it.
 http::Response App::market_templates(Context& ctx) {
   auto get = [&](const char* k) { return ctx.query.contains(k) ? ctx.query.at(k) : std::string(); };
   auto category = get("category"), ea_name = get("ea_name"), sort = get("sort");
-  auto number = [&](const char* k, std::int64_t fallback, std::int64_t max) {
-    auto v = get(k);
-    if (v.empty()) return fallback;
-    if (v.size() > 9 || v.find_first_not_of("0123456789") != std::string::npos)
-      throw ApiError{400, std::string(k) + " must be a whole number"};
-    return std::min<std::int64_t>(std::stoll(v), max);
-  };
-  auto limit = number("limit", 50, 200);
-  auto offset = number("offset", 0, 1000000);
-  if (!sort.empty() && sort != "popular" && sort != "newest" && sort != "name")
+  if (sort.empty()) sort = "popular";
+  if (sort != "popular" && sort != "newest" && sort != "name")
     throw ApiError{400, "sort must be popular, newest or name"};
-  std::vector<json> all;
+  auto page = page_of(ctx, 50, 200);
+
+  std::vector<json> builtin;
   {
-    Context c2{ctx.request, ctx.params, ctx.user_id, ctx.path, {}};
-    if (!category.empty()) c2.query["category"] = category;
-    auto builtin = json::parse(builtin_templates(c2).body);
-    for (auto& t : builtin["data"])
-      if (ea_name.empty() || t["ea_name"] == ea_name) all.push_back(t);
+    auto counts = query("SELECT template_id, download_count FROM builtin_downloads");
+    std::map<std::string, std::int64_t> downloads;
+    for (std::size_t i = 0; i < counts.rows.size(); ++i)
+      downloads[counts.at(i, "template_id").as_text()] = counts.at(i, "download_count").as_int();
+    for (const auto& b : builtins())
+      if ((category.empty() || category == b.category) && (ea_name.empty() || ea_name == b.ea_name))
+        builtin.push_back(builtin_json(b, downloads[b.id]));
   }
-  std::string sql = std::string("SELECT ") + template_columns +
-                    " FROM templates t JOIN users u ON u.id = t.user_id WHERE t.is_public = 1";
-  std::vector<db::Value> values;
+
+  std::string where = " FROM templates t JOIN users u ON u.id = t.user_id WHERE t.is_public = 1";
+  std::vector<db::Value> filter;
   if (!category.empty()) {
-    sql += " AND t.category = ?";
-    values.push_back(category);
+    where += " AND t.category = ?";
+    filter.push_back(category);
   }
   if (!ea_name.empty()) {
-    sql += " AND t.ea_name = ?";
-    values.push_back(ea_name);
+    where += " AND t.ea_name = ?";
+    filter.push_back(ea_name);
   }
-  auto r = query(sql + " ORDER BY t.id DESC LIMIT 5000", values);
-  for (std::size_t i = 0; i < r.rows.size(); ++i) all.push_back(user_template_json(r, i));
-  if (sort == "popular" || sort.empty())
-    std::stable_sort(all.begin(), all.end(), [](const json& a, const json& b) {
-      return a["download_count"].get<std::int64_t>() > b["download_count"].get<std::int64_t>();
-    });
-  else if (sort == "name")
-    std::stable_sort(all.begin(), all.end(), [](const json& a, const json& b) { return a["name"] < b["name"]; });
-  else
-    std::stable_sort(all.begin(), all.end(), [](const json& a, const json& b) {
-      return a.value("created_at", std::string()) > b.value("created_at", std::string());
-    });
+  // Ties go to the built-ins, then to the newer community template.
+  std::string count_sql = "SELECT COUNT(*) AS total";
+  std::vector<db::Value> count_values;
+  for (std::size_t i = 0; i < builtin.size() && sort != "newest"; ++i) {
+    count_sql += std::string(", SUM(CASE WHEN ") + (sort == "name" ? "t.name < ?" : "t.download_count > ?") +
+                 " THEN 1 ELSE 0 END) AS b" + std::to_string(i);
+    count_values.push_back(sort == "name" ? db::Value(builtin[i]["name"].get<std::string>())
+                                          : db::Value(builtin[i]["download_count"].get<std::int64_t>()));
+  }
+  count_values.insert(count_values.end(), filter.begin(), filter.end());
+  auto counted = query(count_sql + where, count_values);
+  const std::int64_t community = counted.at(0, "total").as_int();
+  std::vector<std::int64_t> before(builtin.size(), community);  // newest: built-ins have no date
+  if (sort != "newest")
+    for (std::size_t i = 0; i < builtin.size(); ++i) before[i] = counted.at(0, "b" + std::to_string(i)).as_int();
+
+  std::vector<std::size_t> order(builtin.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (before[a] != before[b]) return before[a] < before[b];
+    if (sort == "popular") return builtin[a]["download_count"] > builtin[b]["download_count"];
+    if (sort == "name") return builtin[a]["name"] < builtin[b]["name"];
+    return false;
+  });
+  std::vector<std::int64_t> place(order.size());  // position of the k-th built-in in the merged list
+  for (std::size_t k = 0; k < order.size(); ++k) place[k] = static_cast<std::int64_t>(k) + before[order[k]];
+
+  const std::int64_t total = community + static_cast<std::int64_t>(builtin.size());
+  const std::int64_t end = std::min(total, page.offset + page.limit);
+  std::int64_t builtins_before = 0, builtins_inside = 0;
+  for (auto p : place) {
+    if (p < page.offset)
+      ++builtins_before;
+    else if (p < end)
+      ++builtins_inside;
+  }
   json list = json::array();
-  for (std::size_t i = static_cast<std::size_t>(offset);
-       i < all.size() && list.size() < static_cast<std::size_t>(limit); ++i)
-    list.push_back(all[i]);
-  return ok(std::move(list));
+  if (page.offset < end) {
+    db::Result rows;
+    const std::int64_t wanted = end - page.offset - builtins_inside;
+    if (wanted > 0) {
+      const char* by = sort == "popular" ? " ORDER BY t.download_count DESC, t.id DESC"
+                       : sort == "name"  ? " ORDER BY t.name, t.id DESC"
+                                         : " ORDER BY t.created_at DESC, t.id DESC";
+      auto values = filter;
+      values.push_back(wanted);
+      values.push_back(page.offset - builtins_before);
+      rows = query(std::string("SELECT ") + template_columns + where + by + " LIMIT ? OFFSET ?", values);
+    }
+    std::size_t next_builtin = static_cast<std::size_t>(builtins_before), next_row = 0;
+    for (auto p = page.offset; p < end; ++p) {
+      if (next_builtin < place.size() && place[next_builtin] == p)
+        list.push_back(builtin[order[next_builtin++]]);
+      else if (next_row < rows.rows.size())
+        list.push_back(user_template_json(rows, next_row++));
+    }
+  }
+  return paged(std::move(list), total, page);
 }
 
 http::Response App::fork_template(Context& ctx) {

@@ -134,7 +134,7 @@ http::Response App::create_schedule(Context& ctx) {
     auto it = body.find(n);
     if (it == body.end() || it->is_null()) return std::string("{}");
     if (!it->is_object()) throw ApiError{400, std::string(n) + " must be an object"};
-    return dump_json(*it);
+    return stored_json(*it, n);
   };
   auto integer = [&](const char* n, int lo, int hi, int fallback) {
     auto it = body.find(n);
@@ -190,11 +190,14 @@ http::Response App::create_schedule(Context& ctx) {
 }
 
 http::Response App::list_schedules(Context& ctx) {
-  auto r = query(std::string("SELECT ") + schedule_columns + " FROM scheduled_tasks WHERE user_id = ? ORDER BY id DESC",
-                 {ctx.user_id});
+  auto page = page_of(ctx, 100, 200);
+  auto total = query("SELECT COUNT(*) FROM scheduled_tasks WHERE user_id = ?", {ctx.user_id}).first_int().value_or(0);
+  auto r = query(std::string("SELECT ") + schedule_columns +
+                     " FROM scheduled_tasks WHERE user_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
+                 {ctx.user_id, page.limit, page.offset});
   json list = json::array();
   for (std::size_t i = 0; i < r.rows.size(); ++i) list.push_back(schedule_json(r, i));
-  return ok(std::move(list));
+  return paged(std::move(list), total, page);
 }
 
 namespace {

@@ -77,8 +77,13 @@ json string_values(const json& object, const char* name) {
       out[k] = v;
     else if (v.is_boolean())
       out[k] = v.get<bool>() ? "true" : "false";
+    else if (v.is_number_unsigned())
+      out[k] = std::to_string(v.get<std::uint64_t>());
     else if (v.is_number_integer())
       out[k] = std::to_string(v.get<std::int64_t>());
+    else if (v.is_number() && std::fabs(v.get<double>()) >= 0x1p63)
+      // Beyond 64-bit integers the JSON reader keeps only a double: the digits would change.
+      throw ApiError{400, std::string(name) + "." + k + " is too large a number; send it as a string"};
     else if (v.is_number())
       out[k] = dump_json(v);
     else if (v.is_null())
@@ -143,17 +148,19 @@ db::Value column_value(const Field& f, const json& v) {
       return v.get<double>();
     case Kind::count:
     case Kind::percent: {
+      // The columns are 32-bit integers.
       if (!v.is_number()) throw bad("a number");
       double d = v.get<double>();
-      if (!std::isfinite(d) || d < 0 || d > 1e15) throw bad("a number of at least 0");
+      if (!std::isfinite(d) || d < 0 || d > 2147483647.0) throw bad("a number from 0 to 2147483647");
       auto n = static_cast<std::int64_t>(std::llround(d));
       if (f.kind == Kind::percent && n > 100) n = 100;
       return n;
     }
     case Kind::object:
-      if (v.is_null()) return f.patchable || name == "schedule" ? db::Value(nullptr) : db::Value("{}");
+      // Null reads as "none": an empty object, or no schedule.
+      if (v.is_null()) return name == "schedule" ? db::Value(nullptr) : db::Value("{}");
       if (!v.is_object()) throw bad("an object");
-      return dump_json(v);
+      return stored_json(v, name);
     case Kind::flag:
       if (v.is_null()) return nullptr;
       if (v.is_boolean()) return v.get<bool>();
@@ -166,7 +173,7 @@ db::Value column_value(const Field& f, const json& v) {
       return v.get<std::string>();
     case Kind::string_map:
       if (v.is_null()) return nullptr;
-      return dump_json(string_values(v, f.name));
+      return stored_json(string_values(v, f.name), name);
   }
   return nullptr;
 }
@@ -181,12 +188,16 @@ json App::load_task(std::int64_t user_id, std::int64_t id) {
   return task_json(r, 0);
 }
 
+// Newest first, one page at a time.
 http::Response App::list_tasks(Context& ctx) {
+  auto page = page_of(ctx, 50, 100);
+  auto total = query("SELECT COUNT(*) FROM tasks WHERE user_id = ?", {ctx.user_id}).first_int().value_or(0);
   auto r =
-      query(std::string("SELECT ") + task_columns + " FROM tasks WHERE user_id = ? ORDER BY id DESC", {ctx.user_id});
+      query(std::string("SELECT ") + task_columns + " FROM tasks WHERE user_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
+            {ctx.user_id, page.limit, page.offset});
   json list = json::array();
   for (std::size_t i = 0; i < r.rows.size(); ++i) list.push_back(task_json(r, i));
-  return ok(std::move(list));
+  return paged(std::move(list), total, page);
 }
 
 http::Response App::create_task(Context& ctx) {
@@ -240,16 +251,24 @@ http::Response App::create_task(Context& ctx) {
 
 http::Response App::get_task(Context& ctx) { return ok(load_task(ctx.user_id, id_param(ctx.params[0], "task"))); }
 
+// One transaction: the row is locked first (a no-op write), so `before` and `after` are the
+// states this PATCH moved between. A field fixed at creation may be sent only unchanged.
 http::Response App::update_task(Context& ctx) {
   auto id = id_param(ctx.params[0], "task");
   auto body = ctx.body();
+  Unit unit(*this);
+  if (query("UPDATE tasks SET updated_at = updated_at WHERE id = ? AND user_id = ?", {id, ctx.user_id}).affected == 0)
+    throw ApiError{404, "task not found"};
   auto before = load_task(ctx.user_id, id);
   std::string sets;
   std::vector<db::Value> values;
   for (const auto& f : task_fields) {
     auto it = body.find(f.name);
     if (it == body.end()) continue;
-    if (!f.patchable) continue;  // the task's definition is fixed once created
+    if (!f.patchable) {
+      if (*it != before[f.name]) throw ApiError{400, std::string(f.name) + " cannot be changed once the task exists"};
+      continue;
+    }
     if (f.kind == Kind::text && it->is_string() && it->get_ref<const std::string&>().empty())
       throw ApiError{400, std::string(f.name) + " must not be empty"};
     sets += std::string(sets.empty() ? "" : ", ") + f.name + " = ?";
@@ -284,6 +303,7 @@ http::Response App::update_task(Context& ctx) {
       notify(ctx.user_id, "task_failed", json{{"task_id", id}, {"error", err}}, tag + " failed: " + err);
     }
   }
+  unit.commit();
   return ok(std::move(after), "updated");
 }
 
@@ -295,23 +315,25 @@ http::Response App::delete_task(Context& ctx) {
   return ok(json{{"id", id}}, "deleted");
 }
 
+// One conditional update: of transitions sent at once, each applies to the state the one
+// before it left, or answers 409.
 http::Response App::set_task_status(Context& ctx, const std::vector<std::string>& from, const std::string& to,
                                     bool reset) {
   auto id = id_param(ctx.params[0], "task");
+  std::string sql = reset ? "UPDATE tasks SET status = ?, progress = 0, current_iteration = 0, error_message = NULL, "
+                            "updated_at = ? WHERE id = ? AND user_id = ? AND status IN ("
+                          : "UPDATE tasks SET status = ?, updated_at = ? WHERE id = ? AND user_id = ? AND status IN (";
+  std::vector<db::Value> values{to, m_clock->now(), id, ctx.user_id};
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    sql += i ? ", ?" : "?";
+    values.push_back(from[i]);
+  }
+  // The reply is the row as this update left it, whatever comes after.
+  if (auto r = query(sql + ") RETURNING " + task_columns, values); !r.empty()) return ok(task_json(r, 0), "task " + to);
   auto task = load_task(ctx.user_id, id);
   auto status = task["status"].get<std::string>();
   if (status == to) return ok(std::move(task));
-  if (std::find(from.begin(), from.end(), status) == from.end())
-    throw ApiError{409, "a " + status + " task cannot become " + to};
-  if (reset)
-    query(
-        "UPDATE tasks SET status = ?, progress = 0, current_iteration = 0, error_message = NULL, updated_at = ? "
-        "WHERE id = ? AND user_id = ?",
-        {to, m_clock->now(), id, ctx.user_id});
-  else
-    query("UPDATE tasks SET status = ?, updated_at = ? WHERE id = ? AND user_id = ?",
-          {to, m_clock->now(), id, ctx.user_id});
-  return ok(load_task(ctx.user_id, id), "task " + to);
+  throw ApiError{409, "a " + status + " task cannot become " + to};
 }
 
 http::Response App::start_task(Context& ctx) { return set_task_status(ctx, {"pending", "paused"}, "running", false); }
@@ -348,7 +370,7 @@ std::vector<std::pair<std::string, db::Value>> result_fields(const json& body) {
   std::vector<std::pair<std::string, db::Value>> out;
   if (auto it = body.find("parameters"); it != body.end() && !it->is_null()) {
     if (!it->is_object()) throw ApiError{400, "parameters must be an object"};
-    out.emplace_back("parameters", dump_json(*it));
+    out.emplace_back("parameters", stored_json(*it, "parameters"));
   }
   for (auto n : result_numbers) {
     auto it = body.find(n);
@@ -434,11 +456,15 @@ http::Response App::list_results(Context& ctx) {
     sql += " AND task_id = ?";
     values.push_back(task_id);
   }
-  sql += " ORDER BY id LIMIT 10000";
-  auto r = query(sql, values);
+  auto page = page_of(ctx, 100, 500);
+  auto where = sql.substr(sql.find(" FROM "));
+  auto total = query("SELECT COUNT(*)" + where, values).first_int().value_or(0);
+  values.push_back(page.limit);
+  values.push_back(page.offset);
+  auto r = query(sql + " ORDER BY id LIMIT ? OFFSET ?", values);
   json list = json::array();
   for (std::size_t i = 0; i < r.rows.size(); ++i) list.push_back(result_json(r, i));
-  return ok(std::move(list));
+  return paged(std::move(list), total, page);
 }
 
 }  // namespace quorvex::cloud

@@ -66,6 +66,11 @@ CREATE TABLE idempotency_keys (
   body TEXT, created_at BIGINT NOT NULL, PRIMARY KEY (user_id, key));
 )";
 
+// The market pages public templates by popularity in SQL.
+constexpr const char* migration_2 = R"(
+CREATE INDEX templates_public ON templates(is_public, download_count, id);
+)";
+
 std::string for_dialect(std::string sql, db::Dialect d) {
   const std::string id = d == db::Dialect::postgres ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT";
   for (auto pos = sql.find("@ID@"); pos != std::string::npos; pos = sql.find("@ID@", pos)) sql.replace(pos, 4, id);
@@ -93,7 +98,7 @@ db::Expected<void> migrate(db::Connection& c) {
   if (version > schema_version)
     return std::unexpected("the database has schema version " + std::to_string(version) +
                            ", newer than this server's " + std::to_string(schema_version));
-  const char* migrations[] = {migration_1};
+  const char* migrations[] = {migration_1, migration_2};
   for (int v = version + 1; v <= schema_version; ++v) {
     db::Transaction tx(c);
     if (!tx.started()) return std::unexpected(std::string("cannot start the migration"));

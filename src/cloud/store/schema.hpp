@@ -5,7 +5,7 @@
 
 namespace quorvex::cloud::store {
 
-inline constexpr int schema_version = 1;
+inline constexpr int schema_version = 2;
 
 // Brings the database up to schema_version, one migration per transaction. A database newer
 // than this server is refused.

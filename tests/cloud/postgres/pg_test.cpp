@@ -16,6 +16,7 @@
 #include "cloud/db/connection.hpp"
 #include "cloud/db/postgres.hpp"
 #include "cloud/harness.hpp"
+#include "cloud/store/schema.hpp"
 
 extern char** environ;
 
@@ -369,7 +370,7 @@ TEST(PgInstances, SeveralStartingTogetherOnAnEmptyDatabaseAllComeUp) {
   ASSERT_TRUE(c);
   auto versions = c->execute("SELECT COUNT(*) FROM schema_version");
   ASSERT_TRUE(versions) << versions.error();
-  EXPECT_EQ(versions->first_int(), 1);
+  EXPECT_EQ(versions->first_int(), store::schema_version);  // one row per migration
   EXPECT_EQ(sign_up(all.back()->http, "fay").empty(), false);
 }
 

@@ -18,6 +18,16 @@ const PUBLIC_PATHS = ['/auth/login', '/auth/register', '/auth/forgot-password', 
 /** Close codes with which a server refuses the token: reconnecting cannot help. */
 const AUTH_CLOSE_CODES = new Set([1008, 4001, 4003, 4401, 4403]);
 
+/** Tasks asked for per page by `getTasks`: the server's largest task page. */
+export const TASK_PAGE_SIZE = 100;
+
+/** A list reply: `data` is this page of the list, `total` the length of the whole list. */
+export interface PagedEnvelope<T = any> extends Envelope<T[]> {
+  total?: number;
+  limit?: number;
+  offset?: number;
+}
+
 export type WsMessage = { type: string; data?: Record<string, any>; message?: string };
 export type WsHandler = (message: WsMessage) => void;
 
@@ -353,7 +363,35 @@ export class ApiClient {
   changePassword = (oldPassword: string, newPassword: string) =>
     this.request('POST', '/auth/change-password', { old_password: oldPassword, new_password: newPassword });
 
-  getTasks = () => this.request('GET', '/tasks');
+  /**
+   * Every cloud task, newest first, read page by page until the reply's total is reached; the
+   * answer is the last page's envelope with `data` holding all of them. A task created while
+   * the pages are read shifts the list by one: its duplicate is dropped.
+   */
+  getTasks = async (): Promise<PagedEnvelope> => {
+    const items: unknown[] = [];
+    const seen = new Set<unknown>();
+    for (;;) {
+      const page: PagedEnvelope = await this.request<unknown[]>(
+        'GET',
+        `/tasks?limit=${TASK_PAGE_SIZE}&offset=${items.length}`,
+      );
+      if (page.code !== undefined && page.code !== 200 && page.code !== 0) return page;
+      const list = Array.isArray(page.data) ? page.data : [];
+      let added = 0;
+      for (const task of list) {
+        const id = (task as { id?: unknown } | null)?.id;
+        if (id !== undefined && seen.has(id)) continue;
+        seen.add(id);
+        items.push(task);
+        added += 1;
+      }
+      // A reply without a total is the whole list.
+      if (typeof page.total !== 'number' || added === 0 || items.length >= page.total) {
+        return { ...page, data: items, offset: 0, total: Math.max(items.length, page.total ?? 0) };
+      }
+    }
+  };
   createTask = (task: unknown) => this.request('POST', '/tasks', task);
   getTask = (id: number) => this.request('GET', `/tasks/${id}`);
   deleteTask = (id: number) => this.request('DELETE', `/tasks/${id}`);
