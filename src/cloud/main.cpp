@@ -51,10 +51,10 @@ int main(int argc, char** argv) {
   // Each connection is a descriptor: below what the bounds need, accepting fails early.
   auto needed = cloud::net::descriptors_needed(options);
   if (auto got = cloud::net::raise_descriptor_limit(needed); got < needed)
-    log::record(log::Level::warn, "quorvex::cloud",
-                "open-file limit {} is below the {} the connection bounds need; lower --max-connections or "
-                "raise the hard limit",
-                got, needed);
+    std::fprintf(stderr,
+                 "quorvex-cloud: the open-file limit %zu is below the %zu the connection bounds need; lower "
+                 "--max-connections or raise the hard limit\n",
+                 got, needed);
   cloud::net::Server server(**app, options);
   if (auto r = server.bind(config.listen, config.ws_listen); !r) {
     std::fprintf(stderr, "quorvex-cloud: %s\n", r.error().c_str());
