@@ -16,6 +16,12 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using std::chrono::milliseconds;
+
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool rss_meaningful = false;  // the sanitizer's quarantine keeps freed memory resident
+#else
+constexpr bool rss_meaningful = true;
+#endif
 using std::chrono::seconds;
 
 std::unique_ptr<tcp::socket> open_socket(asio::io_context& ioc, std::uint16_t port, const std::string& from = "") {
@@ -218,7 +224,8 @@ TEST(CloudLimits, RefusedBodiesAreNotHeld) {
   }
   ioc.run_for(seconds(4));
   double peak = resident_mib();
-  EXPECT_LT(peak - before, 100.0) << "RSS " << before << " -> " << peak << " MiB after " << written << " bodies";
+  if (rss_meaningful)
+    EXPECT_LT(peak - before, 100.0) << "RSS " << before << " -> " << peak << " MiB after " << written << " bodies";
   sockets.clear();
   EXPECT_EQ(s.call("GET", "/health").status, 200);
 }
@@ -252,7 +259,7 @@ TEST(CloudLimits, BodiesShareAByteBudget) {
   }
   EXPECT_EQ(busy, 9);  // three 8 MiB bodies fit in 24 MiB
   double peak = resident_mib();
-  EXPECT_LT(peak - before, 80.0) << "RSS " << before << " -> " << peak;
+  if (rss_meaningful) EXPECT_LT(peak - before, 80.0) << "RSS " << before << " -> " << peak;
   sockets.clear();
   std::this_thread::sleep_for(milliseconds(300));  // the held bodies are given up
   auto again = s.call("POST", "/ea/replicate", json{{"source", std::string(size / 40, 'y')}}, token);
