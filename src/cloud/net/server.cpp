@@ -541,10 +541,11 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
 
   void send(std::shared_ptr<const std::string> text) {
     asio::post(m_ws.get_executor(), [self = shared_from_this(), text] {
-      if (!self->m_open || self->m_closing) return;
+      if (!self->m_user || self->m_closing || self->m_pending_close) return;
       if (self->m_queue.size() >= ws_queue_limit) return self->begin_close(websocket::close_code::policy_error);
       self->m_queue.push_back(text);
-      if (!self->m_writing) self->write_next();
+      // Before the handshake is done messages wait in the queue.
+      if (self->m_open && !self->m_writing) self->write_next();
     });
   }
 
@@ -554,9 +555,9 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
 
   void shutdown() override {
     asio::post(m_ws.get_executor(), [self = shared_from_this()] {
-      if (self->m_open)
+      if (self->m_open || self->m_accepting)
         self->begin_close(websocket::close_code::going_away);
-      else if (!self->m_accepting)
+      else
         beast::get_lowest_layer(self->m_ws).close();
     });
   }
@@ -634,20 +635,29 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
     m_ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(bhttp::field::server, "quorvex-cloud"); }));
     m_ws.read_message_max(64 * 1024);
-    m_ws.async_accept(m_req, [self = shared_from_this(), info](beast::error_code ec) {
+    // Joining the hub before the handshake reply goes out means nothing published after the
+    // client saw the socket open is missed, and the per-user bound counts in connection order.
+    std::optional<websocket::close_code> refuse;
+    if (m_s.stopping) {
+      refuse = websocket::close_code::going_away;
+    } else if (!info) {
+      refuse = websocket::close_code::policy_error;
+    } else {
+      m_session = info->session_id;
+      m_expires_at = info->expires_at;
+      if (m_s.hub->add(info->user_id, shared_from_this(), m_s.options.max_sockets_per_user))
+        m_user = info->user_id;
+      else
+        refuse = websocket::close_code::try_again_later;
+    }
+    m_ws.async_accept(m_req, [self = shared_from_this(), refuse](beast::error_code ec) {
       self->m_accepting = false;
-      if (ec) return;
+      if (ec) return self->finish();
       self->m_open = true;
-      if (self->m_s.stopping) return self->begin_close(websocket::close_code::going_away);
-      if (!info) return self->begin_close(websocket::close_code::policy_error);
-      self->m_user = info->user_id;
-      self->m_session = info->session_id;
-      self->m_expires_at = info->expires_at;
-      if (!self->m_s.hub->add(info->user_id, self, self->m_s.options.max_sockets_per_user)) {
-        self->m_user.reset();
-        return self->begin_close(websocket::close_code::try_again_later);
-      }
+      if (refuse) return self->begin_close(*refuse);
+      if (self->m_pending_close) return self->begin_close(*self->m_pending_close);
       self->read();
+      if (!self->m_queue.empty()) self->write_next();
     });
   }
 
@@ -693,6 +703,10 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
 
   // A close waits for a write in progress (one write at a time); queued messages are dropped.
   void begin_close(websocket::close_code code) {
+    if (m_accepting && !m_open) {  // closes once the handshake is done
+      if (!m_pending_close) m_pending_close = code;
+      return;
+    }
     if (!m_open || m_closing) return;
     m_closing = true;
     m_close_code = code;
@@ -733,6 +747,7 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
   std::atomic<std::int64_t> m_expires_at{0};
   std::deque<std::shared_ptr<const std::string>> m_queue;
   websocket::close_code m_close_code = websocket::close_code::normal;
+  std::optional<websocket::close_code> m_pending_close;
   bool m_open = false;
   bool m_accepting = false;
   bool m_writing = false;
