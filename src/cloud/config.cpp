@@ -1,7 +1,9 @@
 // Option and environment parsing of the cloud server.
 #include "cloud/config.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 
 #include "platform/folders.hpp"
 
@@ -85,11 +87,34 @@ std::expected<ParsedArgs, std::string> parse_args(int argc, const char* const* a
   if (auto v = env("QUORVEX_CLOUD_ALLOW_ORIGINS")) c.allow_origins = split_list(*v);
   if (auto v = env("QUORVEX_CLOUD_MAIL_COMMAND")) c.mail_command = *v;
   if (auto v = env("QUORVEX_CLOUD_PUBLIC_URL")) c.public_url = *v;
-  if (auto v = env("QUORVEX_CLOUD_MAX_CONNECTIONS")) {
-    auto p = parse_int(*v, 1, 1000000, "QUORVEX_CLOUD_MAX_CONNECTIONS");
+  // The bounds of the network layer, shared by the variable and the option.
+  struct Bound {
+    const char* option;
+    const char* variable;
+    std::int64_t lo, hi;
+    std::function<void(std::int64_t)> set;
+  };
+  const Bound bounds[] = {
+      {"--max-connections", "QUORVEX_CLOUD_MAX_CONNECTIONS", 1, 1000000,
+       [&](std::int64_t v) { c.max_connections = static_cast<std::size_t>(v); }},
+      {"--max-connections-per-address", "QUORVEX_CLOUD_MAX_CONNECTIONS_PER_ADDRESS", 1, 1000000,
+       [&](std::int64_t v) { c.max_per_address = static_cast<std::size_t>(v); }},
+      {"--max-sockets-per-user", "QUORVEX_CLOUD_MAX_SOCKETS_PER_USER", 1, 100000,
+       [&](std::int64_t v) { c.max_sockets_per_user = static_cast<std::size_t>(v); }},
+      {"--max-body-memory", "QUORVEX_CLOUD_MAX_BODY_MEMORY", 1 << 20, 1LL << 40,
+       [&](std::int64_t v) { c.max_body_memory = static_cast<std::size_t>(v); }},
+      {"--hash-threads", "QUORVEX_CLOUD_HASH_THREADS", 1, 256,
+       [&](std::int64_t v) { c.hash_threads = static_cast<int>(v); }},
+  };
+  auto set_bound = [](const Bound& b, const std::string& v, const char* what) -> std::expected<void, std::string> {
+    auto p = parse_int(v, b.lo, b.hi, what);
     if (!p) return std::unexpected(p.error());
-    c.max_connections = static_cast<std::size_t>(*p);
-  }
+    b.set(*p);
+    return {};
+  };
+  for (const auto& b : bounds)
+    if (auto v = env(b.variable)) QC_TRY(set_bound(b, *v, b.variable));
+  if (auto v = env("QUORVEX_CLOUD_TRUST_PROXY")) c.trust_proxy = *v == "1" || *v == "true" || *v == "yes";
 #ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
   {
     auto s = analysis::settings_from_env(get_env);
@@ -148,11 +173,13 @@ std::expected<ParsedArgs, std::string> parse_args(int argc, const char* const* a
     } else if (arg == "--public-url") {
       QC_VALUE();
       c.public_url = *v;
-    } else if (arg == "--max-connections") {
+    } else if (auto b =
+                   std::find_if(std::begin(bounds), std::end(bounds), [&](const Bound& x) { return arg == x.option; });
+               b != std::end(bounds)) {
       QC_VALUE();
-      auto p = parse_int(*v, 1, 1000000, "--max-connections");
-      if (!p) return std::unexpected(p.error());
-      c.max_connections = static_cast<std::size_t>(*p);
+      QC_TRY(set_bound(*b, *v, b->option));
+    } else if (arg == "--trust-proxy") {
+      c.trust_proxy = true;
 #ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
     } else if (arg == "--ai-base-url") {
       QC_VALUE();
@@ -218,8 +245,24 @@ Each option can also be set by the environment variable shown; the option wins.
   --allow-origin ORIGIN       allowed browser origin, repeatable; "http://localhost:*" allows
                               any port (QUORVEX_CLOUD_ALLOW_ORIGINS, comma-separated; default
                               quorvex://localhost,http://localhost:*)
-  --max-connections N         open connections accepted at once (QUORVEX_CLOUD_MAX_CONNECTIONS,
-                              default 1024)
+  --max-connections N         open connections accepted at once by each listener, HTTP and
+                              WebSocket apart (QUORVEX_CLOUD_MAX_CONNECTIONS, default 1024);
+                              a connection beyond it is closed at once
+  --max-connections-per-address N
+                              of those, from one client address
+                              (QUORVEX_CLOUD_MAX_CONNECTIONS_PER_ADDRESS, default 64; raise it
+                              behind a proxy, which is one address for all its clients)
+  --max-sockets-per-user N    open WebSockets of one user (QUORVEX_CLOUD_MAX_SOCKETS_PER_USER,
+                              default 16); one more is closed with code 1013
+  --max-body-memory BYTES     request bodies over 64 KiB held at once, in all
+                              (QUORVEX_CLOUD_MAX_BODY_MEMORY, default 256 MiB); a body that
+                              does not fit is answered 503 with Retry-After
+  --hash-threads N            threads hashing passwords for sign-up, sign-in and password
+                              changes, apart from the other requests (QUORVEX_CLOUD_HASH_THREADS,
+                              default 2); 64 more may wait, beyond that 503 with Retry-After
+  --trust-proxy               the server is behind a proxy: the client address (sign-in
+                              throttling) is the last one of X-Forwarded-For
+                              (QUORVEX_CLOUD_TRUST_PROXY=1); without it that header is ignored
   --ai-base-url URL           OpenAI-compatible service root (QUORVEX_CLOUD_AI_BASE_URL; none:
                               the server's own rules analysis answers)
   --ai-key KEY                its bearer key (QUORVEX_CLOUD_AI_KEY; prefer the variable, a
@@ -231,9 +274,19 @@ Each option can also be set by the environment variable shown; the option wins.
   --ai-max-image BYTES        longest screenshot data URL (QUORVEX_CLOUD_AI_MAX_IMAGE, default 6 MiB)
   -h, --help                  this text
 
+Connections: one that sends nothing is closed after 5 s (15 s between requests), a request
+head must arrive within 10 s, a body within 120 s (else 408). A token and the body limit are
+checked from the head: a large body without a valid token is answered 401, one over the
+limit 413, before it is read. A WebSocket is pinged after 30 s of silence and closed after
+60 s; it closes with 1008 when its sign-in ends (sign-out, password change or reset) or its
+access token expires, unless the page sent {"type":"auth","token":...} with a renewed one.
+At start the soft limit of open files is raised to what the connection bounds need (twice
+--max-connections plus 256), as far as the hard limit allows.
+
 When ready it writes "quorvex-cloud: http listening on http://HOST:PORT" and
 "quorvex-cloud: websocket listening on ws://HOST:PORT/ws" to standard error.
-SIGTERM and SIGINT end it cleanly.
+SIGTERM and SIGINT end it: WebSockets close with 1001, requests in progress are answered,
+and it exits within 5 s.
 )";
 }
 

@@ -28,9 +28,14 @@ struct Config {
   std::int64_t access_ttl = 3600;
   std::int64_t refresh_ttl = 30 * 24 * 3600;
   std::vector<std::string> allow_origins{"quorvex://localhost", "http://localhost:*"};
-  std::string mail_command;  // run through /bin/sh with the address in $QUORVEX_MAIL_TO
-  std::string public_url;    // address clients reach this server at (update manifests)
-  std::size_t max_connections = 1024;
+  std::string mail_command;                  // run through /bin/sh with the address in $QUORVEX_MAIL_TO
+  std::string public_url;                    // address clients reach this server at (update manifests)
+  std::size_t max_connections = 1024;        // per listener
+  std::size_t max_per_address = 64;          // connections of one address, per listener
+  std::size_t max_sockets_per_user = 16;     // WebSockets of one user
+  std::size_t max_body_memory = 256u << 20;  // request bodies held at once
+  int hash_threads = 2;                      // password hashing, apart from the other requests
+  bool trust_proxy = false;                  // client address from X-Forwarded-For
   int threads = 4;
 #ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
   analysis::Settings analysis;

@@ -43,6 +43,18 @@ int main(int argc, char** argv) {
   }
   cloud::net::ServerOptions options;
   options.max_connections = config.max_connections;
+  options.max_per_address = config.max_per_address;
+  options.max_sockets_per_user = config.max_sockets_per_user;
+  options.max_body_memory = config.max_body_memory;
+  options.hash_threads = config.hash_threads;
+  options.trust_proxy = config.trust_proxy;
+  // Each connection is a descriptor: below what the bounds need, accepting fails early.
+  auto needed = cloud::net::descriptors_needed(options);
+  if (auto got = cloud::net::raise_descriptor_limit(needed); got < needed)
+    std::fprintf(stderr,
+                 "quorvex-cloud: the open-file limit %zu is below the %zu the connection bounds need; lower "
+                 "--max-connections or raise the hard limit\n",
+                 got, needed);
   cloud::net::Server server(**app, options);
   if (auto r = server.bind(config.listen, config.ws_listen); !r) {
     std::fprintf(stderr, "quorvex-cloud: %s\n", r.error().c_str());

@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdio>
 #include <filesystem>
 
 namespace quorvex::cloud::testing {
@@ -19,10 +20,25 @@ namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+double resident_mib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %lf kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib / 1024;
+}
+
 Reply http_request(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body,
-                   const std::map<std::string, std::string>& headers) {
+                   const std::map<std::string, std::string>& headers, const std::string& from) {
   asio::io_context ioc;
   beast::tcp_stream stream(ioc);
+  if (!from.empty()) {
+    stream.socket().open(tcp::v4());
+    stream.socket().bind(tcp::endpoint(asio::ip::make_address(from), 0));
+  }
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
   if (req.method() == bhttp::verb::unknown) req.method_string(method);
@@ -66,7 +82,7 @@ struct WsClient::State {
   int close_code = 0;
 };
 
-std::unique_ptr<WsClient> WsClient::connect(std::uint16_t port, const std::string& target) {
+std::unique_ptr<WsClient> WsClient::connect(std::uint16_t port, const std::string& target, const std::string& first) {
   auto client = std::unique_ptr<WsClient>(new WsClient());
   client->m_state = std::make_shared<State>();
   auto& st = *client->m_state;
@@ -78,6 +94,11 @@ std::unique_ptr<WsClient> WsClient::connect(std::uint16_t port, const std::strin
   if (ec) {
     ADD_FAILURE() << "WebSocket handshake: " << ec.message();
     return nullptr;
+  }
+  if (!first.empty()) {
+    st.ws.text(true);
+    st.ws.write(asio::buffer(first), ec);
+    EXPECT_FALSE(ec) << "WebSocket write: " << ec.message();
   }
   client->m_reader = std::thread([state = client->m_state] {
     for (;;) {

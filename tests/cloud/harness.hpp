@@ -36,14 +36,20 @@ struct Reply {
 };
 
 // One request on a fresh connection. `headers` are sent as given; a body goes as JSON text.
+// `from` is the local address to connect from (any of 127.0.0.0/8), empty for any.
 Reply http_request(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body,
-                   const std::map<std::string, std::string>& headers);
+                   const std::map<std::string, std::string>& headers, const std::string& from = "");
+
+// The resident memory of this process, in MiB (the in-process server's included).
+double resident_mib();
 
 class WsClient {
  public:
   ~WsClient();
-  // Connects to ws://127.0.0.1:port<target>; fails the test on a refused handshake.
-  static std::unique_ptr<WsClient> connect(std::uint16_t port, const std::string& target);
+  // Connects to ws://127.0.0.1:port<target>, then sends `first` when given (the socket is
+  // read on a thread of its own from then on); fails the test on a refused handshake.
+  static std::unique_ptr<WsClient> connect(std::uint16_t port, const std::string& target,
+                                           const std::string& first = "");
   // Next message within `timeout`, or nullopt.
   std::optional<json> next(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // Next message of `type`, skipping others.

@@ -1,7 +1,11 @@
-// Connection limits through real sockets: slow and idle connections time out, the number of
-// open connections is bounded, Expect: 100-continue is answered.
+// Connection and request limits through real sockets: silent and slow connections time out,
+// each listener and each address has its own bound, a request's token and size are checked
+// from its head, bodies share a byte budget, password hashing never delays other requests,
+// and errors of the network layer reach a page with their CORS headers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 
 #include "harness.hpp"
@@ -11,6 +15,24 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using std::chrono::milliseconds;
+
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool rss_meaningful = false;  // the sanitizer's quarantine keeps freed memory resident
+#else
+constexpr bool rss_meaningful = true;
+#endif
+using std::chrono::seconds;
+
+std::unique_ptr<tcp::socket> open_socket(asio::io_context& ioc, std::uint16_t port, const std::string& from = "") {
+  auto s = std::make_unique<tcp::socket>(ioc);
+  if (!from.empty()) {
+    s->open(tcp::v4());
+    s->bind(tcp::endpoint(asio::ip::make_address(from), 0));
+  }
+  s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  return s;
+}
 
 // Reads until the server closes the connection; returns what arrived and how long it took.
 std::pair<std::string, double> read_until_closed(tcp::socket& socket) {
@@ -26,58 +48,330 @@ std::pair<std::string, double> read_until_closed(tcp::socket& socket) {
   return {text, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
-TEST(CloudLimits, SlowAndIdleConnectionsAreClosed) {
-  TestServer s({}, [](net::ServerOptions& o) { o.header_timeout_seconds = 1; });
+// Reads one reply head (and what came with it) within `timeout`; empty when none came.
+std::string read_reply(tcp::socket& socket, milliseconds timeout) {
+  asio::io_context& ioc = static_cast<asio::io_context&>(socket.get_executor().context());
+  asio::streambuf buf;
+  std::string out;
+  bool done = false;
+  asio::async_read_until(socket, buf, "\r\n\r\n", [&](boost::system::error_code ec, std::size_t) {
+    done = true;
+    if (!ec) out.assign(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+  });
+  ioc.restart();
+  ioc.run_for(timeout);
+  if (!done) {
+    socket.cancel();
+    ioc.restart();
+    ioc.run();
+  }
+  return out;
+}
+
+std::string head_of(const std::string& method, const std::string& target, const std::vector<std::string>& headers) {
+  std::string h = method + " " + target + " HTTP/1.1\r\nHost: x\r\n";
+  for (const auto& l : headers) h += l + "\r\n";
+  return h + "\r\n";
+}
+
+TEST(CloudLimits, SilentAndSlowConnectionsAreClosed) {
+  TestServer s({}, [](net::ServerOptions& o) {
+    o.first_byte_timeout_seconds = 1;
+    o.header_timeout_seconds = 1;
+  });
   asio::io_context ioc;
-  tcp::socket slow(ioc);
-  slow.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port()));
-  asio::write(slow, asio::buffer(std::string("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n")));  // never finished
-  auto [text, seconds] = read_until_closed(slow);
-  EXPECT_LT(seconds, 5.0);
+  auto slow = open_socket(ioc, s.port());
+  asio::write(*slow, asio::buffer(std::string("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n")));  // never finished
+  auto [text, seconds_slow] = read_until_closed(*slow);
+  EXPECT_LT(seconds_slow, 4.0);
   EXPECT_EQ(text.find("200 OK"), std::string::npos);
 
-  tcp::socket idle(ioc);
-  idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port()));
-  auto [nothing, idle_seconds] = read_until_closed(idle);
-  EXPECT_TRUE(nothing.empty());
-  EXPECT_LT(idle_seconds, 5.0);
+  for (auto port : {s.port(), s.ws_port()}) {
+    auto idle = open_socket(ioc, port);
+    auto [nothing, idle_seconds] = read_until_closed(*idle);
+    EXPECT_TRUE(nothing.empty());
+    EXPECT_LT(idle_seconds, 4.0) << port;
+  }
   EXPECT_EQ(s.call("GET", "/health").status, 200);
 }
 
-TEST(CloudLimits, ConnectionsBeyondTheBoundAreRefused) {
-  TestServer s({}, [](net::ServerOptions& o) { o.max_connections = 2; });
+// Idle connections to one listener, or from one address, leave the others served.
+TEST(CloudLimits, EachListenerAndAddressHasItsOwnBound) {
+  TestServer s({}, [](net::ServerOptions& o) {
+    o.max_connections = 40;
+    o.max_per_address = 8;
+  });
   asio::io_context ioc;
   std::vector<std::unique_ptr<tcp::socket>> held;
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(std::make_unique<tcp::socket>(ioc));
-    held.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port()));
+  // The WebSocket listener full, from five addresses.
+  for (int a = 1; a <= 5; ++a)
+    for (int i = 0; i < 8; ++i) held.push_back(open_socket(ioc, s.ws_port(), "127.0.0." + std::to_string(a)));
+  // One address holds far more than its share of HTTP connections.
+  for (int i = 0; i < 60; ++i) held.push_back(open_socket(ioc, s.port(), "127.0.0.1"));
+  std::this_thread::sleep_for(milliseconds(300));  // all accepted or refused
+  int answered = 0;
+  for (int i = 0; i < 12; ++i) {
+    auto r = http_request(s.port(), "GET", "/api/v1/health", "", {}, "127.0.0.2");
+    answered += r.status == 200;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both accepted
-  tcp::socket extra(ioc);
-  extra.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port()));
-  asio::write(extra, asio::buffer(std::string("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n")));
-  auto [text, seconds] = read_until_closed(extra);
+  EXPECT_EQ(answered, 12);
+  // A ninth connection of 127.0.0.1 is closed at once.
+  auto extra = open_socket(ioc, s.port(), "127.0.0.1");
+  asio::write(*extra, asio::buffer(head_of("GET", "/api/v1/health", {})));
+  auto [text, took] = read_until_closed(*extra);
   EXPECT_TRUE(text.empty()) << text;
   held.clear();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(s.call("GET", "/health").status, 200);
+}
+
+// One client trickling many request heads (each within the head time-out) holds no more
+// than its address's share: the others are served at once.
+TEST(CloudLimits, SlowHeadsDoNotLockOthersOut) {
+  TestServer s({}, [](net::ServerOptions& o) {
+    o.max_connections = 32;
+    o.max_per_address = 8;
+  });
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(open_socket(ioc, s.port(), "127.0.0.1"));
+    boost::system::error_code ec;
+    asio::write(*slow.back(), asio::buffer(std::string("GET /api/v1/health HTTP/1.1\r\n")), ec);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& c : slow) {
+        boost::system::error_code ec;
+        asio::write(*c, asio::buffer(std::string("X-A: b\r\n")), ec);
+      }
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  int answered = 0;
+  auto until = std::chrono::steady_clock::now() + seconds(3);
+  while (answered < 12 && std::chrono::steady_clock::now() < until) {
+    boost::system::error_code ec;
+    auto c = open_socket(ioc, s.port(), "127.0.0.9");
+    asio::write(*c, asio::buffer(head_of("GET", "/api/v1/health", {"Connection: close"})), ec);
+    auto [text, took] = read_until_closed(*c);
+    answered += text.starts_with("HTTP/1.1 200");
+  }
+  done = true;
+  trickle.join();
+  EXPECT_EQ(answered, 12);
 }
 
 TEST(CloudLimits, ExpectContinueIsAnswered) {
   TestServer s;
   asio::io_context ioc;
-  tcp::socket c(ioc);
-  c.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port()));
-  asio::write(
-      c, asio::buffer(std::string("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                                  "Content-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n")));
+  auto c = open_socket(ioc, s.port());
+  asio::write(*c, asio::buffer(head_of("POST", "/api/v1/auth/login",
+                                       {"Content-Type: application/json", "Content-Length: 2", "Expect: 100-continue",
+                                        "Connection: close"})));
   asio::streambuf buf;
-  asio::read_until(c, buf, "\r\n\r\n");
+  asio::read_until(*c, buf, "\r\n\r\n");
   std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
   EXPECT_TRUE(head.starts_with("HTTP/1.1 100 Continue")) << head;
-  asio::write(c, asio::buffer(std::string("{}")));
-  auto [rest, seconds] = read_until_closed(c);
+  asio::write(*c, asio::buffer(std::string("{}")));
+  auto [rest, took] = read_until_closed(*c);
   EXPECT_NE((head + rest).find("HTTP/1.1 400"), std::string::npos) << head + rest;  // username missing
+}
+
+// The head decides: no body is read for a request that will be refused.
+TEST(CloudLimits, TokenAndSizeAreCheckedFromTheHead) {
+  TestServer s;
+  auto [token, refresh] = s.sign_up("hank");
+  struct Case {
+    const char* what;
+    std::vector<std::string> headers;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"no token", {"Content-Length: 8000000"}, "HTTP/1.1 401"},
+      {"bad token", {"Content-Length: 8000000", "Authorization: Bearer nope"}, "HTTP/1.1 401"},
+      {"chunked, no token", {"Transfer-Encoding: chunked"}, "HTTP/1.1 401"},
+      {"over the limit", {"Content-Length: 999999999", "Authorization: Bearer " + token}, "HTTP/1.1 413"},
+  };
+  asio::io_context ioc;
+  for (const auto& c : cases) {
+    auto socket = open_socket(ioc, s.port());
+    auto headers = c.headers;
+    headers.push_back("Content-Type: application/json");
+    asio::write(*socket, asio::buffer(head_of("POST", "/api/v1/ea/replicate", headers)));
+    auto reply = read_reply(*socket, milliseconds(3000));
+    EXPECT_TRUE(reply.starts_with(c.status)) << c.what << ": " << reply;
+  }
+}
+
+// Many clients sending the head of a large body without a token, and then all of it but the
+// last byte: the server holds none of it.
+TEST(CloudLimits, RefusedBodiesAreNotHeld) {
+  TestServer s;
+  const std::size_t size = 8u << 20;
+  const std::string body(size - 1, 'x');
+  const int clients = 64;
+  const double before = resident_mib();
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> sockets;
+  std::atomic<int> written{0};
+  const std::string head = head_of("POST", "/api/v1/ea/replicate",
+                                   {"Content-Type: application/json", "Content-Length: " + std::to_string(size)});
+  for (int i = 0; i < clients; ++i) {
+    sockets.push_back(open_socket(ioc, s.port(), "127.0.1." + std::to_string(i / 32 + 1)));
+    auto* sock = sockets.back().get();
+    asio::async_write(*sock, std::vector<asio::const_buffer>{asio::buffer(head), asio::buffer(body)},
+                      [&](boost::system::error_code, std::size_t) { ++written; });
+  }
+  ioc.run_for(seconds(4));
+  double peak = resident_mib();
+  if (rss_meaningful)
+    EXPECT_LT(peak - before, 100.0) << "RSS " << before << " -> " << peak << " MiB after " << written << " bodies";
+  sockets.clear();
+  EXPECT_EQ(s.call("GET", "/health").status, 200);
+}
+
+// Signed-in clients holding large bodies half sent: only what the budget allows is taken in;
+// the others are told to come back.
+TEST(CloudLimits, BodiesShareAByteBudget) {
+  TestServer s({}, [](net::ServerOptions& o) { o.max_body_memory = 24u << 20; });
+  auto [token, refresh] = s.sign_up("ida");
+  const std::size_t size = 8u << 20;
+  const std::string half(size / 2, 'x');
+  const double before = resident_mib();
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> sockets;
+  int busy = 0;
+  for (int i = 0; i < 12; ++i) {
+    sockets.push_back(open_socket(ioc, s.port()));
+    asio::write(*sockets.back(),
+                asio::buffer(head_of("POST", "/api/v1/ea/replicate",
+                                     {"Content-Type: application/json", "Content-Length: " + std::to_string(size),
+                                      "Authorization: Bearer " + token})));
+    auto reply = read_reply(*sockets.back(), milliseconds(300));
+    if (reply.starts_with("HTTP/1.1 503")) {
+      ++busy;
+      EXPECT_NE(reply.find("Retry-After: "), std::string::npos) << reply;
+      continue;
+    }
+    EXPECT_TRUE(reply.empty()) << reply;
+    boost::system::error_code ec;
+    asio::write(*sockets.back(), asio::buffer(half), ec);
+  }
+  EXPECT_EQ(busy, 9);  // three 8 MiB bodies fit in 24 MiB
+  double peak = resident_mib();
+  if (rss_meaningful) EXPECT_LT(peak - before, 80.0) << "RSS " << before << " -> " << peak;
+  sockets.clear();
+  std::this_thread::sleep_for(milliseconds(300));  // the held bodies are given up
+  auto again = s.call("POST", "/ea/replicate", json{{"source", std::string(size / 40, 'y')}}, token);
+  EXPECT_NE(again.status, 503) << again.body;
+}
+
+// 413, 400 and 408 of the network layer carry CORS headers for an allowed origin only.
+TEST(CloudLimits, NetworkErrorsCarryCorsHeaders) {
+  TestServer s({}, [](net::ServerOptions& o) { o.body_timeout_seconds = 1; });
+  struct Case {
+    const char* what;
+    std::vector<std::string> headers;
+    std::string body;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"too large", {"Content-Length: 99999999"}, "", "HTTP/1.1 413"},
+      {"bad chunk", {"Transfer-Encoding: chunked"}, "zz\r\nab\r\n0\r\n\r\n", "HTTP/1.1 400"},
+      {"slow body", {"Content-Length: 10"}, "{}", "HTTP/1.1 408"},
+  };
+  asio::io_context ioc;
+  for (const auto& c : cases) {
+    for (const std::string origin : {"quorvex://localhost", "https://evil.example"}) {
+      auto socket = open_socket(ioc, s.port());
+      auto headers = c.headers;
+      headers.push_back("Origin: " + origin);
+      headers.push_back("Content-Type: application/json");
+      asio::write(*socket, asio::buffer(head_of("POST", "/api/v1/auth/login", headers) + c.body));
+      auto reply = read_reply(*socket, milliseconds(4000));
+      EXPECT_TRUE(reply.starts_with(c.status)) << c.what << ": " << reply;
+      bool cors = reply.find("Access-Control-Allow-Origin: " + origin) != std::string::npos;
+      EXPECT_EQ(cors, origin == "quorvex://localhost") << c.what << ": " << reply;
+    }
+  }
+}
+
+TEST(CloudLimits, ClientAddressFromATrustedProxyOnly) {
+  struct Case {
+    std::string forwarded;
+    bool trust;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"203.0.113.5", false, "10.0.0.1"},
+      {"203.0.113.5", true, "203.0.113.5"},
+      {"1.1.1.1, 203.0.113.5", true, "203.0.113.5"},  // the proxy's own entry, not the client's claim
+      {" 2001:db8::1 ", true, "2001:db8::1"},
+      {"not an address", true, "10.0.0.1"},
+      {"", true, "10.0.0.1"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(net::client_address("10.0.0.1", c.forwarded, c.trust), c.expected) << c.forwarded << " " << c.trust;
+}
+
+// Sign-ups hash passwords on a pool of their own: /health stays fast while they run.
+TEST(CloudLimits, HealthIsNotQueuedBehindPasswordHashing) {
+  TestServer s({}, [](net::ServerOptions& o) { o.hash_threads = 2; });
+  std::atomic<bool> done{false};
+  std::atomic<int> registered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 48; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0; !done; ++i) {
+        auto name = "reg" + std::to_string(t) + "x" + std::to_string(i);
+        auto r = s.call("POST", "/auth/register",
+                        {{"username", name}, {"email", name + "@example.com"}, {"password", "secret123"}});
+        registered += r.status == 200;
+      }
+    });
+  std::this_thread::sleep_for(milliseconds(500));  // the hashing queue is full
+  std::vector<double> ms;
+  for (int i = 0; i < 30; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.call("GET", "/health").status, 200);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  done = true;
+  for (auto& c : clients) c.join();
+  std::sort(ms.begin(), ms.end());
+  EXPECT_LT(ms[ms.size() / 2], 100.0) << "p50 of /health while " << registered << " sign-ups ran";
+  EXPECT_GT(registered, 0);
+}
+
+TEST(CloudLimits, FullHashingQueueAnswers503WithRetryAfter) {
+  TestServer s({}, [](net::ServerOptions& o) {
+    o.hash_threads = 1;
+    o.hash_queue = 2;
+  });
+  std::vector<std::thread> clients;
+  std::mutex m;
+  std::vector<Reply> replies;
+  for (int t = 0; t < 16; ++t)
+    clients.emplace_back([&, t] {
+      auto name = "q" + std::to_string(t);
+      auto r = s.call("POST", "/auth/login", {{"username", name}, {"password", "secret123"}}, "",
+                      {{"Origin", "quorvex://localhost"}});
+      std::lock_guard lock(m);
+      replies.push_back(r);
+    });
+  for (auto& c : clients) c.join();
+  int busy = 0;
+  for (const auto& r : replies) {
+    if (r.status != 503) {
+      EXPECT_EQ(r.status, 400) << r.body;  // unknown user
+      continue;
+    }
+    ++busy;
+    EXPECT_FALSE(r.header("retry-after").empty());
+    EXPECT_EQ(r.header("access-control-allow-origin"), "quorvex://localhost");
+  }
+  EXPECT_GT(busy, 0);
+  EXPECT_LT(busy, 16);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // other, the close on a bad token, schedules coming due on a moved clock.
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "harness.hpp"
 
 namespace quorvex::cloud::testing {
@@ -97,6 +100,144 @@ TEST(CloudNotify, SocketWithBadTokenIsClosedAsPolicyViolation) {
   // Only /ws upgrades; other paths get a plain 404.
   auto r = http_request(s.ws_port(), "GET", "/other", "", {});
   EXPECT_EQ(r.status, 404);
+}
+
+std::string sign_in(TestServer& s, const std::string& user, const std::string& password = "secret123") {
+  auto r = s.call("POST", "/auth/login", {{"username", user}, {"password", password}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  return r.data().value("access_token", "");
+}
+
+constexpr std::chrono::milliseconds still_open{400};
+
+// A socket opened with a token closes (1008) when its sign-in ends, and what follows does
+// not reach it.
+TEST(CloudNotify, SocketsCloseWhenTheirSignInEnds) {
+  TestServer s;
+  auto [first, refresh] = s.sign_up("ivy");
+  auto second = sign_in(s, "ivy");
+  auto ws1 = s.socket(first);
+  auto ws2 = s.socket(second);
+  ASSERT_TRUE(ws1 && ws2);
+  // Signing out ends that session only.
+  EXPECT_EQ(s.call("POST", "/auth/logout", nullptr, first).status, 200);
+  EXPECT_EQ(ws1->wait_closed(), 1008);
+  EXPECT_EQ(ws2->wait_closed(still_open), 0);
+
+  // A password change ends the other sessions; the one making it stays.
+  auto third = sign_in(s, "ivy");
+  auto ws3 = s.socket(third);
+  ASSERT_TRUE(ws3);
+  auto changed =
+      s.call("POST", "/auth/change-password", {{"old_password", "secret123"}, {"new_password", "newpass456"}}, second);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(ws3->wait_closed(), 1008);
+  EXPECT_EQ(ws2->wait_closed(still_open), 0);
+
+  // A reset ends every session; a task created after it reaches none of the old sockets.
+  ::testing::internal::CaptureStderr();
+  s.call("POST", "/auth/forgot-password", {{"email", "ivy@example.com"}});
+  auto log = ::testing::internal::GetCapturedStderr();
+  auto at = log.find("ivy@example.com: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  auto reset = s.call("POST", "/auth/reset-password",
+                      {{"email", "ivy@example.com"}, {"code", log.substr(at + 17, 6)}, {"new_password", "fresh789"}});
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(ws2->wait_closed(), 1008);
+  auto fresh = sign_in(s, "ivy", "fresh789");
+  auto ws4 = s.socket(fresh);
+  s.call("POST", "/tasks", task_body("after the reset"), fresh);
+  EXPECT_TRUE(ws4->next_of("task_start"));
+  for (auto* old : {ws1.get(), ws2.get(), ws3.get()}) EXPECT_FALSE(old->next(std::chrono::milliseconds(50)));
+}
+
+// At the access token's expiry the socket closes (the page then refreshes and reconnects),
+// unless the page sent the renewed token over it.
+TEST(CloudNotify, SocketClosesAtTokenExpiryUnlessRenewed) {
+  TestServer s([](Config& c) { c.access_ttl = 60; });
+  auto [token, refresh] = s.sign_up("jon");
+  auto plain = s.socket(token);
+  s.clock().advance(30);
+  auto renewed_token = s.call("POST", "/auth/refresh", {{"refresh_token", refresh}}).data()["access_token"];
+  ASSERT_TRUE(renewed_token.is_string());
+  auto renewed =
+      WsClient::connect(s.ws_port(), "/ws?token=" + token, dump_json(json{{"type", "auth"}, {"token", renewed_token}}));
+  ASSERT_TRUE(plain && renewed);
+  EXPECT_EQ(plain->wait_closed(still_open), 0);
+  s.clock().advance(31);  // the first token has expired
+  EXPECT_EQ(plain->wait_closed(), 1008);
+  EXPECT_EQ(renewed->wait_closed(still_open), 0);
+  s.call("POST", "/tasks", task_body(), renewed_token.get<std::string>());
+  EXPECT_TRUE(renewed->next_of("task_start"));
+  s.clock().advance(30);  // and now the renewed one
+  EXPECT_EQ(renewed->wait_closed(), 1008);
+
+  // A token of another user is no renewal.
+  auto [other, other_refresh] = s.sign_up("kim");
+  auto [mine, mine_refresh] = s.sign_up("lea");
+  auto hijack =
+      WsClient::connect(s.ws_port(), "/ws?token=" + mine, dump_json(json{{"type", "auth"}, {"token", other}}));
+  ASSERT_TRUE(hijack);
+  EXPECT_EQ(hijack->wait_closed(), 1008);
+}
+
+// One user's sockets are bounded, and they never take the HTTP listener's room.
+TEST(CloudNotify, SocketsOfOneUserAreBounded) {
+  TestServer s({}, [](net::ServerOptions& o) {
+    o.max_sockets_per_user = 3;
+    o.max_connections = 4;
+  });
+  auto [token, refresh] = s.sign_up("max");
+  std::vector<std::unique_ptr<WsClient>> open;
+  for (int i = 0; i < 3; ++i) open.push_back(s.socket(token));
+  auto extra = s.socket(token);
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->wait_closed(), 1013);  // try again later
+  for (auto& ws : open) EXPECT_EQ(ws->wait_closed(std::chrono::milliseconds(100)), 0);
+  EXPECT_EQ(s.call("GET", "/auth/me", nullptr, token).status, 200);
+  open.pop_back();
+  auto after = s.socket(token);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->wait_closed(still_open), 0);
+}
+
+// A socket whose peer stops answering is pinged and then closed.
+TEST(CloudNotify, SilentSocketIsPingedThenClosed) {
+  TestServer s([](Config& c) { c.access_ttl = 30 * 24 * 3600; }, [](net::ServerOptions& o) { o.ws_idle_seconds = 2; });
+  auto [token, refresh] = s.sign_up("ned");
+  auto answering = s.socket(token);  // its reader answers pings
+  boost::asio::io_context ioc;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> mute(ioc);
+  mute.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), s.ws_port()});
+  mute.handshake("127.0.0.1", "/ws?token=" + token);
+  auto start = std::chrono::steady_clock::now();
+  // Raw reads see the pings but never answer them.
+  std::string seen;
+  char buf[256];
+  boost::system::error_code ec;
+  while (!ec) {
+    auto n = mute.next_layer().read_some(boost::asio::buffer(buf), ec);
+    seen.append(buf, n);
+  }
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GT(took, 1.0);
+  EXPECT_LT(took, 6.0);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(static_cast<unsigned char>(seen[0]), 0x89);  // a ping frame came first
+  EXPECT_EQ(answering->wait_closed(still_open), 0);
+}
+
+// On PostgreSQL a sign-out reaches the sockets of the other instances too.
+TEST(CloudNotify, SignOutClosesSocketsOnOtherInstances) {
+  TestServer first;
+  if (!db::is_postgres_url(first.database_url())) GTEST_SKIP() << "instances share notifications on PostgreSQL";
+  auto [token, refresh] = first.sign_up("ola");
+  TestServer second([&](Config& c) { c.database = first.database_url(); });
+  auto ws = second.socket(token);
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(first.call("POST", "/auth/logout", nullptr, token).status, 200);
+  EXPECT_EQ(ws->wait_closed(), 1008);
 }
 
 TEST(CloudSchedule, ListingNestsTheScheduleAndValidatesTheRequest) {

@@ -4,12 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "harness.hpp"
 
@@ -35,7 +40,10 @@ struct Child {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, p[1], 2);
     posix_spawn_file_actions_addclose(&fa, p[0]);
-    args.insert(args.begin(), binary());
+    if (!args.empty() && args[0] == "--shell")  // {"--shell", script}: sh -c script with $0 the binary
+      args = {"/bin/sh", "-c", args[1], binary()};
+    else
+      args.insert(args.begin(), binary());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -105,6 +113,127 @@ TEST(CloudProcess, ReportsItsPortsServesAndStopsOnSigterm) {
   if (!db::is_postgres_url(db)) {
     EXPECT_TRUE(std::filesystem::exists(db));
   }
+}
+
+const std::regex ready_lines(
+    "http listening on http://127\\.0\\.0\\.1:([0-9]+)\nquorvex-cloud: websocket listening on "
+    "ws://127\\.0\\.0\\.1:([0-9]+)/ws\n");
+
+// A server started through /bin/sh with `limits` (ulimit arguments) applied first.
+struct Started {
+  std::unique_ptr<Child> child;
+  std::uint16_t http = 0, ws = 0;
+};
+Started start_server(const std::string& name, const std::string& limits = "") {
+  auto db = test_database_url(name);
+  if (!db::is_postgres_url(db)) std::filesystem::remove(db);
+  Started s;
+  if (limits.empty())
+    s.child = std::make_unique<Child>(
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--ws-listen", "127.0.0.1:0", "--database", db, "--dev"});
+  else
+    s.child = std::make_unique<Child>(std::vector<std::string>{
+        "--shell", "ulimit " + limits + " && exec \"$0\" --listen 127.0.0.1:0 --ws-listen 127.0.0.1:0 --database '" +
+                       db + "' --dev"});
+  EXPECT_TRUE(s.child->wait_for(ready_lines, std::chrono::seconds(10))) << s.child->text;
+  std::smatch m;
+  if (std::regex_search(s.child->text, m, ready_lines)) {
+    s.http = static_cast<std::uint16_t>(std::stoi(m[1]));
+    s.ws = static_cast<std::uint16_t>(std::stoi(m[2]));
+  }
+  return s;
+}
+
+// CPU seconds (user and system) a process has used.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i)
+    if (i >= 14) ticks += std::stod(f);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string register_and_sign_in(std::uint16_t port, const std::string& user) {
+  std::map<std::string, std::string> json_type{{"Content-Type", "application/json"}};
+  http_request(port, "POST", "/api/v1/auth/register",
+               dump_json(json{{"username", user}, {"email", user + "@example.com"}, {"password", "secret123"}}),
+               json_type);
+  auto l = http_request(port, "POST", "/api/v1/auth/login",
+                        dump_json(json{{"username", user}, {"password", "secret123"}}), json_type);
+  return l.envelope["data"].value("access_token", "");
+}
+
+// SIGTERM with signed-in sockets open, one of them never answering: they close with 1001, a
+// request in progress is answered, and the server exits 0 within 5 s.
+TEST(CloudProcess, SigtermClosesSocketsAndExitsSoon) {
+  auto s = start_server("sigterm_sockets");
+  ASSERT_NE(s.http, 0);
+  auto token = register_and_sign_in(s.http, "sam");
+  ASSERT_FALSE(token.empty());
+  auto ws = WsClient::connect(s.ws, "/ws?token=" + token);
+  ASSERT_TRUE(ws);
+  boost::asio::io_context ioc;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> mute(ioc);
+  mute.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), s.ws});
+  mute.handshake("127.0.0.1", "/ws?token=" + token);  // and never read again
+  // A request whose body is still coming when the signal arrives.
+  boost::asio::ip::tcp::socket busy(ioc);
+  busy.connect({boost::asio::ip::make_address("127.0.0.1"), s.http});
+  std::string body = dump_json(json{{"username", "sam"}, {"password", "secret123"}});
+  boost::asio::write(busy, boost::asio::buffer("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                               "application/json\r\nContent-Length: " +
+                                               std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the head is read
+  auto start = std::chrono::steady_clock::now();
+  kill(s.child->pid, SIGTERM);
+  boost::asio::write(busy, boost::asio::buffer(body.substr(5)));
+  std::string reply;
+  char buf[4096];
+  boost::system::error_code ec;
+  while (!ec) reply.append(buf, busy.read_some(boost::asio::buffer(buf), ec));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_EQ(ws->wait_closed(), 1001);
+  EXPECT_EQ(s.child->wait_exit(std::chrono::seconds(5)), 0) << s.child->text;
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+}
+
+// Started with a low soft limit of open files, the server raises it to what its bounds need.
+TEST(CloudProcess, RaisesTheOpenFileLimitAtStart) {
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  if (r.rlim_max != RLIM_INFINITY && r.rlim_max < 2400) GTEST_SKIP() << "the hard limit is too low";
+  auto s = start_server("nofile_raise", "-Sn 256");
+  ASSERT_NE(s.http, 0);
+  std::ifstream in("/proc/" + std::to_string(s.child->pid) + "/limits");
+  std::string line;
+  long soft = 0;
+  while (std::getline(in, line))
+    if (line.starts_with("Max open files")) soft = std::stol(line.substr(26));
+  EXPECT_GE(soft, 2 * 1024 + 256);
+}
+
+// Out of descriptors, accepting pauses instead of spinning, and serving resumes afterwards.
+TEST(CloudProcess, AcceptErrorsDoNotSpin) {
+  auto s = start_server("nofile_spin", "-n 64");
+  ASSERT_NE(s.http, 0);
+  EXPECT_NE(s.child->text.find("open-file limit"), std::string::npos) << s.child->text;
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> held;
+  for (int i = 0; i < 100; ++i) {
+    held.push_back(std::make_unique<boost::asio::ip::tcp::socket>(ioc));
+    held.back()->connect({boost::asio::ip::make_address("127.0.0.1"), s.http});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  double before = cpu_seconds(s.child->pid);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  double used = cpu_seconds(s.child->pid) - before;
+  EXPECT_LT(used, 0.4) << "CPU seconds in 2 s while out of descriptors";
+  held.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the pause ends
+  EXPECT_EQ(http_request(s.http, "GET", "/api/v1/health", "", {}).status, 200);
 }
 
 TEST(CloudProcess, HelpAndStartUpErrors) {

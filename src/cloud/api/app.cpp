@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "cloud/net/signout.hpp"
 #include "cloud/store/schema.hpp"
 #include "common/log.hpp"
 
@@ -245,6 +246,8 @@ App::~App() {
 
 void App::add_routes() {
   http::RouteOptions pub{.auth = false};
+  http::RouteOptions pub_hashing{.auth = false, .hashing = true};
+  http::RouteOptions hashing{.hashing = true};
   http::RouteOptions analysis_opts;
 #ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
   analysis_opts.body_limit = m_config.analysis.max_request_bytes;
@@ -252,14 +255,14 @@ void App::add_routes() {
   auto& r = m_router;
   const std::string v1 = "/api/v1";
   r.add("GET", v1 + "/health", &App::health, pub);
-  r.add("POST", v1 + "/auth/register", &App::register_user, pub);
-  r.add("POST", v1 + "/auth/login", &App::login, pub);
+  r.add("POST", v1 + "/auth/register", &App::register_user, pub_hashing);
+  r.add("POST", v1 + "/auth/login", &App::login, pub_hashing);
   r.add("POST", v1 + "/auth/refresh", &App::refresh, pub);
   r.add("POST", v1 + "/auth/logout", &App::logout, pub);
   r.add("POST", v1 + "/auth/forgot-password", &App::forgot_password, pub);
-  r.add("POST", v1 + "/auth/reset-password", &App::reset_password, pub);
+  r.add("POST", v1 + "/auth/reset-password", &App::reset_password, pub_hashing);
   r.add("GET", v1 + "/auth/me", &App::me);
-  r.add("POST", v1 + "/auth/change-password", &App::change_password);
+  r.add("POST", v1 + "/auth/change-password", &App::change_password, hashing);
 
   r.add("GET", v1 + "/tasks", &App::list_tasks);
   r.add("POST", v1 + "/tasks", &App::create_task);
@@ -310,6 +313,14 @@ std::size_t App::body_limit(std::string_view method, std::string_view target) co
 #endif
   }
   return 1 << 20;
+}
+
+http::RouteOptions App::route_options(std::string_view method, std::string_view target) const {
+  http::RouteOptions out{.auth = false};
+  if (auto path = http::decode_path(target))
+    if (auto m = m_router.find(method, *path); m.options) out = *m.options;
+  out.body_limit = body_limit(method, target);
+  return out;
 }
 
 http::Response App::handle(const http::Request& request) {
@@ -524,13 +535,19 @@ std::optional<std::int64_t> App::authenticate(const http::Request& request) {
 }
 
 std::optional<std::int64_t> App::user_for_token(std::string_view token) {
+  auto t = token_info(token);
+  if (!t) return std::nullopt;
+  return t->user_id;
+}
+
+std::optional<App::TokenInfo> App::token_info(std::string_view token) {
   if (token.empty() || token.size() > 200) return std::nullopt;
   auto r = query(
-      "SELECT a.user_id, a.expires_at FROM access_tokens a JOIN sessions s ON s.id = a.session_id "
+      "SELECT a.user_id, a.session_id, a.expires_at FROM access_tokens a JOIN sessions s ON s.id = a.session_id "
       "WHERE a.token_hash = ? AND a.revoked = 0 AND s.revoked = 0",
       {token_hash(token)});
   if (r.empty() || r.at(0, "expires_at").as_int() <= m_clock->now()) return std::nullopt;
-  return r.at(0, "user_id").as_int();
+  return TokenInfo{r.at(0, "user_id").as_int(), r.at(0, "session_id").as_int(), r.at(0, "expires_at").as_int()};
 }
 
 // ---- throttling ----
@@ -736,10 +753,12 @@ http::Response App::logout(Context& ctx) {
   }
   for (const auto& t : tokens) {
     if (t.empty() || t.size() > 200) continue;
-    auto a = query("SELECT session_id FROM access_tokens WHERE token_hash = ?", {token_hash(t)});
+    auto a = query("SELECT session_id, user_id FROM access_tokens WHERE token_hash = ?", {token_hash(t)});
     if (a.empty()) continue;
     query("UPDATE access_tokens SET revoked = 1 WHERE session_id = ?", {a.at(0, "session_id").as_int()});
     query("UPDATE sessions SET revoked = 1 WHERE id = ?", {a.at(0, "session_id").as_int()});
+    net::announce_sign_out(*m_notifier, a.at(0, "user_id").as_int(), net::SignOutScope::session,
+                           a.at(0, "session_id").as_int());
   }
   return ok(nullptr, "signed out");
 }
@@ -769,6 +788,7 @@ http::Response App::change_password(Context& ctx) {
   auto mine = query("SELECT session_id FROM access_tokens WHERE token_hash = ?", {token_hash(header.substr(7))});
   std::int64_t keep = mine.empty() ? 0 : mine.at(0, "session_id").as_int();
   query("UPDATE sessions SET revoked = 1 WHERE user_id = ? AND id <> ?", {ctx.user_id, keep});
+  net::announce_sign_out(*m_notifier, ctx.user_id, net::SignOutScope::other_sessions, keep);
   return ok(nullptr, "password changed");
 }
 
@@ -876,6 +896,7 @@ http::Response App::reset_password(Context& ctx) {
   query("DELETE FROM reset_codes WHERE user_id = ?", {user_id});
   query("UPDATE sessions SET revoked = 1 WHERE user_id = ?", {user_id});
   failed = false;
+  net::announce_sign_out(*m_notifier, user_id, net::SignOutScope::all_sessions);
   clear_failures("r:" + email);
   return ok(nullptr, "password reset");
 }

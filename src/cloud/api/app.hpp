@@ -44,9 +44,18 @@ class App {
 
   // Largest body accepted for this request (known from the head alone).
   std::size_t body_limit(std::string_view method, std::string_view target) const;
+  // The route's options as known from the head alone (an unknown route needs no token).
+  http::RouteOptions route_options(std::string_view method, std::string_view target) const;
 
   // The user of a valid access token, for the WebSocket handshake.
   std::optional<std::int64_t> user_for_token(std::string_view token);
+  struct TokenInfo {
+    std::int64_t user_id = 0;
+    std::int64_t session_id = 0;
+    std::int64_t expires_at = 0;
+  };
+  std::optional<TokenInfo> token_info(std::string_view token);
+  std::int64_t now() const { return m_clock->now(); }
 
   // Fires every schedule that is due; returns how many fired. Also drops expired rows.
   int run_scheduler();

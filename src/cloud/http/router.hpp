@@ -15,6 +15,7 @@ namespace quorvex::cloud::http {
 struct RouteOptions {
   bool auth = true;                  // needs a valid access token
   std::size_t body_limit = 1 << 20;  // largest accepted request body
+  bool hashing = false;              // hashes a password: runs on the hashing pool
 };
 
 template <class Handler>

@@ -1,6 +1,14 @@
 // Boost.Beast HTTP and WebSocket sessions. Reading and writing run on the event loop; the
-// API itself runs on a worker pool so a slow request (analysis) never stalls other sockets.
+// API itself runs on a worker pool so a slow request (analysis) never stalls other sockets,
+// and password hashing on a bounded pool of its own so that it never delays the others.
+//
+// What a connection may hold is bounded before it holds it: each listener admits a bounded
+// number of connections, and of one address; a connection that sends nothing, or a head too
+// slowly, is closed; a route's token and body limit are checked from the head, and bodies
+// are read only within a server-wide byte budget.
 #include "cloud/net/server.hpp"
+
+#include <sys/resource.h>
 
 #include <array>
 #include <boost/asio.hpp>
@@ -9,12 +17,14 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "cloud/net/signout.hpp"
 #include "common/log.hpp"
 
 namespace quorvex::cloud::net {
@@ -25,19 +35,166 @@ namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+std::size_t descriptors_needed(const ServerOptions& o) { return 2 * o.max_connections + 256; }
+
+std::size_t raise_descriptor_limit(std::size_t wanted) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < wanted) {
+    rlim_t target = r.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, r.rlim_max);
+    if (target > r.rlim_cur) {
+      rlimit raised{target, r.rlim_max};
+      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) r.rlim_cur = target;
+    }
+  }
+  return r.rlim_cur == RLIM_INFINITY ? wanted : static_cast<std::size_t>(r.rlim_cur);
+}
+
+std::string client_address(const std::string& peer, const std::string& forwarded_for, bool trust_proxy) {
+  if (!trust_proxy || forwarded_for.empty()) return peer;
+  auto comma = forwarded_for.rfind(',');
+  std::string last = forwarded_for.substr(comma == std::string::npos ? 0 : comma + 1);
+  auto first = last.find_first_not_of(" \t");
+  auto end = last.find_last_not_of(" \t");
+  if (first == std::string::npos) return peer;
+  last = last.substr(first, end - first + 1);
+  beast::error_code ec;
+  auto address = asio::ip::make_address(last, ec);
+  return ec ? peer : address.to_string();
+}
+
 namespace {
 
 constexpr std::string_view log_target = "quorvex::cloud";
 constexpr std::size_t ws_queue_limit = 1024;
+constexpr const char* not_signed_in = "not signed in, or the access token is invalid or expired";
+
+// A fixed set of threads with a bounded queue: a job beyond the bound is refused, not queued.
+class BoundedPool {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  BoundedPool(int threads, std::size_t queue_limit) : m_limit(queue_limit) {
+    for (int i = 0; i < std::max(threads, 1); ++i) m_threads.emplace_back([this] { work(); });
+  }
+  ~BoundedPool() { join(); }
+
+  // False when queue_limit jobs already wait.
+  bool try_post(Job job) {
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_stop || m_jobs.size() >= m_limit) return false;
+      m_jobs.push_back(std::move(job));
+    }
+    m_cv.notify_one();
+    return true;
+  }
+
+  // Runs what is queued, then ends the threads.
+  void join() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_cv.notify_all();
+    for (auto& t : m_threads)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [&] { return m_stop || !m_jobs.empty(); });
+        if (m_jobs.empty()) return;
+        job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::size_t m_limit;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::deque<Job> m_jobs;
+  bool m_stop = false;
+  std::vector<std::thread> m_threads;
+};
+
+// Open connections of one listener, in all and by client address.
+class Admissions : public std::enable_shared_from_this<Admissions> {
+ public:
+  Admissions(std::size_t limit, std::size_t per_address) : m_limit(limit), m_per_address(per_address) {}
+
+  // Counts a connection in, or refuses it (nullptr) when a bound is reached.
+  std::shared_ptr<void> admit(const std::string& address) {
+    std::lock_guard lock(m_mutex);
+    auto& n = m_by_address[address];
+    if (m_open >= m_limit || n >= m_per_address) {
+      if (n == 0) m_by_address.erase(address);
+      return nullptr;
+    }
+    ++n;
+    ++m_open;
+    return std::shared_ptr<void>(static_cast<void*>(this),
+                                 [self = shared_from_this(), address](void*) { self->release(address); });
+  }
+
+ private:
+  void release(const std::string& address) {
+    std::lock_guard lock(m_mutex);
+    --m_open;
+    if (auto it = m_by_address.find(address); it != m_by_address.end() && --it->second == 0) m_by_address.erase(it);
+  }
+
+  std::size_t m_limit, m_per_address;
+  std::mutex m_mutex;
+  std::size_t m_open = 0;
+  std::unordered_map<std::string, std::size_t> m_by_address;
+};
+
+// Bytes of request bodies being read or handled; a body is read only once its size fits.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : m_limit(limit) {}
+
+  // A hold on `n` bytes until released; nullptr when they do not fit (one body alone always fits).
+  std::shared_ptr<void> reserve(std::size_t n) {
+    auto used = m_used.load();
+    do {
+      if (used != 0 && used + n > m_limit) return nullptr;
+    } while (!m_used.compare_exchange_weak(used, used + n));
+    return std::shared_ptr<void>(static_cast<void*>(this), [this, n](void*) { m_used -= n; });
+  }
+
+ private:
+  std::size_t m_limit;
+  std::atomic<std::size_t> m_used{0};
+};
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual void shutdown() = 0;  // closes once the current exchange is over
+  virtual void cut() = 0;       // closes now
+};
 
 class WsSession;
 
 // Sockets by user; delivery posts onto each socket's strand.
 class Hub {
  public:
-  void add(std::int64_t user, const std::shared_ptr<WsSession>& s) {
+  // False when the user already has `limit` sockets.
+  bool add(std::int64_t user, const std::shared_ptr<WsSession>& s, std::size_t limit) {
     std::lock_guard lock(m_mutex);
-    m_sockets[user].push_back(s);
+    auto& list = m_sockets[user];
+    std::erase_if(list, [](const std::weak_ptr<WsSession>& w) { return w.expired(); });
+    if (list.size() >= limit) return false;
+    list.push_back(s);
+    return true;
   }
   void remove(std::int64_t user, const WsSession* s) {
     std::lock_guard lock(m_mutex);
@@ -49,6 +206,7 @@ class Hub {
     });
     if (it->second.empty()) m_sockets.erase(it);
   }
+  // A notification, or a sign-out that closes the sockets it covers.
   void deliver(std::int64_t user, const std::string& text);
   std::vector<std::shared_ptr<WsSession>> all() {
     std::lock_guard lock(m_mutex);
@@ -60,6 +218,15 @@ class Hub {
   }
 
  private:
+  std::vector<std::shared_ptr<WsSession>> of(std::int64_t user) {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::shared_ptr<WsSession>> out;
+    if (auto it = m_sockets.find(user); it != m_sockets.end())
+      for (auto& w : it->second)
+        if (auto p = w.lock()) out.push_back(p);
+    return out;
+  }
+
   std::mutex m_mutex;
   std::map<std::int64_t, std::vector<std::weak_ptr<WsSession>>> m_sockets;
 };
@@ -67,22 +234,39 @@ class Hub {
 struct Shared {
   App& app;
   ServerOptions options;
+  // Declared before the event loop: sessions left in it at destruction still unregister.
+  std::mutex sessions_mutex;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  BodyBudget bodies;
   asio::io_context ioc;
   asio::thread_pool workers;
+  BoundedPool hashing;
   std::shared_ptr<Hub> hub = std::make_shared<Hub>();
-  std::atomic<std::size_t> connections{0};
   std::atomic<bool> stopping{false};
-  std::mutex sessions_mutex;
-  std::vector<std::weak_ptr<class HttpSession>> http_sessions;
 
   Shared(App& a, ServerOptions o)
-      : app(a), options(o), ioc(o.io_threads), workers(static_cast<std::size_t>(o.worker_threads)) {}
-};
+      : app(a),
+        options(o),
+        bodies(o.max_body_memory),
+        ioc(o.io_threads),
+        workers(static_cast<std::size_t>(o.worker_threads)),
+        hashing(o.hash_threads, o.hash_queue) {}
 
-struct ConnectionCount {
-  Shared& s;
-  explicit ConnectionCount(Shared& sh) : s(sh) { ++s.connections; }
-  ~ConnectionCount() { --s.connections; }
+  void enrol(const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(sessions_mutex);
+    sessions.emplace(s.get(), s);
+  }
+  void leave(Session* s) {
+    std::lock_guard lock(sessions_mutex);
+    sessions.erase(s);
+  }
+  std::vector<std::shared_ptr<Session>> all_sessions() {
+    std::lock_guard lock(sessions_mutex);
+    std::vector<std::shared_ptr<Session>> out;
+    for (auto& [p, w] : sessions)
+      if (auto s = w.lock()) out.push_back(s);
+    return out;
+  }
 };
 
 std::string lower(std::string_view v) {
@@ -91,48 +275,59 @@ std::string lower(std::string_view v) {
   return out;
 }
 
-template <class Body>
-http::Request to_request(const bhttp::request<Body>& req, const std::string& client) {
-  http::Request r;
-  r.method = std::string(req.method_string());
-  r.target = std::string(req.target());
-  for (const auto& f : req) r.headers[lower(f.name_string())] = std::string(f.value());
-  r.body = req.body();
-  r.client_address = client;
-  return r;
+bool is_http_error(const beast::error_code& ec) {
+  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_chunk).category();
 }
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+std::string bearer_token(std::string_view header) {
+  if (header.size() < 8 || lower(header.substr(0, 7)) != "bearer ") return {};
+  return std::string(header.substr(7));
+}
+
+class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Shared& s, tcp::socket socket) : m_s(s), m_count(s), m_stream(std::move(socket)) {
-    beast::error_code ec;
-    auto ep = m_stream.socket().remote_endpoint(ec);
-    m_client = ec ? std::string("?") : ep.address().to_string();
-  }
+  HttpSession(Shared& s, tcp::socket socket, std::string peer, std::shared_ptr<void> admission)
+      : m_s(s),
+        m_admission(std::move(admission)),
+        m_stream(std::move(socket)),
+        m_body_timer(m_stream.get_executor()),
+        m_peer(std::move(peer)) {}
+  ~HttpSession() override { m_s.leave(this); }
 
   void start() {
-    asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->read_head(); });
+    asio::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->wait_request(); });
   }
 
-  // Called at shut-down: an idle connection closes now, a busy one after its reply.
-  void shutdown() {
+  void shutdown() override {
     asio::post(m_stream.get_executor(), [self = shared_from_this()] {
       self->m_closing = true;
-      if (!self->m_busy) {
-        beast::error_code ec;
-        self->m_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-        self->m_stream.close();
-      }
+      if (!self->m_busy) self->close();
     });
+  }
+  void cut() override {
+    asio::post(m_stream.get_executor(), [self = shared_from_this()] { self->m_stream.close(); });
   }
 
  private:
-  void read_head() {
+  // A connection that sends nothing, at first or between requests, ends soon.
+  void wait_request() {
     if (m_closing) return close();
     m_busy = false;
+    if (m_buffer.size() > 0) return read_head();  // pipelined
+    m_stream.expires_after(
+        std::chrono::seconds(m_served ? m_s.options.keep_alive_seconds : m_s.options.first_byte_timeout_seconds));
+    m_stream.async_read_some(m_buffer.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->m_buffer.commit(n);
+      self->read_head();
+    });
+  }
+
+  void read_head() {
     m_parser.emplace();
     m_parser->header_limit(16 * 1024);
     m_parser->body_limit(boost::none);
+    m_origin.clear();
     m_stream.expires_after(std::chrono::seconds(m_s.options.header_timeout_seconds));
     bhttp::async_read_header(m_stream, m_buffer, *m_parser,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
@@ -140,19 +335,53 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void on_head(beast::error_code ec) {
     if (ec) {
-      if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-          ec == asio::error::connection_reset || ec == asio::error::eof)
-        return close();
-      return reply_error(400, "malformed HTTP request");
+      if (is_http_error(ec) && ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream)
+        return reply_error(400, "malformed HTTP request");
+      return close();
     }
     m_busy = true;
+    m_served = true;
     auto& head = m_parser->get();
-    std::size_t limit = m_s.app.body_limit(std::string(head.method_string()), std::string(head.target()));
-    if (auto len = m_parser->content_length(); len && *len > limit)
-      return reply_error(413, "request body larger than " + std::to_string(limit) + " bytes");
-    m_parser->body_limit(limit);
-    m_limit = limit;
-    m_stream.expires_after(std::chrono::seconds(m_s.options.body_timeout_seconds));
+    m_version = head.version();
+    m_origin = std::string(head[bhttp::field::origin]);
+    auto route = m_s.app.route_options(std::string(head.method_string()), std::string(head.target()));
+    m_limit = route.body_limit;
+    m_hashing = route.hashing;
+    auto length = m_parser->content_length();
+    if (length && *length > m_limit)
+      return reply_error(413, "request body larger than " + std::to_string(m_limit) + " bytes");
+    m_declared = m_parser->chunked() ? m_limit : length.value_or(0);
+    if (!route.auth || m_declared <= small_body) return admit_body();
+    // A large body is read only for a valid token.
+    auto token = bearer_token(head[bhttp::field::authorization]);
+    if (token.empty()) return reply_error(401, not_signed_in);
+    asio::post(m_s.workers, [self = shared_from_this(), token, work = asio::make_work_guard(m_stream.get_executor())] {
+      bool valid = self->m_s.app.token_info(token).has_value();
+      asio::post(self->m_stream.get_executor(), [self, valid] {
+        if (!valid) return self->reply_error(401, not_signed_in);
+        self->admit_body();
+      });
+    });
+  }
+
+  void admit_body() {
+    if (m_declared > small_body) {
+      m_reservation = m_s.bodies.reserve(m_declared);
+      if (!m_reservation)
+        return reply_error(503, "the server is receiving too many large requests; try again shortly", 2);
+    }
+    m_parser->body_limit(m_limit);
+    // The stream's own time-out would close the socket, leaving no way to answer 408.
+    m_stream.expires_never();
+    m_body_late = false;
+    m_body_timer.expires_after(std::chrono::seconds(m_s.options.body_timeout_seconds));
+    m_body_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->m_body_late = true;
+      beast::error_code ignored;
+      self->m_stream.socket().cancel(ignored);
+    });
+    auto& head = m_parser->get();
     if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
       // Clients that wait for it (curl, load tools) would otherwise stall a second per request.
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, head.version());
@@ -171,24 +400,49 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void on_body(beast::error_code ec) {
+    m_body_timer.cancel();
     if (ec == bhttp::error::body_limit)
       return reply_error(413, "request body larger than " + std::to_string(m_limit) + " bytes");
-    if (ec == beast::error::timeout) return reply_error(408, "the request body did not arrive in time");
+    if (ec && m_body_late) return reply_error(408, "the request body did not arrive in time");
+    if (ec && is_http_error(ec) && ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream)
+      return reply_error(400, "malformed request body");
     if (ec) return close();
     m_stream.expires_never();
-    auto req = std::make_shared<bhttp::request<bhttp::string_body>>(m_parser->release());
-    m_keep_alive = req->keep_alive();
-    m_version = req->version();
+    auto raw = m_parser->release();
+    m_parser.reset();
+    m_keep_alive = raw.keep_alive();
+    auto req = std::make_unique<http::Request>();
+    req->method = std::string(raw.method_string());
+    req->target = std::string(raw.target());
+    for (const auto& f : raw) req->headers[lower(f.name_string())] = std::string(f.value());
+    req->body = std::move(raw.body());
+    req->client_address = client_address(m_peer, req->header("x-forwarded-for"), m_s.options.trust_proxy);
     // The guard keeps the event loop running while the worker computes the reply.
-    asio::post(m_s.workers, [self = shared_from_this(), req, work = asio::make_work_guard(m_stream.get_executor())] {
-      auto response = std::make_shared<http::Response>(self->m_s.app.handle(to_request(*req, self->m_client)));
+    auto job = [self = shared_from_this(), req = std::move(req), hold = std::move(m_reservation),
+                work = asio::make_work_guard(m_stream.get_executor())]() mutable {
+      auto response = std::make_shared<http::Response>(self->m_s.app.handle(*req));
+      req.reset();
+      hold.reset();
       asio::post(self->m_stream.get_executor(), [self, response] { self->write(*response); });
-    });
+    };
+    if (!m_hashing) return asio::post(m_s.workers, std::move(job));
+    if (!m_s.hashing.try_post(std::move(job)))
+      reply_error(503, "the server is busy checking passwords; try again shortly", 1);
   }
 
-  void reply_error(int status, const std::string& detail) {
+  void reply_error(int status, const std::string& detail, int retry_after = 0) {
+    m_reservation.reset();
+    m_parser.reset();
+    m_busy = true;
     m_keep_alive = false;
-    write(http::error(status, detail));
+    auto r = http::error(status, detail);
+    if (retry_after > 0) r.headers.emplace_back("Retry-After", std::to_string(retry_after));
+    // As the API's own replies do: without these a page sees a network failure instead.
+    if (!m_origin.empty() && origin_allowed(m_s.app.config().allow_origins, m_origin)) {
+      r.headers.emplace_back("Access-Control-Allow-Origin", m_origin);
+      r.headers.emplace_back("Vary", "Origin");
+    }
+    write(r);
   }
 
   template <class Body>
@@ -229,7 +483,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     m_busy = false;
     if (ec) return close();
     if (!keep) return linger();
-    read_head();
+    wait_request();
   }
 
   // Ends the connection after a reply while the client may still be sending (a refused
@@ -237,11 +491,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void linger() {
     beast::error_code ec;
     m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    m_buffer.clear();
     m_stream.expires_after(std::chrono::seconds(2));
-    m_stream.async_read_some(asio::buffer(m_drain), [self = shared_from_this()](beast::error_code e, std::size_t) {
-      if (e) return self->m_stream.close();
-      self->linger_more();
-    });
+    linger_more();
   }
   void linger_more() {
     m_stream.async_read_some(asio::buffer(m_drain), [self = shared_from_this()](beast::error_code e, std::size_t) {
@@ -257,45 +509,76 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   Shared& m_s;
-  ConnectionCount m_count;
+  std::shared_ptr<void> m_admission;
   beast::tcp_stream m_stream;
+  asio::steady_timer m_body_timer;
   beast::flat_buffer m_buffer;
   std::optional<bhttp::request_parser<bhttp::string_body>> m_parser;
-  std::string m_client;
+  std::shared_ptr<void> m_reservation;
+  std::string m_peer;
+  std::string m_origin;
   std::size_t m_limit = 0;
+  std::size_t m_declared = 0;
   std::array<char, 16384> m_drain{};
   unsigned m_version = 11;
   bool m_keep_alive = true;
   bool m_busy = false;
   bool m_closing = false;
+  bool m_served = false;
+  bool m_hashing = false;
+  bool m_body_late = false;
 };
 
-class WsSession : public std::enable_shared_from_this<WsSession> {
+class WsSession : public Session, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(Shared& s, tcp::socket socket) : m_s(s), m_count(s), m_ws(std::move(socket)) {}
+  WsSession(Shared& s, tcp::socket socket, std::shared_ptr<void> admission)
+      : m_s(s), m_admission(std::move(admission)), m_ws(std::move(socket)) {}
+  ~WsSession() override { m_s.leave(this); }
 
   void start() {
-    asio::dispatch(m_ws.get_executor(), [self = shared_from_this()] { self->read_upgrade(); });
+    asio::dispatch(m_ws.get_executor(), [self = shared_from_this()] { self->wait_upgrade(); });
   }
 
   void send(std::shared_ptr<const std::string> text) {
     asio::post(m_ws.get_executor(), [self = shared_from_this(), text] {
-      if (!self->m_open) return;
-      if (self->m_queue.size() >= ws_queue_limit) return self->close(websocket::close_code::policy_error);
+      if (!self->m_user || self->m_closing || self->m_pending_close) return;
+      if (self->m_queue.size() >= ws_queue_limit) return self->begin_close(websocket::close_code::policy_error);
       self->m_queue.push_back(text);
-      if (self->m_queue.size() == 1) self->write_next();
+      // Before the handshake is done messages wait in the queue.
+      if (self->m_open && !self->m_writing) self->write_next();
     });
   }
 
   void close(websocket::close_code code) {
-    asio::post(m_ws.get_executor(), [self = shared_from_this(), code] {
-      if (!self->m_open || self->m_closing) return;
-      self->m_closing = true;
-      self->m_ws.async_close(code, [self](beast::error_code) { self->finish(); });
+    asio::post(m_ws.get_executor(), [self = shared_from_this(), code] { self->begin_close(code); });
+  }
+
+  void shutdown() override {
+    asio::post(m_ws.get_executor(), [self = shared_from_this()] {
+      if (self->m_open || self->m_accepting)
+        self->begin_close(websocket::close_code::going_away);
+      else
+        beast::get_lowest_layer(self->m_ws).close();
+    });
+  }
+  void cut() override {
+    asio::post(m_ws.get_executor(), [self = shared_from_this()] { beast::get_lowest_layer(self->m_ws).close(); });
+  }
+
+  std::int64_t session() const { return m_session; }
+  std::int64_t expires_at() const { return m_expires_at; }
+
+ private:
+  void wait_upgrade() {
+    auto& tcp_layer = beast::get_lowest_layer(m_ws);
+    tcp_layer.expires_after(std::chrono::seconds(m_s.options.first_byte_timeout_seconds));
+    tcp_layer.async_read_some(m_buffer.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return beast::get_lowest_layer(self->m_ws).close();
+      self->m_buffer.commit(n);
+      self->read_upgrade();
     });
   }
 
- private:
   void read_upgrade() {
     beast::get_lowest_layer(m_ws).expires_after(std::chrono::seconds(m_s.options.header_timeout_seconds));
     m_parser.emplace();
@@ -335,48 +618,113 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     // The pages send the token as is; a token has only URL-safe characters, so decoding is harmless.
     auto token = query.contains("token") ? query.at("token") : std::string();
     m_req = std::move(req);
+    m_accepting = true;
     asio::post(m_s.workers, [self = shared_from_this(), token, work = asio::make_work_guard(m_ws.get_executor())] {
-      auto user = token.empty() ? std::nullopt : self->m_s.app.user_for_token(token);
-      asio::post(self->m_ws.get_executor(), [self, user] { self->accept(user); });
+      auto info = token.empty() ? std::nullopt : self->m_s.app.token_info(token);
+      asio::post(self->m_ws.get_executor(), [self, info] { self->accept(info); });
     });
   }
 
-  void accept(std::optional<std::int64_t> user) {
+  void accept(std::optional<App::TokenInfo> info) {
     beast::get_lowest_layer(m_ws).expires_never();
-    m_ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(std::min(m_s.options.header_timeout_seconds, 5));
+    t.idle_timeout = std::chrono::seconds(m_s.options.ws_idle_seconds);
+    t.keep_alive_pings = true;
+    m_ws.set_option(t);
     m_ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(bhttp::field::server, "quorvex-cloud"); }));
     m_ws.read_message_max(64 * 1024);
-    m_ws.async_accept(m_req, [self = shared_from_this(), user](beast::error_code ec) {
-      if (ec) return;
+    // Joining the hub before the handshake reply goes out means nothing published after the
+    // client saw the socket open is missed, and the per-user bound counts in connection order.
+    std::optional<websocket::close_code> refuse;
+    if (m_s.stopping) {
+      refuse = websocket::close_code::going_away;
+    } else if (!info) {
+      refuse = websocket::close_code::policy_error;
+    } else {
+      m_session = info->session_id;
+      m_expires_at = info->expires_at;
+      if (m_s.hub->add(info->user_id, shared_from_this(), m_s.options.max_sockets_per_user))
+        m_user = info->user_id;
+      else
+        refuse = websocket::close_code::try_again_later;
+    }
+    m_ws.async_accept(m_req, [self = shared_from_this(), refuse](beast::error_code ec) {
+      self->m_accepting = false;
+      if (ec) return self->finish();
       self->m_open = true;
-      if (!user || self->m_s.stopping) {
-        self->m_closing = true;
-        auto code = user ? websocket::close_code::going_away : websocket::close_code::policy_error;
-        self->m_ws.async_close(code, [self](beast::error_code) { self->finish(); });
-        return;
-      }
-      self->m_user = *user;
-      self->m_s.hub->add(*user, self);
+      if (refuse) return self->begin_close(*refuse);
+      if (self->m_pending_close) return self->begin_close(*self->m_pending_close);
+      self->read();
+      if (!self->m_queue.empty()) self->write_next();
+    });
+  }
+
+  // The page may send {"type":"auth","token":...} with a renewed access token of the same
+  // user, which moves the socket's end to that token's; everything else it sends is ignored.
+  // Reading also keeps the control frames flowing and sees the close.
+  void read() {
+    m_ws.async_read(m_in, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      auto msg = http::json::parse(beast::buffers_to_string(self->m_in.data()), nullptr, false);
+      self->m_in.consume(self->m_in.size());
+      if (msg.is_object() && msg.value("type", "") == "auth" && msg.contains("token") && msg["token"].is_string())
+        self->renew(msg["token"].get<std::string>());
       self->read();
     });
   }
 
-  // The pages send nothing; reading keeps the control frames flowing and sees the close.
-  void read() {
-    m_ws.async_read(m_in, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->finish();
-      self->m_in.consume(self->m_in.size());
-      self->read();
+  void renew(std::string token) {
+    asio::post(m_s.workers, [self = shared_from_this(), token = std::move(token),
+                             work = asio::make_work_guard(m_ws.get_executor())] {
+      auto info = self->m_s.app.token_info(token);
+      asio::post(self->m_ws.get_executor(), [self, info] {
+        if (!self->m_user) return;
+        if (!info || info->user_id != *self->m_user) return self->begin_close(websocket::close_code::policy_error);
+        self->m_session = info->session_id;
+        self->m_expires_at = info->expires_at;
+      });
     });
   }
 
   void write_next() {
+    m_writing = true;
+    auto text = m_queue.front();
     m_ws.text(true);
-    m_ws.async_write(asio::buffer(*m_queue.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    m_ws.async_write(asio::buffer(*text), [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
+      self->m_writing = false;
       if (ec) return self->finish();
-      self->m_queue.pop_front();
-      if (!self->m_queue.empty() && !self->m_closing) self->write_next();
+      if (!self->m_queue.empty()) self->m_queue.pop_front();
+      if (self->m_closing) return self->do_close();
+      if (!self->m_queue.empty()) self->write_next();
+    });
+  }
+
+  // A close waits for a write in progress (one write at a time); queued messages are dropped.
+  void begin_close(websocket::close_code code) {
+    if (m_accepting && !m_open) {  // closes once the handshake is done
+      if (!m_pending_close) m_pending_close = code;
+      return;
+    }
+    if (!m_open || m_closing) return;
+    m_closing = true;
+    m_close_code = code;
+    if (m_writing) {
+      while (m_queue.size() > 1) m_queue.pop_back();
+      return;
+    }
+    m_queue.clear();
+    do_close();
+  }
+
+  void do_close() {
+    if (m_close_started) return;
+    m_close_started = true;
+    if (m_user) m_s.hub->remove(*m_user, this);
+    m_ws.async_close(m_close_code, [self = shared_from_this()](beast::error_code) {
+      self->finish();
+      beast::get_lowest_layer(self->m_ws).close();
     });
   }
 
@@ -388,38 +736,59 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   Shared& m_s;
-  ConnectionCount m_count;
+  std::shared_ptr<void> m_admission;
   websocket::stream<beast::tcp_stream> m_ws;
   beast::flat_buffer m_buffer;
   beast::flat_buffer m_in;
   std::optional<bhttp::request_parser<bhttp::empty_body>> m_parser;
   bhttp::request<bhttp::empty_body> m_req;
   std::optional<std::int64_t> m_user;
+  std::atomic<std::int64_t> m_session{0};
+  std::atomic<std::int64_t> m_expires_at{0};
   std::deque<std::shared_ptr<const std::string>> m_queue;
+  websocket::close_code m_close_code = websocket::close_code::normal;
+  std::optional<websocket::close_code> m_pending_close;
   bool m_open = false;
+  bool m_accepting = false;
+  bool m_writing = false;
   bool m_closing = false;
+  bool m_close_started = false;
 };
 
 void Hub::deliver(std::int64_t user, const std::string& text) {
-  std::vector<std::shared_ptr<WsSession>> targets;
-  {
-    std::lock_guard lock(m_mutex);
-    auto it = m_sockets.find(user);
-    if (it == m_sockets.end()) return;
-    for (auto& w : it->second)
-      if (auto p = w.lock()) targets.push_back(p);
+  auto targets = of(user);
+  if (auto sign_out = parse_sign_out(text)) {
+    for (auto& t : targets)
+      if (sign_out->covers(t->session())) t->close(websocket::close_code::policy_error);
+    return;
   }
   auto shared = std::make_shared<const std::string>(text);
   for (auto& t : targets) t->send(shared);
 }
 
+// One listening socket: its admissions and its pause after a failed accept.
+struct Listener {
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  std::shared_ptr<Admissions> admissions;
+  std::chrono::milliseconds backoff{0};
+  const char* name;
+
+  Listener(asio::io_context& ioc, const ServerOptions& o, const char* n)
+      : acceptor(ioc),
+        retry(ioc),
+        admissions(std::make_shared<Admissions>(o.max_connections, o.max_per_address)),
+        name(n) {}
+};
+
 }  // namespace
 
 struct Server::Impl {
   Shared s;
-  tcp::acceptor http_acceptor;
-  tcp::acceptor ws_acceptor;
+  Listener http;
+  Listener ws;
   asio::steady_timer scheduler_timer;
+  asio::steady_timer expiry_timer;
   std::thread watchdog;
   std::mutex watchdog_mutex;
   std::condition_variable watchdog_cv;
@@ -429,27 +798,46 @@ struct Server::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
 
   Impl(App& app, ServerOptions o)
-      : s(app, o), http_acceptor(s.ioc), ws_acceptor(s.ioc), scheduler_timer(s.ioc), guard(s.ioc.get_executor()) {}
+      : s(app, o),
+        http(s.ioc, o, "HTTP"),
+        ws(s.ioc, o, "WebSocket"),
+        scheduler_timer(s.ioc),
+        expiry_timer(s.ioc),
+        guard(s.ioc.get_executor()) {}
 
-  template <class Session>
-  void accept(tcp::acceptor& acceptor) {
-    acceptor.async_accept(asio::make_strand(s.ioc), [this, &acceptor](beast::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (!ec) {
-        if (s.connections >= s.options.max_connections || s.stopping) {
-          beast::error_code ignored;
-          socket.close(ignored);
-        } else {
-          auto session = std::make_shared<Session>(s, std::move(socket));
-          if constexpr (std::is_same_v<Session, HttpSession>) {
-            std::lock_guard lock(s.sessions_mutex);
-            std::erase_if(s.http_sessions, [](auto& w) { return w.expired(); });
-            s.http_sessions.push_back(session);
-          }
-          session->start();
-        }
+  template <class S>
+  void accept(Listener& l) {
+    l.acceptor.async_accept(asio::make_strand(s.ioc), [this, &l](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !l.acceptor.is_open() || s.stopping) return;
+      if (ec) {
+        // Out of descriptors or memory: accepting again at once would spin; pause, longer
+        // each time, until an accept succeeds.
+        l.backoff = std::min(std::max(l.backoff * 2, std::chrono::milliseconds(50)), std::chrono::milliseconds(1000));
+        if (l.backoff == std::chrono::milliseconds(50))
+          log::record(log::Level::warn, log_target, "{} accept failed: {}; pausing", l.name, ec.message());
+        l.retry.expires_after(l.backoff);
+        l.retry.async_wait([this, &l](beast::error_code e) {
+          if (!e) accept<S>(l);
+        });
+        return;
       }
-      accept<Session>(acceptor);
+      l.backoff = std::chrono::milliseconds(0);
+      beast::error_code peer_ec;
+      auto peer = socket.remote_endpoint(peer_ec);
+      std::string address = peer_ec ? std::string("?") : peer.address().to_string();
+      if (auto admission = l.admissions->admit(address)) {
+        std::shared_ptr<S> session;
+        if constexpr (std::is_same_v<S, HttpSession>)
+          session = std::make_shared<HttpSession>(s, std::move(socket), address, std::move(admission));
+        else
+          session = std::make_shared<WsSession>(s, std::move(socket), std::move(admission));
+        s.enrol(session);
+        session->start();
+      } else {
+        beast::error_code ignored;
+        socket.close(ignored);
+      }
+      accept<S>(l);
     });
   }
 
@@ -466,26 +854,41 @@ struct Server::Impl {
     });
   }
 
+  // Each second, sockets whose access token expired close (unless the page renewed it).
+  void expiry_tick() {
+    expiry_timer.expires_after(std::chrono::seconds(1));
+    expiry_timer.async_wait([this](beast::error_code ec) {
+      if (ec || s.stopping) return;
+      auto now = s.app.now();
+      for (auto& socket : s.hub->all())
+        if (socket->expires_at() <= now) socket->close(websocket::close_code::policy_error);
+      expiry_tick();
+    });
+  }
+
   void stop() {
     if (s.stopping.exchange(true)) return;
     asio::post(s.ioc, [this] {
       beast::error_code ec;
-      http_acceptor.close(ec);
-      ws_acceptor.close(ec);
+      http.acceptor.close(ec);
+      ws.acceptor.close(ec);
+      http.retry.cancel();
+      ws.retry.cancel();
       scheduler_timer.cancel();
+      expiry_timer.cancel();
       if (signals) signals->cancel();
-      {
-        std::lock_guard lock(s.sessions_mutex);
-        for (auto& w : s.http_sessions)
-          if (auto p = w.lock()) p->shutdown();
-      }
-      for (auto& ws : s.hub->all()) ws->close(websocket::close_code::going_away);
+      for (auto& session : s.all_sessions()) session->shutdown();
       guard.reset();
     });
-    // Peers that do not finish their close handshake do not hold the shut-down up.
+    // Peers that do not finish their close handshake do not hold the shut-down up: after the
+    // grace their sockets are cut, and a little later the loop is stopped.
     watchdog = std::thread([this] {
       std::unique_lock lock(watchdog_mutex);
-      if (!watchdog_cv.wait_for(lock, std::chrono::seconds(10), [this] { return loop_done; })) s.ioc.stop();
+      if (watchdog_cv.wait_for(lock, std::chrono::milliseconds(s.options.shutdown_grace_ms),
+                               [this] { return loop_done; }))
+        return;
+      for (auto& session : s.all_sessions()) session->cut();
+      if (!watchdog_cv.wait_for(lock, std::chrono::milliseconds(1000), [this] { return loop_done; })) s.ioc.stop();
     });
   }
 };
@@ -506,6 +909,7 @@ Server::~Server() {
   m_impl->watchdog_cv.notify_all();
   if (m_impl->watchdog.joinable()) m_impl->watchdog.join();
   m_impl->s.workers.join();
+  m_impl->s.hashing.join();
 }
 
 std::expected<void, std::string> Server::bind(const Endpoint& http_ep, const Endpoint& ws_ep) {
@@ -523,17 +927,17 @@ std::expected<void, std::string> Server::bind(const Endpoint& http_ep, const End
                              ": " + ec.message());
     return {};
   };
-  if (auto r = open(m_impl->http_acceptor, http_ep, "HTTP"); !r) return r;
-  if (auto r = open(m_impl->ws_acceptor, ws_ep, "WebSocket"); !r) return r;
+  if (auto r = open(m_impl->http.acceptor, http_ep, "HTTP"); !r) return r;
+  if (auto r = open(m_impl->ws.acceptor, ws_ep, "WebSocket"); !r) return r;
   return {};
 }
 
 Endpoint Server::http_endpoint() const {
-  auto ep = m_impl->http_acceptor.local_endpoint();
+  auto ep = m_impl->http.acceptor.local_endpoint();
   return {ep.address().to_string(), ep.port()};
 }
 Endpoint Server::ws_endpoint() const {
-  auto ep = m_impl->ws_acceptor.local_endpoint();
+  auto ep = m_impl->ws.acceptor.local_endpoint();
   return {ep.address().to_string(), ep.port()};
 }
 
@@ -545,14 +949,16 @@ void Server::handle_signals() {
 }
 
 void Server::run() {
-  m_impl->accept<HttpSession>(m_impl->http_acceptor);
-  m_impl->accept<WsSession>(m_impl->ws_acceptor);
+  m_impl->accept<HttpSession>(m_impl->http);
+  m_impl->accept<WsSession>(m_impl->ws);
   m_impl->schedule_tick();
+  m_impl->expiry_tick();
   std::vector<std::thread> threads;
   for (int i = 1; i < m_impl->s.options.io_threads; ++i) threads.emplace_back([this] { m_impl->s.ioc.run(); });
   m_impl->s.ioc.run();
   for (auto& t : threads) t.join();
   m_impl->s.workers.join();
+  m_impl->s.hashing.join();
   {
     std::lock_guard lock(m_impl->watchdog_mutex);
     m_impl->loop_done = true;
