@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Load benchmark of quorvex-cloud on loopback: starts the server, prepares users (each with
-# one task), runs wrk with mix.lua (GET /tasks, PATCH /tasks/{id}, POST /tasks), then prints
-# requests per second, errors, p50/p99 latency and the server's peak resident memory.
+# one task), runs wrk with mix.lua (GET /tasks?limit=50&offset=0, PATCH /tasks/{id},
+# POST /tasks), then prints requests per second, errors, p50/p99 latency and the server's peak
+# resident memory. Then runs the same mix against reference.py (the same routes, auth and JSON
+# in one Python thread on SQLite) and prints both figures side by side with the load average.
 # Usage: load.sh BUILD_DIR [sqlite|postgres|both] [SECONDS] [CONNECTIONS]
 #   defaults: both, 20 s, 200 connections. "postgres" starts a throwaway cluster through
-#   tests/cloud/postgres/run.sh, or uses QUORVEX_CLOUD_TEST_DATABASE when it is set.
+#   tests/cloud/postgres/run.sh (fsync on, QUORVEX_CLOUD_TEST_FSYNC=off turns it off), or uses
+#   QUORVEX_CLOUD_TEST_DATABASE when it is set. The reference always runs on SQLite.
 # Exits 1 when a request failed, 77 when wrk or curl is missing. QUORVEX_BENCH_USER_COUNT sets
-# the number of users (50), QUORVEX_BENCH_VERBOSE=1 prints wrk's own report too.
+# the number of users (50), QUORVEX_BENCH_VERBOSE=1 prints wrk's own report too,
+# QUORVEX_BENCH_PYTHON the Python for the reference (python3).
 set -euo pipefail
 
 build=$(cd "${1:?usage: load.sh BUILD_DIR [sqlite|postgres|both] [SECONDS] [CONNECTIONS]}" && pwd)
@@ -28,7 +32,8 @@ if [[ "$which" == both ]]; then
   exit
 fi
 if [[ "$which" == postgres && -z "${QUORVEX_CLOUD_TEST_DATABASE:-}" ]]; then
-  exec "$here/../../tests/cloud/postgres/run.sh" "$build" "$0" "$build" postgres "$seconds" "$connections"
+  QUORVEX_CLOUD_TEST_FSYNC=${QUORVEX_CLOUD_TEST_FSYNC:-on} \
+    exec "$here/../../tests/cloud/postgres/run.sh" "$build" "$0" "$build" postgres "$seconds" "$connections"
 fi
 
 work=$(mktemp -d /tmp/quorvex-cloud-bench.XXXXXX)
@@ -84,42 +89,80 @@ done
 cat "$work"/user.* >"$work/users"
 (( $(wc -l <"$work/users") == users )) || { echo "load.sh: not every user was prepared" >&2; exit 1; }
 
-rss_kb() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$pid/status"; }
-before=$(rss_kb VmHWM)
-# The resident size sampled every 0.1 s while the load runs; VmHWM also holds the sign-ups'
-# password hashing, which needs tens of MiB per hash.
-(
-  max=0
-  while kill -0 "$pid" 2>/dev/null && [[ ! -e "$work/done" ]]; do
-    now=$(rss_kb VmRSS)
-    ((now > max)) && max=$now && echo "$max" >"$work/rss"
-    sleep 0.1
-  done
-) &
-sampler=$!
-threads=$(( $(nproc) < 4 ? $(nproc) : 4 ))
-QUORVEX_BENCH_USERS=$work/users wrk -t"$threads" -c"$connections" -d"${seconds}s" --timeout 10s --latency \
-  -s "$here/mix.lua" "http://127.0.0.1:$port" >"$work/wrk.txt"
-touch "$work/done"
-wait "$sampler"
-peak=$(rss_kb VmHWM)
-load_peak=$(cat "$work/rss" 2>/dev/null || echo 0)
-tasks=$(curl -sf -H "Authorization: Bearer $(head -1 "$work/users" | cut -d' ' -f1)" "$base/tasks" | grep -o '"id":' | wc -l)
+rss_kb() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$2/status"; }
 
-# wrk counts sockets errors and non-2xx replies apart; both are errors here.
-awk -v kind="$which" -v conns="$connections" -v secs="$seconds" -v before="$before" -v peak="$peak" -v tasks="$tasks" -v users="$users" -v load_peak="$load_peak" '
-  /requests in/ { total = $1 }
-  /Requests\/sec/ { rps = $2 }
-  /^ +50%/ { p50 = $2 }
-  /^ +99%/ { p99 = $2 }
-  /Socket errors/ { gsub(/,/, ""); for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+$/) sock += $i }
-  /Non-2xx or 3xx responses/ { bad = $NF }
-  END {
-    printf "%s: %d connections, %d s, %d users: %s requests/s (%d requests), errors %d (non-2xx %d, socket %d), " \
-           "latency p50 %s p99 %s, server peak RSS under load %.1f MiB (high-water mark %.1f MiB, %.1f MiB before the load), " \
-           "tasks of one user at the end %d\n",
-           kind, conns, secs, users, rps, total, bad + sock, bad, sock, p50, p99, load_peak / 1024, peak / 1024,
-           before / 1024, tasks
-    exit (total > 0 && bad + sock == 0) ? 0 : 1
-  }' "$work/wrk.txt" || { cat "$work/wrk.txt"; exit 1; }
-if [[ -n "${QUORVEX_BENCH_VERBOSE:-}" ]]; then cat "$work/wrk.txt"; fi
+# One wrk run of mix.lua against the server with process id $2 on port $3, users from file $4;
+# prints one line of figures labelled $1 and leaves the requests per second in $rps.
+measure() {
+  local label=$1 target=$2 at=$3 users_file=$4 before peak load_peak tasks sampler
+  rm -f "$work/done" "$work/rss"
+  before=$(rss_kb VmHWM "$target")
+  # The resident size sampled every 0.1 s while the load runs; VmHWM also holds the sign-ups'
+  # password hashing, which needs tens of MiB per hash.
+  (
+    max=0
+    while kill -0 "$target" 2>/dev/null && [[ ! -e "$work/done" ]]; do
+      now=$(rss_kb VmRSS "$target")
+      ((now > max)) && max=$now && echo "$max" >"$work/rss"
+      sleep 0.1
+    done
+  ) &
+  sampler=$!
+  QUORVEX_BENCH_USERS=$users_file wrk -t"$threads" -c"$connections" -d"${seconds}s" --timeout 10s --latency \
+    -s "$here/mix.lua" "http://127.0.0.1:$at" >"$work/wrk.txt"
+  touch "$work/done"
+  wait "$sampler"
+  peak=$(rss_kb VmHWM "$target")
+  load_peak=$(cat "$work/rss" 2>/dev/null || echo 0)
+  tasks=$(curl -sf -H "Authorization: Bearer $(head -1 "$users_file" | cut -d' ' -f1)" \
+    "http://127.0.0.1:$at/api/v1/tasks" | grep -o '"id":' | wc -l)
+  # wrk counts sockets errors and non-2xx replies apart; both are errors here.
+  awk -v kind="$label" -v conns="$connections" -v secs="$seconds" -v before="$before" -v peak="$peak" \
+    -v tasks="$tasks" -v users="$users" -v load_peak="$load_peak" '
+    /requests in/ { total = $1 }
+    /Requests\/sec/ { rps = $2 }
+    /^ +50%/ { p50 = $2 }
+    /^ +99%/ { p99 = $2 }
+    /Socket errors/ { gsub(/,/, ""); for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+$/) sock += $i }
+    /Non-2xx or 3xx responses/ { bad = $NF }
+    END {
+      printf "%s: %d connections, %d s, %d users: %s requests/s (%d requests), errors %d (non-2xx %d, socket %d), " \
+             "latency p50 %s p99 %s, peak RSS under load %.1f MiB (high-water mark %.1f MiB, %.1f MiB before the " \
+             "load), tasks of one user at the end %d\n",
+             kind, conns, secs, users, rps, total, bad + sock, bad, sock, p50, p99, load_peak / 1024, peak / 1024,
+             before / 1024, tasks
+      exit (total > 0 && bad + sock == 0) ? 0 : 1
+    }' "$work/wrk.txt" || { cat "$work/wrk.txt"; failed=1; }
+  if [[ -n "${QUORVEX_BENCH_VERBOSE:-}" ]]; then cat "$work/wrk.txt"; fi
+  rps=$(awk '/Requests\/sec/ { print $2 }' "$work/wrk.txt")
+}
+
+threads=$(( $(nproc) < 4 ? $(nproc) : 4 ))
+failed=0
+measure "$which quorvex-cloud" "$pid" "$port" "$work/users"
+server_rps=$rps
+kill "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+pid=
+
+# The reference: the same three routes in one Python thread on SQLite, the same users and mix.
+python=${QUORVEX_BENCH_PYTHON:-python3}
+if ! command -v "$python" >/dev/null; then
+  echo "load.sh: $python is missing: no reference figures" >&2
+  exit $failed
+fi
+"$python" "$here/reference.py" --database "$work/reference.db" --seed "$users" --users-out "$work/reference-users"
+"$python" "$here/reference.py" --database "$work/reference.db" --listen 127.0.0.1:0 2>"$work/reference.log" &
+pid=$!
+for _ in $(seq 200); do
+  grep -q 'reference listening' "$work/reference.log" && break
+  kill -0 "$pid" 2>/dev/null || { cat "$work/reference.log" >&2; exit 1; }
+  sleep 0.05
+done
+ref_port=$(sed -n 's|^reference listening on http://127.0.0.1:\([0-9]*\)$|\1|p' "$work/reference.log")
+[[ -n "$ref_port" ]] || { echo "load.sh: the reference did not start" >&2; cat "$work/reference.log" >&2; exit 1; }
+measure "reference (Python, asyncio + sqlite3, one thread)" "$pid" "$ref_port" "$work/reference-users"
+awk -v kind="$which" -v a="$server_rps" -v b="$rps" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+  printf "%s: quorvex-cloud %.0f requests/s beside the reference %.0f requests/s: %.2fx (load average %s)\n",
+         kind, a, b, (b > 0 ? a / b : 0), load }'
+exit $failed

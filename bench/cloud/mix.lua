@@ -1,5 +1,6 @@
--- wrk script of the cloud load benchmark: each request is, at random, GET /tasks (50 %),
--- PATCH /tasks/{id} (30 %) or POST /tasks (20 %), for one of the prepared users in turn.
+-- wrk script of the cloud load benchmark: each request is, at random, GET /tasks (50 %, the
+-- first page of 50 as the pages read it), PATCH /tasks/{id} (30 %) or POST /tasks (20 %), for
+-- one of the prepared users in turn.
 -- QUORVEX_BENCH_USERS names a file of "token task_id" lines, one per user.
 local users = {}
 local n = 0
@@ -26,7 +27,7 @@ function request()
   local headers = {["Authorization"] = u.auth, ["Content-Type"] = "application/json"}
   local pick = math.random(100)
   if pick <= 50 then
-    return wrk.format("GET", "/api/v1/tasks", headers)
+    return wrk.format("GET", "/api/v1/tasks?limit=50&offset=0", headers)
   elseif pick <= 80 then
     local body = string.format('{"status":"running","progress":%d,"current_iteration":%d}', counter % 100, counter % 1000)
     return wrk.format("PATCH", "/api/v1/tasks/" .. u.id, headers, body)

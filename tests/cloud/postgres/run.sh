@@ -3,7 +3,9 @@
 # initdb in a temp folder, a server on a unix socket there, one database, everything removed
 # at the end. As root (CI) the cluster runs as an unprivileged user, since initdb refuses root.
 # Usage: run.sh BUILD_DIR [COMMAND...]: with a command, runs it instead of the tests, with
-# QUORVEX_CLOUD_TEST_DATABASE naming the database (the load benchmark uses this). Exits 77 (skipped) only when no PostgreSQL server binaries exist.
+# QUORVEX_CLOUD_TEST_DATABASE naming the database (the load benchmark uses this). The cluster runs
+# without fsync unless QUORVEX_CLOUD_TEST_FSYNC=on. Exits 77 (skipped) only when no PostgreSQL
+# server binaries exist.
 set -euo pipefail
 
 build=${1:?usage: run.sh BUILD_DIR [COMMAND...]}
@@ -38,7 +40,8 @@ trap stop EXIT
 "${as_owner[@]}" "$bin/initdb" -D "$data" -U quorvex -A trust -E UTF8 --locale=C.UTF-8 >"$tmp/initdb.log" 2>&1 ||
   { cat "$tmp/initdb.log" >&2; exit 1; }
 "${as_owner[@]}" "$bin/pg_ctl" -D "$data" -l "$tmp/server.log" -w -t 30 \
-  -o "-c listen_addresses='' -c unix_socket_directories='$sock' -c fsync=off -c max_connections=200" start >/dev/null ||
+  -o "-c listen_addresses='' -c unix_socket_directories='$sock' -c fsync=${QUORVEX_CLOUD_TEST_FSYNC:-off}
+      -c max_connections=200" start >/dev/null ||
   { cat "$tmp/server.log" >&2; exit 1; }
 "$bin/createdb" -h "$sock" -U quorvex quorvex_test
 
