@@ -27,6 +27,8 @@
 #include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 #include "support/fake_terminal.hpp"
+#include "support/manual_clock.hpp"
+#include "support/recording_sink.hpp"
 #include "support/run_process.hpp"
 
 namespace quorvex::commands::mt5_cmd::engine {
@@ -36,14 +38,12 @@ namespace fs = std::filesystem;
 namespace store = db::local_db;
 using namespace std::chrono_literals;
 
-struct RecordingSink : EventSink {
-  std::vector<json> events;
-  void emit(std::string_view, const json& payload) override { events.push_back(payload); }
-};
+using testing::ManualClock;
+using testing::RecordingSink;
 
 std::vector<std::string> statuses(const RecordingSink& sink) {
   std::vector<std::string> out;
-  for (const auto& e : sink.events) out.push_back(e["status"]);
+  for (const auto& status : sink.values("status")) out.push_back(status);
   return out;
 }
 
@@ -182,8 +182,8 @@ TEST_F(WorkerTest, PauseIsWrittenAtEveryPollUntilResumed) {
 
   EXPECT_EQ(stored, (std::vector<std::string>{"paused", "paused", "paused"}));
   EXPECT_EQ(statuses(sink), (std::vector<std::string>{"paused", "paused", "paused", "running", "running", "failed"}));
-  EXPECT_EQ(sink.events[0]["iteration"], 0);
-  EXPECT_EQ(sink.events[0]["progress"], 0);
+  EXPECT_EQ(sink.values("iteration")[0], 0);
+  EXPECT_EQ(sink.values("progress")[0], 0);
   EXPECT_EQ(clock.slept(), 6s);
   EXPECT_EQ(last.status, "failed");
   EXPECT_FALSE(pause_optimization(m_task));  // the run removed its flags
@@ -225,7 +225,7 @@ TEST_F(WorkerTest, AnAbnormalEndIsDescribedAndLeavesTheTaskFailed) {
     EXPECT_TRUE(answer.error().starts_with("优化任务执行失败: task ")) << answer.error();
     EXPECT_TRUE(answer.error().ends_with(c.ending)) << answer.error();
     EXPECT_EQ(task_row().status, "failed");
-    EXPECT_TRUE(sink.events.empty());
+    EXPECT_TRUE(sink.events().empty());
   }
 }
 
@@ -238,7 +238,7 @@ TEST_F(WorkerTest, AnOversizedPopulationIsRefusedAndLeavesTheTaskFailed) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), fmt::format("种群规模(populationSize){}超出上限{}", size, max_population_size));
     EXPECT_EQ(task_row().status, "failed");
-    EXPECT_TRUE(sink.events.empty());
+    EXPECT_TRUE(sink.events().empty());
     EXPECT_FALSE(pause_optimization(m_task));  // nothing was registered
   }
 }
