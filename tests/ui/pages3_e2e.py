@@ -185,7 +185,7 @@ class Window:
         settled = ("return document.getAnimations().every(a => a.playState !== 'running' || "
                    "a.effect.getComputedTiming().iterations === Infinity);")
         wait_for(lambda: self.s.run(settled), 10, "animations to settle")
-        self.app.wait_picture("pages3-" + name)
+        self.app.screenshot("pages3-" + name)
 
     def close(self):
         self.app.stop()
