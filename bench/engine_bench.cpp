@@ -24,6 +24,7 @@
 #include "db/local_db/results.hpp"
 #include "db/local_db/tasks.hpp"
 #include "platform/process.hpp"
+#include "support/manual_clock.hpp"
 #include "support/null_event_sink.hpp"
 
 namespace {
@@ -209,7 +210,7 @@ void BM_WholeRunPerCandidateMovedClock(benchmark::State& state) {
   quorvex::testing::NullSink events;
   const auto population = static_cast<std::int32_t>(state.range(0));
   const fs::path report = fs::path(driver::tester_reports_dir(true, scratch().terminal())) / "Trend_EURUSD_report.xml";
-  quorvex::ManualClock clock([&](quorvex::Clock::duration, quorvex::Clock::time_point) {
+  quorvex::testing::ManualClock clock([&](quorvex::Clock::duration, quorvex::Clock::time_point) {
     while (!fs::exists(report)) std::this_thread::sleep_for(std::chrono::microseconds(200));
   });
   for (auto _ : state) {

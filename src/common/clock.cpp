@@ -15,33 +15,4 @@ Clock& steady_clock() {
   return clock;
 }
 
-Clock::time_point ManualClock::now() const {
-  std::lock_guard lock(m_mutex);
-  return m_now;
-}
-
-void ManualClock::sleep_for(duration d) {
-  if (d < duration::zero()) d = duration::zero();
-  time_point after;
-  {
-    std::lock_guard lock(m_mutex);
-    m_now += d;
-    m_slept += d;
-    after = m_now;
-  }
-  if (m_hook) m_hook(d, after);
-}
-
-void ManualClock::sleep_until(time_point t) { sleep_for(t - now()); }
-
-void ManualClock::advance(duration d) {
-  std::lock_guard lock(m_mutex);
-  m_now += d;
-}
-
-Clock::duration ManualClock::slept() const {
-  std::lock_guard lock(m_mutex);
-  return m_slept;
-}
-
 }  // namespace quorvex

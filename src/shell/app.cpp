@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/log.hpp"
 #include "main/commands.hpp"
 #include "main/startup.hpp"
 #include "platform/memory.hpp"
@@ -29,7 +30,10 @@ std::expected<void, std::string> setup_app(Shell& shell, TaskRuntime& runtime, c
       break;
     }
   }
-  runtime.spawn([updater] { check_for_update(updater); });
+  runtime.spawn([updater] {
+    check_for_update(updater);
+    log::debug("quorvex::shell", "update check finished");
+  });
   return {};
 }
 

@@ -188,4 +188,14 @@ std::string event_script(std::string_view name, const json& payload) {
          js_value(payload) + ");";
 }
 
+json download_outcome(std::string_view url, DownloadStatus status, std::string_view path, std::string_view error) {
+  const char* word = status == DownloadStatus::saved       ? "saved"
+                     : status == DownloadStatus::cancelled ? "cancelled"
+                                                           : "failed";
+  return json{{"url", std::string(url)},
+              {"status", word},
+              {"path", status == DownloadStatus::saved ? json(std::string(path)) : json(nullptr)},
+              {"error", status == DownloadStatus::failed ? json(std::string(error)) : json(nullptr)}};
+}
+
 }  // namespace quorvex::shell

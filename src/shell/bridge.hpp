@@ -4,7 +4,8 @@
 //
 // A page message is one JSON text: {"cmd":NAME,"callback":ID,"error":ID,"__invokeKey":KEY,
 // ...argument keys}. The shell answers by running settle(ID, VALUE) with the callback id on
-// success and the error id on failure; events run emit(NAME, PAYLOAD) in every window.
+// success and the error id on failure; events run emit(NAME, PAYLOAD) in every window, among
+// them the end of each download (download_finished_event).
 #pragma once
 
 #include <cstdint>
@@ -50,5 +51,15 @@ std::string settle_script_text(std::uint64_t id, std::string_view json_text);
 
 // Script that delivers event `name` with `payload` to the page's listeners.
 std::string event_script(std::string_view name, const json& payload);
+
+// How a download of the pages ended, sent to the page once the save dialog has been answered
+// and the file is written (or not): event "download-finished" with the payload
+// {"url": the address the page downloaded (its blob: or data: address), "status": "saved",
+// "cancelled" or "failed", "path": the saved file's full path or null, "error": the failure's
+// text or null}.
+inline constexpr std::string_view download_finished_event = "download-finished";
+enum class DownloadStatus { saved, cancelled, failed };
+json download_outcome(std::string_view url, DownloadStatus status, std::string_view path = {},
+                      std::string_view error = {});
 
 }  // namespace quorvex::shell

@@ -60,23 +60,27 @@ void WebShell::start_own_update_check() {
   const UpdaterConfig& updater = m_options.config.updater;
   if (!updater.active || !updater.own_dialog) return;
   m_context.runtime.spawn([this, updater] {
-    auto result = find_update(updater, product_version);
-    if (!result) {
-      log::debug(shell_target, "updater: {}", result.error());
-      return;
-    }
-    if (!*result) return;
-    auto release = std::make_shared<Release>(std::move(**result));
-    if (auto fetched = fetch_release(updater, *release); !fetched) {
-      log::debug(shell_target, "updater: {}", fetched.error());
-      return;
-    }
-    log::debug(shell_target, "updater: offering version {}", release->version);
-    m_context.ui.post([this, release] {
-      ask_to_install(*release, [this, release](bool yes) {
-        if (yes) install(*release);
+    [&] {
+      auto result = find_update(updater, product_version);
+      if (!result) {
+        log::debug(shell_target, "updater: {}", result.error());
+        return;
+      }
+      if (!*result) return;
+      auto release = std::make_shared<Release>(std::move(**result));
+      if (auto fetched = fetch_release(updater, *release); !fetched) {
+        log::debug(shell_target, "updater: {}", fetched.error());
+        return;
+      }
+      log::debug(shell_target, "updater: offering version {}", release->version);
+      m_context.ui.post([this, release] {
+        ask_to_install(*release, [this, release](bool yes) {
+          if (yes) install(*release);
+        });
       });
-    });
+    }();
+    // The end of this check, for whoever waits on the log (the window tests).
+    log::debug(shell_target, "updater: check finished");
   });
 }
 

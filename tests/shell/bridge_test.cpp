@@ -99,5 +99,15 @@ TEST(Scripts, SettleAndEmitCarryJsonSafeForScripts) {
   EXPECT_EQ(settle_script(1, json("x")), R"(window.__QUORVEX_IPC__ && window.__QUORVEX_IPC__.settle(1, "x");)");
 }
 
+TEST(DownloadOutcome, CarriesThePathOnlyWhenSavedAndTheErrorOnlyWhenFailed) {
+  const std::string url = "blob:quorvex://localhost/5f1c";
+  EXPECT_EQ(download_outcome(url, DownloadStatus::saved, "/home/u/优化 结果.set", "ignored"),
+            (json{{"url", url}, {"status", "saved"}, {"path", "/home/u/优化 结果.set"}, {"error", nullptr}}));
+  EXPECT_EQ(download_outcome(url, DownloadStatus::cancelled, "/ignored"),
+            (json{{"url", url}, {"status", "cancelled"}, {"path", nullptr}, {"error", nullptr}}));
+  EXPECT_EQ(download_outcome(url, DownloadStatus::failed, "", "No space left on device"),
+            (json{{"url", url}, {"status", "failed"}, {"path", nullptr}, {"error", "No space left on device"}}));
+}
+
 }  // namespace
 }  // namespace quorvex::shell

@@ -3,13 +3,17 @@
 //   test_window_state {}: the calling window's title, default size and X11 theme variant;
 //   test_answer_folder_picker {folder?}: the next folder picker is answered with `folder`, or
 //   cancelled when it is absent;
-//   test_answer_file_dialog {folder?, name?}: the next file dialog (the save dialog of a
-//   download too) is answered in `folder`, under `name` when given, or cancelled without a
-//   folder;
-//   test_last_file_dialog {}: what the last answered dialog showed: {action, title, name};
+//   test_answer_file_dialog {folder?, name?, escape?}: the next file dialog (the save dialog of
+//   a download too) is answered in `folder`, under `name` when given, or cancelled without a
+//   folder (with the Escape key when `escape`); dialogs are answered by clicks on their buttons;
+//   test_answer_confirmation {replace}: the next question before a file is replaced is answered
+//   with its Replace button, or its Cancel button;
+//   test_last_file_dialog {}: what the last answered dialog showed: {action, title, name}
+//   (action "confirm" and the question as title for that question);
 //   test_drop_file {path}: drags the file from a window of its own onto the main window with the
 //   X server's test pointer, as a user would.
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -42,6 +46,7 @@ std::optional<std::string> theme_variant(GtkWindow* window) {
 struct PickerAnswer {
   std::optional<std::string> folder;
   std::optional<std::string> name;
+  bool escape = false;  // cancel with the Escape key instead of the Cancel button
   GtkWidget* dialog = nullptr;
   int ticks_since_found = 0;
 };
@@ -61,6 +66,59 @@ const char* action_name(GtkFileChooserAction action) {
       return "create-folder";
   }
   return "?";
+}
+
+void fake_pointer(int x, int y);
+void fake_button(bool press);
+
+// Clicks the dialog's button for `response` with the X server's test pointer, as a user does,
+// so the dialog closes from inside the handling of a real button event.
+void click_response(GtkWidget* dialog, gint response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+  GdkWindow* window = gtk_widget_get_window(dialog);
+  gint x = 0, y = 0;
+  if (!button || !window ||
+      !gtk_widget_translate_coordinates(button, dialog, gtk_widget_get_allocated_width(button) / 2,
+                                        gtk_widget_get_allocated_height(button) / 2, &x, &y)) {
+    gtk_dialog_response(GTK_DIALOG(dialog), response);
+    return;
+  }
+  gint origin_x = 0, origin_y = 0;
+  gdk_window_get_origin(window, &origin_x, &origin_y);
+  fake_pointer(origin_x + x, origin_y + y);
+  fake_button(true);
+  fake_button(false);
+}
+
+// The question asked before a file is replaced: answered by its Replace or Cancel button.
+struct ConfirmAnswer {
+  bool replace = false;
+  GtkWidget* dialog = nullptr;
+  int ticks_since_found = 0;
+};
+
+gboolean answer_confirmation(gpointer data) {
+  auto* answer = static_cast<ConfirmAnswer*>(data);
+  if (!answer->dialog) {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* it = toplevels; it; it = it->next) {
+      if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+        answer->dialog = GTK_WIDGET(it->data);
+      }
+    }
+    g_list_free(toplevels);
+    if (answer->dialog) {
+      gchar* text = nullptr;
+      g_object_get(answer->dialog, "text", &text, nullptr);
+      g_last_dialog = quorvex::json{{"action", "confirm"}, {"title", text ? text : ""}, {"name", nullptr}};
+      g_free(text);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+  if (++answer->ticks_since_found < 5) return G_SOURCE_CONTINUE;
+  click_response(answer->dialog, answer->replace ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+  delete answer;
+  return G_SOURCE_REMOVE;
 }
 
 // Polls for a file dialog among the toplevel windows, records what it shows, points it at the
@@ -91,7 +149,16 @@ gboolean answer_picker(gpointer data) {
     return G_SOURCE_CONTINUE;
   }
   if (++answer->ticks_since_found < 5) return G_SOURCE_CONTINUE;
-  gtk_dialog_response(GTK_DIALOG(answer->dialog), answer->folder ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+  gint response = answer->folder ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL;
+  if (answer->escape) {
+    Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    KeyCode escape = XKeysymToKeycode(display, XK_Escape);
+    XTestFakeKeyEvent(display, escape, True, CurrentTime);
+    XTestFakeKeyEvent(display, escape, False, CurrentTime);
+    XFlush(display);
+  } else {
+    click_response(answer->dialog, response);
+  }
   delete answer;
   return G_SOURCE_REMOVE;
 }
@@ -228,7 +295,12 @@ int main(int argc, char** argv) {
     });
     dispatcher.add("test_answer_file_dialog", [](const quorvex::dispatch::Args& args) -> quorvex::dispatch::Answer {
       g_timeout_add(100, &answer_picker,
-                    new PickerAnswer{args.optional<std::string>("folder"), args.optional<std::string>("name")});
+                    new PickerAnswer{args.optional<std::string>("folder"), args.optional<std::string>("name"),
+                                     args.optional<bool>("escape").value_or(false)});
+      return quorvex::json(nullptr);
+    });
+    dispatcher.add("test_answer_confirmation", [](const quorvex::dispatch::Args& args) -> quorvex::dispatch::Answer {
+      g_timeout_add(100, &answer_confirmation, new ConfirmAnswer{args.required<bool>("replace")});
       return quorvex::json(nullptr);
     });
     dispatcher.add("test_last_file_dialog",

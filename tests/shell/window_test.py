@@ -155,10 +155,15 @@ def worker_event_reaches_page(ctx):
         check(all(e["event"] == "test-event" for e in seen), f"event names {seen}")
         payload = seen[0]["payload"]
         check(payload["worker_thread"] != payload["main_thread"], f"not sent from another thread: {payload}")
-        # After unlisten nothing more arrives.
-        s.run("window.__QUORVEX_IPC__.unlisten('test-event', window.__seen[0].id)")
+        # After unlisten nothing more arrives: a listener that stays hears the next event, the
+        # removed one does not.
+        s.run("""
+          window.__QUORVEX_IPC__.unlisten('test-event', window.__seen[0].id);
+          window.__later = [];
+          window.__QUORVEX_IPC__.listen('test-event', (e) => window.__later.push(e));
+        """)
         invoke(s, "test_emit_from_worker", {"event": "test-event", "count": 1})
-        time.sleep(0.5)
+        wait_for(lambda: len(s.run("return window.__later")) == 1, 10, "the event after unlisten")
         check(len(s.run("return window.__seen")) == 3, "an event arrived after unlisten")
     finally:
         s.close()
@@ -218,10 +223,14 @@ def login_gets_page_document(ctx):
 def stored_theme_applied(ctx):
     s = ctx.session()
     try:
-        check(s.run("return document.documentElement.getAttribute('data-theme')") == "dark", "default theme")
+        # The page sets the attribute once it has read its store: wait for it.
+        theme = wait_for(lambda: s.run("return document.documentElement.getAttribute('data-theme')"), 10,
+                         "the default theme")
+        check(theme == "dark", f"default theme {theme}")
         s.run("localStorage.setItem('quorvex-store', JSON.stringify({state: {theme: 'light'}, version: 0}))")
         s.navigate(HOME)
-        theme = wait_for(lambda: s.run("return document.documentElement.getAttribute('data-theme')"), 10, "theme")
+        theme = wait_for(lambda: s.run("return document.readyState === 'complete' && "
+                                       "document.documentElement.getAttribute('data-theme')"), 10, "theme")
         check(theme == "light", f"stored light theme gave {theme}")
     finally:
         s.close()
@@ -262,6 +271,97 @@ def folder_picker_answers_path_or_null(ctx):
         s.close()
 
 
+# Starts a download of generated text the way the pages do.
+DOWNLOAD = """
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(new Blob([arguments[0]], {type: 'text/plain'}));
+  a.download = arguments[1];
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  return a.href;
+"""
+# Collects the shell's word on how each download ended.
+LISTEN_DOWNLOADS = ("window.__downloads = []; window.__QUORVEX_IPC__.listen('download-finished', "
+                    "(e) => window.__downloads.push(e.payload));")
+
+
+def download_outcome(s, url, timeout=20):
+    """The shell's "download-finished" payload for the download of `url`, once it has come."""
+    def outcome():
+        return next((d for d in s.run("return window.__downloads") if d["url"] == url), None)
+    return wait_for(outcome, timeout, f"the end of the download of {url}")
+
+
+@case
+def download_asks_before_replacing_and_tells_the_page(ctx):
+    out = os.path.join(ctx.dir, "保存 到")
+    os.makedirs(out)
+    target = os.path.join(out, "name.set")
+    with open(target, "w") as f:
+        f.write("old")
+    s = ctx.session(binary=ctx.host)
+    try:
+        s.run(LISTEN_DOWNLOADS)
+        # Replacing is declined: the save dialog stays, and is then cancelled.
+        invoke(s, "test_answer_file_dialog", {"folder": out})
+        invoke(s, "test_answer_confirmation", {"replace": False})
+        url = s.run(DOWNLOAD, "new", "name.set")
+        wait_for(lambda: (invoke(s, "test_last_file_dialog")["ok"] or {}).get("action") == "confirm", 20, "the question")
+        check("name.set" in invoke(s, "test_last_file_dialog")["ok"]["title"], "the question names the file")
+        invoke(s, "test_answer_file_dialog", {})
+        outcome = download_outcome(s, url)
+        check(outcome == {"url": url, "status": "cancelled", "path": None, "error": None}, f"declined: {outcome}")
+        with open(target) as f:
+            check(f.read() == "old", "the file was replaced without being asked")
+        # Replacing is confirmed: the page hears where the file went, after it is written.
+        invoke(s, "test_answer_file_dialog", {"folder": out})
+        invoke(s, "test_answer_confirmation", {"replace": True})
+        url = s.run(DOWNLOAD, "new", "name.set")
+        outcome = download_outcome(s, url)
+        check(outcome == {"url": url, "status": "saved", "path": target, "error": None}, f"confirmed: {outcome}")
+        with open(target) as f:
+            check(f.read() == "new", "the confirmed file was not written")
+        check(len(s.run("return window.__downloads")) == 2, "one word per download")
+    finally:
+        s.close()
+
+
+@case
+def folder_picker_after_save_dialogs(ctx):
+    # A saved download and a cancelled save dialog, each closed by a click on its button: every
+    # later folder picker still shows and answers.
+    out = os.path.join(ctx.dir, "保存")
+    folder = os.path.join(ctx.dir, "导出")
+    os.makedirs(out)
+    os.makedirs(folder)
+    s = ctx.session(binary=ctx.host)
+    try:
+        s.run(LISTEN_DOWNLOADS)
+        invoke(s, "test_answer_file_dialog", {"folder": out})
+        saved = download_outcome(s, s.run(DOWNLOAD, "x", "saved.set"))
+        check(saved["status"] == "saved", f"first download {saved}")
+        invoke(s, "test_answer_file_dialog", {"escape": True})
+        cancelled = download_outcome(s, s.run(DOWNLOAD, "y", "cancelled.set"))
+        check(cancelled["status"] == "cancelled", f"second download {cancelled}")
+        # The same name again: replacing is declined, then the dialog is cancelled.
+        invoke(s, "test_answer_file_dialog", {"folder": out})
+        invoke(s, "test_answer_confirmation", {"replace": False})
+        url = s.run(DOWNLOAD, "z", "saved.set")
+        wait_for(lambda: (invoke(s, "test_last_file_dialog")["ok"] or {}).get("action") == "confirm", 20, "the question")
+        invoke(s, "test_answer_file_dialog", {})
+        check(download_outcome(s, url)["status"] == "cancelled", "the declined download")
+        for round in range(3):
+            invoke(s, "test_answer_folder_picker", {"folder": folder})
+            got = invoke(s, "open_folder_dialog", {"title": f"选择文件夹 {round}"})
+            check(got == {"ok": folder}, f"picker {round} after the save dialogs answered {got}")
+            shown = invoke(s, "test_last_file_dialog")["ok"]
+            check(shown["action"] == "select-folder" and shown["title"] == f"选择文件夹 {round}", f"shown {shown}")
+        check("invalid unclassed pointer" not in ctx.driver_log(), "a dangling object was cast")
+    finally:
+        s.close()
+
+
 # Marks the page so a test can tell it was not replaced: the mark lives only as long as this
 # document does.
 MARK = ("window.__mark = 'still here'; window.__drags = 0; "
@@ -277,14 +377,8 @@ def download_asks_where_to_save_and_writes_the_file(ctx):
     s = ctx.session(binary=ctx.host)
     try:
         s.run(MARK)
-        start = """
-          const a = document.createElement('a');
-          a.href = URL.createObjectURL(new Blob([arguments[0]], {type: 'text/plain'}));
-          a.download = arguments[1];
-          document.body.appendChild(a);
-          a.click();
-          a.remove();
-        """
+        s.run(LISTEN_DOWNLOADS)
+        start = DOWNLOAD
         invoke(s, "test_answer_file_dialog", {"folder": out})
         s.run(start, text, "name.set")
         saved = os.path.join(out, "name.set")
@@ -300,9 +394,9 @@ def download_asks_where_to_save_and_writes_the_file(ctx):
         check(invoke(s, "test_last_file_dialog")["ok"]["name"] == "evil.mq5", "suggested name kept its folders")
         # Cancelled: nothing is written.
         invoke(s, "test_answer_file_dialog", {})
-        s.run(start, "y", "cancelled.csv")
-        wait_for(lambda: invoke(s, "test_last_file_dialog")["ok"]["name"] == "cancelled.csv", 20, "the third dialog")
-        time.sleep(1)
+        url = s.run(start, "y", "cancelled.csv")
+        check(download_outcome(s, url)["status"] == "cancelled", "the cancelled download")
+        check(invoke(s, "test_last_file_dialog")["ok"]["name"] == "cancelled.csv", "the third dialog")
         check(sorted(os.listdir(out)) == ["evil.mq5", "name.set"], f"files {os.listdir(out)}")
         check(not os.path.exists(os.path.join(ctx.dir, "evil.mq5")), "a download left its folder")
         here, url = s.run(STILL_HERE)
@@ -318,7 +412,7 @@ def links_away_open_in_the_browser(ctx):
     with open(opener, "w") as f:
         f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{opened}'\n")
     os.chmod(opener, 0o755)
-    s = ctx.session(QUORVEX_URL_OPENER=opener)
+    s = ctx.session(QUORVEX_URL_OPENER=opener, QUORVEX_LOG="warn,quorvex::shell=debug")
     try:
         s.run(MARK)
         s.run("""
@@ -346,8 +440,11 @@ def links_away_open_in_the_browser(ctx):
             with open(opened) as f:
                 got = f.read().splitlines()
             return got if len(got) >= len(want) else None
-        got = wait_for(lines, 20, "the browser to be asked three times")
-        time.sleep(1)
+        wait_for(lines, 20, "the browser to be asked three times")
+        # The script's move is decided after the clicks: once it is refused, every address has
+        # had its answer (the opener writes before the window goes on).
+        wait_for(lambda: "not loaded in the window: https://example.invalid/moved" in ctx.driver_log(), 20,
+                 "the script's move refused")
         with open(opened) as f:
             got = f.read().splitlines()
         check(sorted(got) == sorted(want), f"browser was asked for {got}")
@@ -380,7 +477,7 @@ def dropped_file_keeps_the_page(ctx):
             except Failure:
                 if attempt == 2:
                     raise
-        time.sleep(1)
+        # The drop was refused: nothing else can replace the page now.
         here, url = s.run(STILL_HERE)
         check(here and url.startswith(HOME), f"the dropped file replaced the page: {url}")
         check(s.run("return document.getElementById('root').childElementCount > 0"), "the page is gone")
@@ -500,7 +597,9 @@ def run_update_check(ctx, server_url, pubkey_path=None, wait_text=None):
     try:
         if wait_text:
             wait_for(lambda: found(program.lines, wait_text), 30, wait_text)
-        time.sleep(2)  # room for a second, unwanted record
+        # Both checks have ended: nothing more comes from either.
+        wait_for(lambda: found(program.lines, "update check finished") and
+                 found(program.lines, "updater: check finished"), 60, "the end of both update checks")
         return list(program.lines)
     finally:
         program.stop()

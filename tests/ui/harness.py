@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -23,6 +24,7 @@ import urllib.request
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
+import png_stats  # noqa: E402
 import webdriver  # noqa: E402
 
 HOME = "quorvex://localhost/"
@@ -229,6 +231,53 @@ class App:
     def restart(self, path=""):
         self.stop()
         return self.start(path)
+
+    def wait_storage_written(self, timeout=20):
+        """Waits until the web view has written the page's local storage, as the page holds it
+        now, to its database on disk (it writes a moment after a change), so a restart reads it."""
+        want = self.run("const o = {}; for (const k of Object.keys(localStorage)) o[k] = localStorage.getItem(k);"
+                        "return o;")
+        folder = os.path.join(self.folder, "data")
+
+        def on_disk():
+            found = {}
+            for root, _, files in os.walk(folder):
+                for name in files:
+                    if not name.endswith(".localstorage"):
+                        continue
+                    try:
+                        db = sqlite3.connect(f"file:{os.path.join(root, name)}?mode=ro", uri=True, timeout=1)
+                        try:
+                            for key, value in db.execute("SELECT key, value FROM ItemTable"):
+                                if isinstance(value, bytes):
+                                    value = value.decode("utf-16-le", errors="replace")
+                                found[key] = value
+                        finally:
+                            db.close()
+                    except sqlite3.Error:
+                        return False
+            return all(found.get(k) == v for k, v in want.items())
+        wait_for(on_disk, timeout, "the local storage on disk", interval=0.2)
+
+    def wait_picture(self, name, colours=20, timeout=20):
+        """A screenshot once the window has settled (two screenshots in a row alike: charts and
+        fades have finished) and shows more than `colours` colours; saved under the screenshots
+        folder as `name`, whose path it returns (None without a screenshot folder)."""
+        last = [None]
+
+        def settled():
+            picture = self.session.screenshot()
+            still = picture == last[0] and png_stats.distinct_colours(picture)[2] > colours
+            last[0] = picture
+            return still
+        wait_for(settled, timeout, f"{name} drawn and still", interval=0.3)
+        if not self.screenshots:
+            return None
+        os.makedirs(self.screenshots, exist_ok=True)
+        path = os.path.join(self.screenshots, f"{name}.png")
+        with open(path, "wb") as f:
+            f.write(last[0])
+        return path
 
     # -- the page ---------------------------------------------------------------------------
 

@@ -20,7 +20,6 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
 import harness  # noqa: E402
-import png_stats  # noqa: E402
 from harness import HOME, STORE_KEY, App, Context, check, wait_for  # noqa: E402
 
 CASES = {}
@@ -114,11 +113,8 @@ def shots(app, name, path, marker, ready):
         set_theme(app, theme)
         open_page(app, path, marker)
         wait_for(lambda: app.run(ready), 20, f"{name} ready")
-        time.sleep(0.8)  # chart animations settle
-        shot = app.screenshot(f"{name}-{theme}")
-        if shot:
-            with open(shot, "rb") as f:
-                check(png_stats.distinct_colours(f.read())[2] > 20, f"{shot} looks blank")
+        # Charts animate in: the picture is taken once it is still and shows more than a flat fill.
+        app.wait_picture(f"{name}-{theme}")
     set_theme(app, "dark")
 
 
@@ -353,7 +349,7 @@ def settings_saved_protected_and_terminal_checked(ctx):
     set_value(app, "[data-testid=mt5-server]", "Demo-Server")
     click(app, "[data-testid=save-account]")
     wait_toast(app, "设置已保存")
-    time.sleep(3)  # let the web view write its storage before the restart
+    app.wait_storage_written()
 
     app.restart("settings")
     wait_for(lambda: value_of(app, "[data-testid=mt5-password]") == secret, 20, "the password read back")

@@ -185,7 +185,6 @@ class Window:
         settled = ("return document.getAnimations().every(a => a.playState !== 'running' || "
                    "a.effect.getComputedTiming().iterations === Infinity);")
         wait_for(lambda: self.s.run(settled), 10, "animations to settle")
-        time.sleep(0.3)
         self.app.screenshot("pages3-" + name)
 
     def close(self):

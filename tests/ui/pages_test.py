@@ -20,7 +20,6 @@ from harness import Context, check, wait_for  # noqa: E402
 
 CASES = {}
 EXPIRED = "登录已过期，请重新登录"
-STORAGE_FLUSH_S = 3
 CSP_WATCH = """
   window.__cspViolations = [];
   document.addEventListener('securitypolicyviolation',
@@ -163,7 +162,7 @@ def theme_and_language_survive_restart(ctx):
     check(app.lang() == "en", f"stored language {app.lang()}")
 
     # The web view writes local storage to disk a moment after a change.
-    time.sleep(STORAGE_FLUSH_S)
+    app.wait_storage_written()
     app.restart("dashboard")
     app.wait_path("/dashboard")
     app.wait_text("Logout")
@@ -183,17 +182,20 @@ def notification_reaches_bell(ctx):
 def expiring_token_refreshed_unnoticed(ctx):
     app, user = ctx.open_signed_in()
     first = app.stored()["state"]["token"]
-    time.sleep(4.5)
+    # Until the server itself refuses the first access token.
+    wait_for(lambda: ctx.cloud.request("GET", "/auth/me", token=first)[0] == 401, 20, "the access token to expire",
+             interval=0.25)
     # The dashboard asks the server for its usage cards: the expired token is refreshed on the way.
     go(app, "系统设置", "/settings")
     go(app, "仪表盘", "/dashboard")
     wait_for(lambda: app.stored()["state"]["token"] not in (None, first), 20, "a refreshed token in the store")
-    time.sleep(1)
-    check(app.path() == "/dashboard", f"left the dashboard for {app.path()}")
-    check(EXPIRED not in app.text(), "the user was told the login expired")
     status, me = ctx.cloud.request("GET", "/auth/me", token=app.stored()["state"]["token"])
     check(status == 200 and me["data"]["username"] == user["username"], f"/auth/me with the new token: {status} {me}")
+    # A notification reaching the bell comes after the page has dealt with the refresh: had it
+    # sent the user to the sign-in page, the checks below would see it.
     notification_arrives(ctx, app, user)
+    check(app.path() == "/dashboard", f"left the dashboard for {app.path()}")
+    check(EXPIRED not in app.text(), "the user was told the login expired")
 
 
 @case(access_ttl=2, refresh_ttl=4)
@@ -277,7 +279,7 @@ def screenshots_themes_and_languages(ctx):
         app.session.navigate(harness.HOME + path)
         app.wait_rendered()
         app.wait_text(marks[path][lang])
-        check(app.run("return document.documentElement.getAttribute('data-theme')") == theme, "theme")
+        wait_for(lambda: app.run("return document.documentElement.getAttribute('data-theme')") == theme, 10, "theme")
         # The card's entrance has settled once no finite animation or transition still runs.
         wait_for(lambda: app.run("return document.getAnimations().every((a) => a.playState !== 'running' || "
                                  "a.effect.getTiming().iterations === Infinity)"), 20, "the entrance to settle")

@@ -100,6 +100,10 @@ DbResult<void> update_task_progress(std::int64_t task_id, std::string_view statu
       status, progress, current_iteration, best_profit, best_parameters, task_id);
 }
 
+DbResult<void> update_task_error_message(std::int64_t task_id, std::optional<std::string> message) {
+  return detail::run_statement("UPDATE local_tasks SET error_message=?1 WHERE id=?2", message, task_id);
+}
+
 DbResult<void> update_task_cloud_id(std::int64_t task_id, std::int64_t cloud_id) {
   return detail::run_statement(
       "UPDATE local_tasks SET cloud_id=?1, sync_status='synced', updated_at=datetime('now','localtime') WHERE id=?2",

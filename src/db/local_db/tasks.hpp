@@ -80,6 +80,8 @@ DbResult<std::vector<LocalTask>> list_unsynced_tasks();
 DbResult<void> update_task_progress(std::int64_t task_id, std::string_view status, std::int32_t progress,
                                     std::int32_t current_iteration, std::optional<double> best_profit,
                                     std::optional<std::string> best_parameters);
+// Sets (or, with none, clears) the reason a task's run failed; does not move updated_at.
+DbResult<void> update_task_error_message(std::int64_t task_id, std::optional<std::string> message);
 // Records the cloud copy's id and marks the task "synced".
 DbResult<void> update_task_cloud_id(std::int64_t task_id, std::int64_t cloud_id);
 DbResult<void> update_task_sync_status(std::int64_t task_id, std::string_view sync_status);

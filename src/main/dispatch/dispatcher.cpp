@@ -69,6 +69,11 @@ void Dispatcher::invoke(CommandRequest request) {
         return;
       }
     }
+  } else if (nested_deeper_than(request.arguments, max_argument_depth)) {
+    // Arguments that are not an object have no keys, but are held and walked all the same.
+    request.reply.reject(fmt::format("invalid args for command `{}`: nested deeper than {} levels", request.command,
+                                     max_argument_depth));
+    return;
   }
   const Command& command = it->second;
   if (!command.async) {

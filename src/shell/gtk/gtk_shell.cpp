@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/log.hpp"
 #include "shell/bridge.hpp"
@@ -63,13 +64,16 @@ class GtkShell final : public WebShell {
                                    gpointer self);
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
   static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer self);
-  static void on_download_failed(WebKitDownload* download, GError* error, gpointer);
+  static void on_download_failed(WebKitDownload* download, GError* error, gpointer self);
+  static void on_download_finished(WebKitDownload* download, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
 
   std::expected<void, std::string> create_main_window();
   void ask_to_install(const Release& release, std::function<void(bool)> answer) override;
   void show_install_outcome(const std::expected<void, std::string>& outcome) override;
   GtkWindow* parent() const { return m_main ? m_main->gtk_window() : nullptr; }
+  // Tells the pages how a download ended.
+  void download_ended(WebKitDownload* download, DownloadStatus status, std::string_view error = {});
 
   WebKitWebContext* m_web_context = nullptr;
   WebKitUserContentManager* m_content = nullptr;
@@ -157,9 +161,31 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   return TRUE;
 }
 
+// Set on a download once it has failed (WebKit then still sends "finished").
+constexpr const char* download_failed_mark = "quorvex-download-failed";
+
 void GtkShell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(&GtkShell::on_decide_destination), self);
-  g_signal_connect(download, "failed", G_CALLBACK(&GtkShell::on_download_failed), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(&GtkShell::on_download_failed), self);
+  g_signal_connect(download, "finished", G_CALLBACK(&GtkShell::on_download_finished), self);
+}
+
+void GtkShell::download_ended(WebKitDownload* download, DownloadStatus status, std::string_view error) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const gchar* url = request ? webkit_uri_request_get_uri(request) : nullptr;
+  std::string path;
+  if (status == DownloadStatus::saved) {
+    if (const gchar* destination = webkit_download_get_destination(download)) {
+      gchar* file = g_filename_from_uri(destination, nullptr, nullptr);
+      // Display form, as the folder picker answers: invalid bytes become U+FFFD.
+      gchar* text = file ? g_filename_display_name(file) : g_strdup(destination);
+      path = text;
+      g_free(text);
+      g_free(file);
+    }
+  }
+  std::string script = event_script(download_finished_event, download_outcome(url ? url : "", status, path, error));
+  for (auto* window : context().windows.snapshot()) window->run_script(script);
 }
 
 // Asks where to save with the system's save dialog, the page's name filled in; the download
@@ -188,6 +214,8 @@ gboolean GtkShell::on_decide_destination(WebKitDownload* download, gchar* sugges
                        webkit_download_cancel(download);
                      }
                      g_object_unref(download);
+                     // Freed once this click or key press has been handled: the dialog's own
+                     // widgets are still in use until then.
                      g_object_unref(dialog);
                    }),
                    download);
@@ -196,10 +224,20 @@ gboolean GtkShell::on_decide_destination(WebKitDownload* download, gchar* sugges
   return TRUE;
 }
 
-void GtkShell::on_download_failed(WebKitDownload*, GError* error, gpointer) {
-  if (error && !g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
-    log::warn(log::target::app, "download failed: {}", error->message);
+void GtkShell::on_download_failed(WebKitDownload* download, GError* error, gpointer self) {
+  g_object_set_data(G_OBJECT(download), download_failed_mark, GINT_TO_POINTER(1));
+  if (error && g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
+    static_cast<GtkShell*>(self)->download_ended(download, DownloadStatus::cancelled);
+    return;
   }
+  std::string why = error ? error->message : "unknown error";
+  log::warn(log::target::app, "download failed: {}", why);
+  static_cast<GtkShell*>(self)->download_ended(download, DownloadStatus::failed, why);
+}
+
+void GtkShell::on_download_finished(WebKitDownload* download, gpointer self) {
+  if (g_object_get_data(G_OBJECT(download), download_failed_mark)) return;
+  static_cast<GtkShell*>(self)->download_ended(download, DownloadStatus::saved);
 }
 
 void GtkShell::on_destroy(GtkWidget*, gpointer self) {

@@ -1,5 +1,6 @@
 #include "main/dispatch/dispatcher.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -89,6 +90,23 @@ TEST_F(DispatcherTest, DeeplyNestedArgumentsAreRefusedBeforeTheBody) {
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.value, json("invalid args `extra` for command `local_get_task`: nested deeper than 64 levels"));
     EXPECT_EQ(out.uses, 1);
+  }
+}
+
+TEST_F(DispatcherTest, DeeplyNestedArraysAsTheWholeArgumentsAreRefused) {
+  auto nested = [](std::size_t depth) { return parse_json(std::string(depth, '[') + std::string(depth, ']')).value(); };
+  m_dispatcher.add("no_args", [](const Args&) -> Answer { return json(true); });
+  // The same 64 levels as an argument object and its values.
+  Outcome out = call("local_get_task", nested(max_argument_depth));
+  EXPECT_EQ(out.value, json("invalid args `taskId` for command `local_get_task`: command local_get_task missing "
+                            "required key taskId"));
+  for (const char* command : {"local_get_task", "no_args"}) {
+    for (std::size_t depth : {max_argument_depth + 1, std::size_t{50'000}}) {
+      out = call(command, nested(depth));
+      EXPECT_FALSE(out.ok);
+      EXPECT_EQ(out.value, json(fmt::format("invalid args for command `{}`: nested deeper than 64 levels", command)));
+      EXPECT_EQ(out.uses, 1);
+    }
   }
 }
 

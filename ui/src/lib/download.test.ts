@@ -1,7 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { downloadText } from './download';
+import { installMockBridge, uninstallMockBridge } from '../testing/mockBridge';
 
-afterEach(() => vi.restoreAllMocks());
+afterEach(() => {
+  vi.restoreAllMocks();
+  uninstallMockBridge();
+});
 
 describe('downloadText', () => {
   it('clicks a hidden download link to a UTF-8 Blob of the text and removes it', async () => {
@@ -28,5 +32,28 @@ describe('downloadText', () => {
     expect(text).toBe('Lots=0.1\n中文=1');
     downloadText('a.csv', 'x', 'text/csv;charset=utf-8');
     expect(blobs[1].type).toBe('text/csv;charset=utf-8');
+  });
+
+  it('settles with the shell\'s word on that download: where it was saved, or that it was not', async () => {
+    let next = 0;
+    (URL as any).createObjectURL ??= () => '';
+    (URL as any).revokeObjectURL ??= () => undefined;
+    vi.spyOn(URL, 'createObjectURL').mockImplementation(() => `blob:quorvex://localhost/${++next}`);
+    vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(() => undefined);
+    const bridge = installMockBridge();
+    const first = downloadText('a.set', 'x');
+    const second = downloadText('b.set', 'y');
+    let settled = false;
+    void first.then(() => (settled = true));
+    // Another download's word, then nothing yet for this one.
+    bridge.emit('download-finished', { url: 'blob:quorvex://localhost/2', status: 'cancelled', path: null, error: null });
+    await Promise.resolve();
+    expect(settled).toBe(false);
+    expect(await second).toEqual({ status: 'cancelled', path: null, error: null });
+    bridge.emit('download-finished', { url: 'blob:quorvex://localhost/1', status: 'saved', path: '/home/u/a.set', error: null });
+    expect(await first).toEqual({ status: 'saved', path: '/home/u/a.set', error: null });
+    // Outside the program's window the browser saves on its own.
+    uninstallMockBridge();
+    expect(await downloadText('c.csv', 'z')).toEqual({ status: 'browser', path: null, error: null });
   });
 });

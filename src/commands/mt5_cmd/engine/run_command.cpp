@@ -23,10 +23,36 @@ using log::target::mt5;
 // Numbers the runs for the description of an abnormal end, "task {} panicked ...".
 std::atomic<std::uint64_t> g_run_number{0};
 
-void store_failed(std::int64_t task_id) {
-  if (auto written = store::update_task_progress(task_id, "failed", 0, 0, std::nullopt, std::nullopt); !written) {
+// A run that could not start or ended abnormally: the task row says "failed" with the reason.
+void store_failed(std::int64_t task_id, const std::string& reason, bool keep_progress) {
+  if (!keep_progress) {
+    if (auto written = store::update_task_progress(task_id, "failed", 0, 0, std::nullopt, std::nullopt); !written) {
+      log::warn(mt5, "final update_task_status error: {}", written.error());
+    }
+  }
+  if (auto written = store::update_task_error_message(task_id, reason); !written) {
     log::warn(mt5, "final update_task_status error: {}", written.error());
   }
+}
+
+std::size_t parameter_count(const ParamRanges& ranges) {
+  std::size_t count = 0;
+  for (const auto& [name, candidates] : ranges) count += candidates.empty() ? 0 : 1;
+  return count;
+}
+
+// The sizes a run accepts, before anything of it is written or registered.
+std::optional<std::string> refused_size(const OptimizationRequest& request) {
+  if (request.population_size > max_population_size) {
+    return fmt::format("种群规模(populationSize){}超出上限{}", request.population_size, max_population_size);
+  }
+  const std::size_t parameters = parameter_count(request.param_ranges);
+  const std::size_t population = request.population_size > 0 ? static_cast<std::size_t>(request.population_size) : 0;
+  if (population * parameters > max_population_values) {
+    return fmt::format("种群规模(populationSize){}与参数个数{}之积{}超出上限{}", population, parameters,
+                       population * parameters, max_population_values);
+  }
+  return std::nullopt;
 }
 
 }  // namespace detail
@@ -35,10 +61,21 @@ std::expected<OptimizationProgress, std::string> run_optimization_loop(EventSink
                                                                        Clock& clock) {
   namespace store = db::local_db;
   const std::uint64_t number = ++detail::g_run_number;
-  if (request.population_size > max_population_size) {
-    detail::store_failed(request.task_id);
-    return std::unexpected(
-        fmt::format("种群规模(populationSize){}超出上限{}", request.population_size, max_population_size));
+  if (auto refused = detail::refused_size(request)) {
+    detail::store_failed(request.task_id, *refused, false);
+    return std::unexpected(*refused);
+  }
+  // Held for the whole run: a second run on the same terminal folder, EA and symbol would share
+  // its run files and report.
+  auto terminal_lock = try_hold_terminal_lock(request.mt5_path, request.ea_name, request.symbol);
+  if (!terminal_lock) {
+    log::warn(log::target::mt5, "terminal lock warning: {}", terminal_lock.error());
+  } else if (!*terminal_lock) {
+    std::string refused = fmt::format("终端目录 {} 中 EA {} 与品种 {} 已有优化任务在运行，请等它结束或停止后再启动",
+                                      request.mt5_path, request.ea_name, request.symbol);
+    // The row of a task whose own run holds the folder belongs to that run.
+    if (!run_lock_held(request.task_id)) detail::store_failed(request.task_id, refused, false);
+    return std::unexpected(refused);
   }
   // Taken before the "running" write: a recovery never sees this run's row without its lock.
   auto run_lock = hold_run_lock(request.task_id);
@@ -49,6 +86,9 @@ std::expected<OptimizationProgress, std::string> run_optimization_loop(EventSink
       !written) {
     log::warn(log::target::mt5, "update_task_status warning: {}", written.error());
   }
+  if (auto cleared = store::update_task_error_message(request.task_id, std::nullopt); !cleared) {
+    log::warn(log::target::mt5, "update_task_status warning: {}", cleared.error());
+  }
   register_task_flags(request.task_id);
   std::string failure;
   try {
@@ -58,7 +98,9 @@ std::expected<OptimizationProgress, std::string> run_optimization_loop(EventSink
   } catch (...) {
     failure = fmt::format("task {} panicked", number);
   }
-  return std::unexpected(fmt::format("优化任务执行失败: {}", failure));
+  std::string error = fmt::format("优化任务执行失败: {}", failure);
+  detail::store_failed(request.task_id, error, true);  // the worker has written "failed"
+  return std::unexpected(error);
 }
 
 }  // namespace quorvex::commands::mt5_cmd::engine

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <span>
 
@@ -32,6 +33,19 @@ std::mt19937_64 seeded_generator() {
   }
   std::seed_seq sequence(seed.begin(), seed.end());
   return std::mt19937_64(sequence);
+}
+
+// Max - min of the candidates that read as finite numbers; 0 when fewer than two differ.
+double candidate_span(const std::vector<std::string>& candidates) {
+  double low = std::numeric_limits<double>::infinity();
+  double high = -std::numeric_limits<double>::infinity();
+  for (const auto& candidate : candidates) {
+    auto y = tester_files::parse_float(candidate);
+    if (!y || !std::isfinite(*y)) continue;
+    low = std::min(low, *y);
+    high = std::max(high, *y);
+  }
+  return high > low ? high - low : 0.0;
 }
 
 // Numeric value of a set's entry, or `fallback` when absent or unreadable.
@@ -96,6 +110,11 @@ Population genetic_step(const Population& old, const ParameterSet& best, const P
 Population pso_step(const Population& old, const ParameterSet& best, ParticleMemory& memory, const ParamRanges& ranges,
                     std::int32_t generation, std::int32_t max_iterations, double velocity_limit) {
   const double inertia = 0.9 - 0.5 * (static_cast<double>(generation) / static_cast<double>(max_iterations));
+  // The limit is a fraction of each parameter's span, so a step can leave a grid of any step.
+  std::map<std::string, double, std::less<>> limits;
+  for (const auto& [name, candidates] : ranges) {
+    if (!candidates.empty()) limits[name] = velocity_limit * detail::candidate_span(candidates);
+  }
   Population next;
   next.reserve(old.size());
   for (std::size_t c = 0; c < old.size(); ++c) {
@@ -112,8 +131,9 @@ Population pso_step(const Population& old, const ParameterSet& best, ParticleMem
       auto vit = slot.velocities.find(name);
       double v = vit == slot.velocities.end() ? 0.0 : vit->second;
       double moved = (inertia * v + (p - x) * (r1 + r1)) + (g - x) * (r2 + r2);
-      if (moved < -velocity_limit) moved = -velocity_limit;
-      if (moved > velocity_limit) moved = velocity_limit;
+      const double limit = limits[name];
+      if (moved < -limit) moved = -limit;
+      if (moved > limit) moved = limit;
       slot.velocities[name] = moved;
       child[name] = snap_to_candidate(candidates, x + moved);
     }

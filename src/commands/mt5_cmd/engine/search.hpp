@@ -47,7 +47,10 @@ Population initial_population(const ParamRanges& ranges, std::int32_t population
 Population genetic_step(const Population& old, const ParameterSet& best, const ParamRanges& ranges);
 
 // Moves every parameter by its velocity towards the slot's and the run's best and snaps it to
-// the nearest candidate; updates the memory's velocities and appends missing slots.
+// the nearest candidate; updates the memory's velocities and appends missing slots. Each
+// velocity is clamped to velocity_limit times its parameter's span (max - min of the candidates
+// that read as numbers; 0 for a parameter with fewer than two numeric values), so 0.3 moves a
+// value by up to 30 % of its range in one step.
 Population pso_step(const Population& old, const ParameterSet& best, ParticleMemory& memory, const ParamRanges& ranges,
                     std::int32_t generation, std::int32_t max_iterations, double velocity_limit);
 

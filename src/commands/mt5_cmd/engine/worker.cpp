@@ -113,6 +113,8 @@ class Run {
   void generation_write(std::int32_t k);
   OptimizationProgress end_cancelled(std::int32_t k);
   OptimizationProgress end_of_run();
+  // Why a run without any successful backtest failed, for the task's error_message.
+  std::string failure_reason() const;
 
   const OptimizationRequest& m_request;
   EventSink& m_events;
@@ -124,6 +126,7 @@ class Run {
   double m_best_profit = no_profit;
   bool m_any_success = false;
   std::int32_t m_finished = 0;  // generations written so far
+  std::string m_last_failure;   // the warning of the last failed attempt
 };
 
 OptimizationProgress Run::execute() {
@@ -137,6 +140,8 @@ OptimizationProgress Run::execute() {
     m_search.step(m_population, m_best, m_request.param_ranges, w, m_request.max_iterations);
     generation_write(w + 1);
   }
+  // A cancel acknowledged during the last generation still ends the run as cancelled.
+  if (m_request.max_iterations > 0 && is_task_cancelled(task)) return end_cancelled(m_request.max_iterations);
   return end_of_run();
 }
 
@@ -174,7 +179,8 @@ bool Run::attempt(std::int32_t generation, std::size_t slot, const ParameterSet&
   auto pid = watch ? driver::launch_backtest(m_config, *terminal)
                    : std::expected<std::uint32_t, std::string>(std::unexpected(watch.error()));
   if (!pid) {
-    log::warn(mt5, "迭代{}启动回测失败: {}", generation, pid.error());
+    m_last_failure = fmt::format("迭代{}启动回测失败: {}", generation, pid.error());
+    log::warn(mt5, "{}", m_last_failure);
     return false;
   }
   register_task_pid(m_request.task_id, *pid);
@@ -184,7 +190,8 @@ bool Run::attempt(std::int32_t generation, std::size_t slot, const ParameterSet&
 
   auto report = wait_for_report(m_request, *watch, started, m_clock);
   if (!report) {
-    log::warn(mt5, "迭代{}等待回测报告超时: {}", generation, report.error());
+    m_last_failure = fmt::format("迭代{}等待回测报告超时: {}", generation, report.error());
+    log::warn(mt5, "{}", m_last_failure);
     // That start only, never a later process given its id; under Wine its prefix's server too.
     driver::stop_terminal(started, launch);
     return false;
@@ -195,7 +202,8 @@ bool Run::attempt(std::int32_t generation, std::size_t slot, const ParameterSet&
   await_own_exit(started, m_clock);
   driver::stop_terminal(started, launch);
   if (!metrics) {
-    log::warn(mt5, "迭代{}解析回测报告失败: {}", generation, metrics.error());
+    m_last_failure = fmt::format("迭代{}解析回测报告失败: {}", generation, metrics.error());
+    log::warn(mt5, "{}", m_last_failure);
     return false;
   }
   store_result(generation, slot, set, *metrics);
@@ -260,11 +268,26 @@ OptimizationProgress Run::end_of_run() {
   auto written = store::update_task_progress(task, status, 100, m_request.max_iterations, best_profit_if_any(),
                                              best_parameters_text(m_best));
   if (!written) log::warn(mt5, "final update_task_status error: {}", written.error());
+  if (!m_any_success) {
+    if (auto noted = store::update_task_error_message(task, failure_reason()); !noted) {
+      log::warn(mt5, "final update_task_status error: {}", noted.error());
+    }
+  }
   OptimizationProgress last = record(status, m_request.max_iterations, 100);
   emit_optimization_progress(m_events, last);
   unregister_task_flags(task);
   (void)take_task_pids(task);
   return last;
+}
+
+std::string Run::failure_reason() const {
+  if (m_request.max_iterations <= 0) {
+    return fmt::format("迭代次数(maxIterations)为{}，没有运行任何回测", m_request.max_iterations);
+  }
+  if (m_population.empty()) {
+    return fmt::format("种群规模(populationSize)为{}，没有运行任何回测", m_request.population_size);
+  }
+  return fmt::format("没有一次回测成功，最后一次失败: {}", m_last_failure);
 }
 
 }  // namespace detail

@@ -10,12 +10,14 @@
 #include "common/clock.hpp"
 #include "driver_fixture.hpp"
 #include "platform/process.hpp"
+#include "support/manual_clock.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeLayout;
+using testing::ManualClock;
 using namespace std::chrono_literals;
 
 // Whether `pid` has ended and waits to be reaped.

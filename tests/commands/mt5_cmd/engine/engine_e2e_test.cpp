@@ -237,6 +237,7 @@ TEST_F(EngineRun, EveryBacktestFailingEndsFailedWithTheSentinel) {
   EXPECT_EQ(row["current_iteration"], 1);
   EXPECT_TRUE(row["best_profit"].is_null());
   EXPECT_TRUE(row["best_parameters"].is_null());
+  EXPECT_EQ(row["error_message"], "没有一次回测成功，最后一次失败: 迭代0启动回测失败: MT安装路径不存在");
   EXPECT_TRUE(query("local_list_backtest_results", {{"taskId", task}}).empty());
 }
 
@@ -489,6 +490,35 @@ TEST_F(EngineRun, SessionStopKillsTheTerminalButNotTheRun) {
   EXPECT_EQ(s.finish(), 0);
   std::string err = testing::read_file_text(m_dir / "session.err");
   EXPECT_EQ(count(err, "迭代0等待回测报告超时: 等待回测报告超时(5秒)"), 1) << err;
+}
+
+TEST_F(EngineRun, AnotherProcessCannotRunOnTheSameTerminalEaAndSymbol) {
+  std::int64_t first = create_task();
+  std::int64_t second = create_task();
+  fs::path starts = m_dir / "starts.log";
+  auto s = session();
+  ASSERT_TRUE(s.started());
+  s.send(
+      json{{"id", 1}, {"cmd", "run_optimization_loop"}, {"args", run_args(first, "genetic", 30, 1, {{"a", {"2"}}})}});
+  ASSERT_TRUE(testing::wait_until([&] { return !pids_in_log(starts).empty(); }, 10000ms));
+
+  RunOutput r = run(run_args(second, "genetic", 1, 1, {{"a", {"3"}}}));
+  std::string refused =
+      "终端目录 " + m_terminal.string() + " 中 EA Trend 与品种 EURUSD 已有优化任务在运行，请等它结束或停止后再启动";
+  EXPECT_EQ(r.process.status, 1);
+  EXPECT_EQ(r.answer, json({{"err", refused}}));
+  EXPECT_TRUE(r.events.empty());
+  json row = query("local_get_task", {{"taskId", second}});
+  EXPECT_EQ(row["status"], "failed");
+  EXPECT_EQ(row["error_message"], refused);
+  EXPECT_TRUE(query("local_list_backtest_results", {{"taskId", second}}).empty());
+  EXPECT_EQ(query("local_get_task", {{"taskId", first}})["status"], "running");
+
+  EXPECT_EQ((*s.call(2, "cancel_optimization", {{"taskId", first}}))["ok"], true);
+  auto answer = s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 1; }, 15s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"]["status"], "cancelled");
+  EXPECT_EQ(s.finish(), 0);
 }
 
 TEST_F(EngineRun, AnotherInstanceStartingLeavesALiveRunAlone) {

@@ -4,22 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <stdexcept>
 #include <vector>
 
 #include "commands/mt5_cmd/engine/worker.hpp"
+#include "support/recording_sink.hpp"
 
 namespace quorvex::commands::mt5_cmd::engine {
 namespace {
 
-struct RecordingSink : EventSink {
-  std::vector<std::pair<std::string, std::string>> events;
-  bool fail = false;
-  void emit(std::string_view event, const json& payload) override {
-    if (fail) throw std::runtime_error("window gone");
-    events.emplace_back(std::string(event), dump_json(payload));
-  }
-};
+using testing::RecordingSink;
 
 TEST(OptimizationProgress, CompactJsonWithTheSentinelProfit) {
   OptimizationProgress failed{9, 0, 0, 100, no_profit, {}, "failed"};
@@ -37,8 +30,8 @@ TEST(OptimizationProgress, CompactJsonWithTheSentinelProfit) {
 TEST(OptimizationProgress, EmitGoesOutUnderTheEventNameAndSwallowsFailures) {
   RecordingSink sink;
   emit_optimization_progress(sink, {4, 1, 2, 50, no_profit, {}, "running"});
-  ASSERT_EQ(sink.events.size(), 1u);
-  EXPECT_EQ(sink.events[0].first, "optimization-progress");
+  ASSERT_EQ(sink.events().size(), 1u);
+  EXPECT_EQ(sink.events()[0].name, "optimization-progress");
   sink.fail = true;
   EXPECT_NO_THROW(emit_optimization_progress(sink, {4, 1, 2, 50, no_profit, {}, "running"}));
 }

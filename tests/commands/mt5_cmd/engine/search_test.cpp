@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <set>
@@ -184,20 +185,48 @@ TEST(PsoStep, FirstStepWithoutSuccessKeepsNumbersAndResetsTexts) {
   EXPECT_FALSE(memory[0].velocities.contains("none"));
 }
 
-TEST(PsoStep, VelocityIsClampedAndValuesStayCandidates) {
-  ParamRanges ranges{{"n", {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}}};
-  Population old{{{"n", "0"}}, {{"n", "10"}}, {{"n", "5"}}};
-  ParameterSet best{{"n", "10"}};
-  ParticleMemory memory;
-  for (int w = 0; w < 5; ++w) {
-    old = pso_step(old, best, memory, ranges, w, 5, 1.5);
-    for (std::size_t c = 0; c < old.size(); ++c) {
-      EXPECT_LE(std::fabs(memory[c].velocities.at("n")), 1.5);
-      EXPECT_TRUE(tester_files::parse_float(old[c].at("n")).has_value());
+// The limit is a fraction of each parameter's span (max - min of its numeric candidates, in
+// any order): on a whole-number grid 0.3 of the range moves a value off its point.
+TEST(PsoStep, VelocityLimitIsAFractionOfEachParametersSpan) {
+  struct Case {
+    std::vector<std::string> candidates;
+    std::string start, best;
+    double limit;  // the bound the velocities must reach and never pass
+  };
+  const Case cases[] = {
+      {{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}, "0", "10", 3.0},
+      {{"50", "10", "30", "20", "40"}, "10", "50", 12.0},     // span 40, listed out of order
+      {{"0", "0.25", "0.5", "0.75", "1"}, "0", "1", 0.3},     // span 1: the old limit
+      {{"x", "100", "200", "y", "300"}, "100", "300", 60.0},  // texts do not count
+  };
+  for (const auto& c : cases) {
+    ParamRanges ranges{{"n", c.candidates}};
+    ParameterSet best{{"n", c.best}};
+    double largest = 0.0;
+    bool moved = false;
+    // The pull towards the best is (best - x) * 2 * r2, beyond the limit unless r2 is small.
+    for (int trial = 0; trial < 40; ++trial) {
+      ParticleMemory memory;
+      Population next = pso_step({{{"n", c.start}}}, best, memory, ranges, 0, 6, 0.3);
+      double v = memory[0].velocities.at("n");
+      EXPECT_LE(std::fabs(v), c.limit + 1e-12) << c.candidates.front();
+      largest = std::max(largest, v);
+      moved = moved || next[0].at("n") != c.start;
+      EXPECT_NE(std::find(c.candidates.begin(), c.candidates.end(), next[0].at("n")), c.candidates.end());
     }
+    EXPECT_DOUBLE_EQ(largest, c.limit) << c.candidates.front();
+    EXPECT_TRUE(moved) << c.candidates.front();
   }
-  // The slot at 0 is pulled towards the best by at most 1.5 per step, snapped to a whole value.
-  EXPECT_GE(tester_files::parse_float(old[0].at("n")).value(), 0.0);
+}
+
+TEST(PsoStep, AParameterWithoutSpanDoesNotMove) {
+  ParamRanges ranges{{"one", {"7"}}, {"same", {"2", "2.0"}}};
+  ParticleMemory memory;
+  Population next =
+      pso_step({{{"one", "7"}, {"same", "2.0"}}}, {{"one", "7"}, {"same", "2"}}, memory, ranges, 0, 6, 0.3);
+  EXPECT_EQ(memory[0].velocities.at("one"), 0.0);
+  EXPECT_EQ(memory[0].velocities.at("same"), 0.0);
+  EXPECT_EQ(next[0], (ParameterSet{{"one", "7"}, {"same", "2"}}));  // the earlier equal candidate
 }
 
 TEST(PsoStep, ZeroLimitSnapsToTheEarliestEqualCandidate) {

@@ -30,6 +30,8 @@
 #include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 #include "support/fake_terminal.hpp"
+#include "support/manual_clock.hpp"
+#include "support/recording_sink.hpp"
 #include "support/run_process.hpp"
 
 namespace quorvex::commands::mt5_cmd::engine {
@@ -39,14 +41,12 @@ namespace fs = std::filesystem;
 namespace store = db::local_db;
 using namespace std::chrono_literals;
 
-struct RecordingSink : EventSink {
-  std::vector<json> events;
-  void emit(std::string_view, const json& payload) override { events.push_back(payload); }
-};
+using testing::ManualClock;
+using testing::RecordingSink;
 
 std::vector<std::string> statuses(const RecordingSink& sink) {
   std::vector<std::string> out;
-  for (const auto& e : sink.events) out.push_back(e["status"]);
+  for (const auto& status : sink.values("status")) out.push_back(status);
   return out;
 }
 
@@ -204,8 +204,8 @@ TEST_F(WorkerTest, PauseIsWrittenAtEveryPollUntilResumed) {
 
   EXPECT_EQ(stored, (std::vector<std::string>{"paused", "paused", "paused"}));
   EXPECT_EQ(statuses(sink), (std::vector<std::string>{"paused", "paused", "paused", "running", "running", "failed"}));
-  EXPECT_EQ(sink.events[0]["iteration"], 0);
-  EXPECT_EQ(sink.events[0]["progress"], 0);
+  EXPECT_EQ(sink.values("iteration")[0], 0);
+  EXPECT_EQ(sink.values("progress")[0], 0);
   EXPECT_EQ(clock.slept(), 6s);
   EXPECT_EQ(last.status, "failed");
   EXPECT_FALSE(pause_optimization(m_task));  // the run removed its flags
@@ -247,7 +247,7 @@ TEST_F(WorkerTest, AnAbnormalEndIsDescribedAndLeavesTheTaskFailed) {
     EXPECT_TRUE(answer.error().starts_with("优化任务执行失败: task ")) << answer.error();
     EXPECT_TRUE(answer.error().ends_with(c.ending)) << answer.error();
     EXPECT_EQ(task_row().status, "failed");
-    EXPECT_TRUE(sink.events.empty());
+    EXPECT_TRUE(sink.events().empty());
   }
 }
 
@@ -260,9 +260,164 @@ TEST_F(WorkerTest, AnOversizedPopulationIsRefusedAndLeavesTheTaskFailed) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), fmt::format("种群规模(populationSize){}超出上限{}", size, max_population_size));
     EXPECT_EQ(task_row().status, "failed");
-    EXPECT_TRUE(sink.events.empty());
+    EXPECT_TRUE(sink.events().empty());
     EXPECT_FALSE(pause_optimization(m_task));  // nothing was registered
   }
+}
+
+TEST_F(WorkerTest, ACancelDuringTheLastGenerationEndsTheRunCancelled) {
+  // The cancel lands while the only generation's report is awaited.
+  ManualClock clock([&](Clock::duration, Clock::time_point) {
+    cancel_optimization(m_task);
+    let_the_report_appear();
+  });
+  RecordingSink sink;
+  register_task_flags(m_task);
+  OptimizationProgress last = optimization_worker(request(1, 1), sink, clock);
+  EXPECT_EQ(statuses(sink), (std::vector<std::string>{"running", "cancelled"}));
+  EXPECT_EQ(last.status, "cancelled");
+  EXPECT_EQ(last.iteration, 1);
+  EXPECT_EQ(last.progress, 100);
+  auto row = task_row();
+  EXPECT_EQ(row.status, "cancelled");
+  EXPECT_EQ(row.current_iteration, 1);
+  EXPECT_EQ(row.progress, 100);
+  EXPECT_FALSE(cancel_optimization(m_task));  // the flags are gone
+}
+
+TEST_F(WorkerTest, AFailedRunStoresWhyAndTheNextRunClearsIt) {
+  struct Case {
+    std::int32_t iterations, population;
+    bool missing_terminal;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {1, 1, true, "没有一次回测成功，最后一次失败: 迭代0启动回测失败: MT安装路径不存在"},
+      {0, 1, false, "迭代次数(maxIterations)为0，没有运行任何回测"},
+      {2, 0, false, "种群规模(populationSize)为0，没有运行任何回测"},
+  };
+  for (const auto& c : cases) {
+    RecordingSink sink;
+    ManualClock clock;
+    auto r = request(c.iterations, c.population);
+    if (c.missing_terminal) r.mt5_path = (m_dir / "missing").string();
+    auto answer = run_optimization_loop(sink, r, clock);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, "failed");
+    auto row = task_row();
+    EXPECT_EQ(row.status, "failed");
+    EXPECT_EQ(row.error_message, c.reason);
+  }
+  RecordingSink sink;
+  ManualClock clock([&](Clock::duration, Clock::time_point) { let_the_report_appear(); });
+  auto answer = run_optimization_loop(sink, request(1, 1), clock);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, "completed");
+  EXPECT_FALSE(task_row().error_message.has_value());
+}
+
+TEST_F(WorkerTest, APopulationTimesParametersBeyondTheBoundIsRefused) {
+  auto ranges_of = [](std::size_t count) {
+    ParamRanges ranges{{"empty", {}}};  // sets nothing, so it does not count
+    for (std::size_t i = 0; i < count; ++i) ranges[fmt::format("p{}", i)] = {"1", "2", "3"};
+    return ranges;
+  };
+  const std::size_t parameters = max_population_values / max_population_size;
+  RecordingSink sink;
+  ManualClock clock;
+  // At the bound the run goes on (no generation here, so only the first population is drawn).
+  auto r = request(0, max_population_size);
+  r.param_ranges = ranges_of(parameters);
+  auto answer = run_optimization_loop(sink, r, clock);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, "failed");
+
+  r.param_ranges = ranges_of(parameters + 1);
+  answer = run_optimization_loop(sink, r, clock);
+  ASSERT_FALSE(answer);
+  std::string want = fmt::format("种群规模(populationSize){}与参数个数{}之积{}超出上限{}", max_population_size,
+                                 parameters + 1, max_population_size * (parameters + 1), max_population_values);
+  EXPECT_EQ(answer.error(), want);
+  EXPECT_EQ(task_row().status, "failed");
+  EXPECT_EQ(task_row().error_message, want);
+  EXPECT_FALSE(pause_optimization(m_task));  // nothing was registered
+}
+
+// Two runs on one terminal folder with the same EA and symbol would share their run files and
+// reports: the second is refused while the first holds them, whoever the second is.
+TEST_F(WorkerTest, ASecondRunOnTheSameTerminalEaAndSymbolIsRefused) {
+  store::NewLocalTask other_task;
+  other_task.name = "other";
+  other_task.ea_name = "Trend";
+  other_task.symbol = "EURUSD";
+  const std::int64_t other = store::create_task(other_task).value();
+  const std::string folder = (m_dir / "mt5").string();
+  const std::string refused =
+      fmt::format("终端目录 {} 中 EA Trend 与品种 EURUSD 已有优化任务在运行，请等它结束或停止后再启动", folder + "/./");
+
+  struct Second {
+    std::int64_t task;
+    std::string path, symbol;
+    bool runs;
+  };
+  const Second seconds[] = {
+      {other, folder + "/./", "EURUSD", false},  // the same folder, written otherwise
+      {m_task, folder, "EURUSD", false},         // the running task itself
+      {other, folder, "GBPUSD", true},           // another symbol has files of its own
+  };
+  // The first look of the first run comes before its report, so its wait sleeps.
+  ::setenv("FAKE_TERMINAL_DELAY_MS", "500", 1);
+  std::vector<std::expected<OptimizationProgress, std::string>> answers;
+  std::vector<store::LocalTask> rows_after;
+  // The second run starts while the first waits for its report.
+  ManualClock clock([&](Clock::duration, Clock::time_point) {
+    if (answers.empty()) {
+      for (const auto& second : seconds) {
+        ASSERT_TRUE(store::update_task_progress(other, "running", 0, 0, std::nullopt, std::nullopt));
+        RecordingSink other_sink;
+        ManualClock other_clock([&](Clock::duration, Clock::time_point) { let_the_report_appear(); });
+        auto r = request(1, 1);
+        r.task_id = second.task;
+        r.mt5_path = second.path;
+        r.symbol = second.symbol;
+        answers.push_back(run_optimization_loop(other_sink, r, other_clock));
+        auto row = store::get_task(second.task);
+        rows_after.push_back(row && *row ? **row : store::LocalTask{});
+      }
+    }
+    let_the_report_appear();
+  });
+  RecordingSink sink;
+  auto first = run_optimization_loop(sink, request(1, 1), clock);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->status, "completed");
+  EXPECT_EQ(first->best_profit, 1000.0);
+  ASSERT_EQ(answers.size(), 3u);
+
+  ASSERT_FALSE(answers[0]);
+  EXPECT_EQ(answers[0].error(), refused);
+  EXPECT_EQ(rows_after[0].status, "failed");
+  EXPECT_EQ(rows_after[0].error_message, refused);
+
+  ASSERT_FALSE(answers[1]);
+  EXPECT_EQ(rows_after[1].status, "running");  // left to the run that owns it
+  EXPECT_FALSE(rows_after[1].error_message.has_value());
+
+  ASSERT_TRUE(answers[2]) << answers[2].error();
+  EXPECT_EQ(answers[2]->status, "completed");
+  // Only the first run's rows are the first task's.
+  auto rows = store::list_backtest_results(m_task);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
+
+  // Once the first run has ended, the folder is free again.
+  RecordingSink again_sink;
+  ManualClock again([&](Clock::duration, Clock::time_point) { let_the_report_appear(); });
+  auto r = request(1, 1);
+  r.task_id = other;
+  auto answer = run_optimization_loop(again_sink, r, again);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, "completed");
 }
 
 TEST_F(WorkerTest, ARunHoldsItsTaskLockUntilItEnds) {
