@@ -340,6 +340,21 @@ TEST_F(WorkerTest, ATerminalThatEndsWithoutAFinalReportEndsItsAttempt) {
   }
 }
 
+// A terminal that hands its test to a process it starts and ends before it: the attempt waits
+// for that process's report, as the terminal has not wholly ended.
+TEST_F(WorkerTest, AReportWrittenByWhatTheTerminalStartedIsWaitedFor) {
+  ::setenv("FAKE_TERMINAL_MODE", "handoff", 1);
+  ManualClock clock([](Clock::duration, Clock::time_point) { std::this_thread::sleep_for(200ms); });
+  RecordingSink sink;
+  register_task_flags(m_task);
+  auto r = request(1, 1);
+  r.backtest_timeout = 60;
+  EXPECT_EQ(optimization_worker(r, sink, clock).status, "completed");
+  auto rows = store::list_backtest_results(m_task);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
+}
+
 // No terminal outlives its candidate: one that stays after its report, and what a terminal
 // started (in its group, or in a session of its own, also when the terminal itself ended at once).
 TEST_F(WorkerTest, NoTerminalNorWhatItStartedOutlivesItsCandidate) {
