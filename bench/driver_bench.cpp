@@ -149,7 +149,7 @@ void BM_ParseReportTextHostile64K(benchmark::State& state) {
 void BM_ParseSetFile500Lines(benchmark::State& state) {
   std::string text = set_text();
   for (auto _ : state) {
-    auto p = mt5::parse_set_file(text);
+    auto p = quorvex::tester_files::parse_set_file(text);
     benchmark::DoNotOptimize(p);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 500));

@@ -12,7 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  std::string decoded = (data[0] & 2) ? tester_files::decode_terminal_text(text) : std::string(text);
+  std::string decoded = (data[0] & 2) ? quorvex::tester_files::decode_terminal_text(text) : std::string(text);
   auto metrics = quorvex::commands::mt5_cmd::driver::parse_report_text(decoded, (data[0] & 1) != 0);
   if (metrics) (void)quorvex::dump_json(quorvex::commands::mt5_cmd::driver::to_json(*metrics));
   return 0;

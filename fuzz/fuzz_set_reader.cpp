@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto parsed = tester_files::parse_set_file(text);
+  auto parsed = quorvex::tester_files::parse_set_file(text);
   if (!parsed) std::abort();  // the fixed patterns always compile; fuzz inputs are far below the size bound
   if (parsed->total_count != parsed->typed_parameters.size()) std::abort();
   if (parsed->parameters.size() > parsed->typed_parameters.size()) std::abort();

@@ -187,6 +187,16 @@ std::expected<void, std::error_code> restrict_to_owner(const std::filesystem::pa
 
 #endif
 
+bool is_executable_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+#ifdef _WIN32
+  return true;
+#else
+  return ::access(path.c_str(), X_OK) == 0;
+#endif
+}
+
 std::expected<void, std::string> replace_text_file(const std::filesystem::path& path, std::string_view text,
                                                    FileAccess access) {
   // A name of its own per write, so two writers of one file never share the new file.

@@ -55,6 +55,9 @@ std::expected<void, std::error_code> make_private_file(const std::filesystem::pa
 // Narrows an existing file to its owner alone (0600); a missing file is no error.
 std::expected<void, std::error_code> restrict_to_owner(const std::filesystem::path& path);
 
+// Whether `path` is a regular file this process may run.
+bool is_executable_file(const std::filesystem::path& path);
+
 // The running program's own executable file; none when the system does not say.
 std::optional<std::filesystem::path> executable_path();
 

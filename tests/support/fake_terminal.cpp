@@ -15,7 +15,9 @@
 //                            hang (writes nothing, runs until killed) |
 //                            partial_pause (writes the first half of the report, stays alive
 //                              FAKE_TERMINAL_PAUSE_MS (default 3000), then appends the rest) |
-//                            die_mid_write (writes the first half of the report and exits)
+//                            die_mid_write (writes the first half of the report and exits) |
+//                            handoff (exits at once; a child it started writes the report half
+//                              a second later, as a terminal that restarts itself; POSIX only)
 //   FAKE_TERMINAL_CHILD      group | session: first starts a child that sleeps for ten minutes,
 //                            in the terminal's process group or in a session of its own, and
 //                            appends its pid to FAKE_TERMINAL_CHILD_PIDS (POSIX build only)
@@ -450,6 +452,12 @@ int main(int argc, char** argv) {
     if (mode == "empty_report") report.clear();
     if (mode == "unreadable_report") report = std::string("\xFF\xFE<\0h\0t\0m\0l\0>\0", 14);
     fs::path target = reports / upath(name);
+#ifndef _WIN32
+    if (mode == "handoff") {
+      if (::fork() != 0) return 0;
+      sleep_ms("500");
+    }
+#endif
     if (mode == "partial_pause" || mode == "die_mid_write") {
       // Straight into the report's own name, in two parts, as a terminal writing while it tests.
       fs::create_directories(target.parent_path());

@@ -73,9 +73,7 @@ class PresetWatch {
   std::vector<FileState> m_before, m_last;
 };
 
-bool ended(const std::optional<StartedTerminal>& terminal) {
-  return !terminal || started_terminal(terminal->pid) != terminal;
-}
+bool ended(const std::optional<StartedTerminal>& terminal) { return !terminal_running(terminal); }
 
 tester_files::ParsedSetFile empty_result(std::string_view ea_name) {
   tester_files::ParsedSetFile parsed;

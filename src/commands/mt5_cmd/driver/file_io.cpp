@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <system_error>
+#include <utility>
 
 #include "platform/files.hpp"
 #include "tester_files/text.hpp"
@@ -23,6 +24,9 @@ std::expected<std::string, std::string> read_terminal_file(const std::filesystem
     }
     return std::unexpected(platform::os_error_text(bytes.error().code));
   }
+  // Plain UTF-8 is handed on as read: a report near the cap is held in memory once, not twice.
+  if (tester_files::text_encoding(*bytes) == tester_files::TextEncoding::utf8 && !bytes->starts_with("\xEF\xBB\xBF"))
+    return std::move(*bytes);
   return tester_files::decode_terminal_text(*bytes);
 }
 

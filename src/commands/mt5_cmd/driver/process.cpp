@@ -21,6 +21,10 @@ void kill_process(std::uint32_t pid) { platform::kill_child(pid); }
 
 std::optional<StartedTerminal> last_terminal_start(std::uint32_t pid) { return platform::last_start(pid); }
 
+bool terminal_running(const std::optional<StartedTerminal>& start) {
+  return start && (started_terminal(start->pid) == start || !platform::marked_processes(*start).empty());
+}
+
 bool kill_process(const StartedTerminal& terminal) { return platform::kill_child(terminal); }
 
 }  // namespace quorvex::commands::mt5_cmd

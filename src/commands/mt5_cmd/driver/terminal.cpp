@@ -7,11 +7,8 @@
 #include <fstream>
 #include <system_error>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include "commands/mt5_cmd/driver/process.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "tester_files/text.hpp"
 
@@ -193,8 +190,7 @@ std::optional<std::string> find_on_path(std::string_view name) {
     auto colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
     fs::path candidate = fs::path(std::string(dir.empty() ? "." : dir)) / std::string(name);
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (platform::is_executable_file(candidate)) return candidate.string();
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }

@@ -40,8 +40,8 @@ std::expected<fs::path, std::string> wait_for_report(const OptimizationRequest& 
   const auto start = clock.now();
   const auto limit = std::chrono::duration<double>(static_cast<double>(request.backtest_timeout));
   for (;;) {
-    // Ended: no longer the running start it was (its id may since belong to another child).
-    const bool ended = !terminal || started_terminal(terminal->pid) != terminal;
+    // Ended: neither the start nor anything it started runs (its id may since be another's).
+    const bool ended = !terminal_running(terminal);
     auto ready = watch.check(ended);
     if (!ready) return std::unexpected(ready.error());
     if (*ready) return **ready;
@@ -55,7 +55,7 @@ std::expected<fs::path, std::string> wait_for_report(const OptimizationRequest& 
 // After its report: the terminal's own shut-down, waited for a short while.
 void await_own_exit(const std::optional<StartedTerminal>& terminal, Clock& clock) {
   for (auto waited = Clock::duration::zero(); waited < exit_grace; waited += exit_poll) {
-    if (!terminal || started_terminal(terminal->pid) != terminal) return;
+    if (!terminal_running(terminal)) return;
     clock.sleep_for(exit_poll);
   }
 }

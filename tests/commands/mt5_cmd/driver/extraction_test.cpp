@@ -118,6 +118,23 @@ TEST_F(Extraction, OnlyAPresetOfTheExactNameWrittenAfterTheStartIsTaken) {
   EXPECT_EQ(r->ea_name, "Trend");
 }
 
+// A preset still being written while its terminal runs is read only once its size has held.
+TEST_F(Extraction, APresetIsReadOnceItsSizeHasSettled) {
+  auto root = install(FakeLayout::mt5);
+  auto preset = root / "MQL5" / "Presets" / "Trend.set";
+  ::setenv("FAKE_TERMINAL_MODE", "hang", 1);
+  int sleeps = 0;
+  ManualClock clock([&](Clock::duration, Clock::time_point) {
+    ++sleeps;
+    if (sleeps == 1) write(preset, "A=1\nB");
+    if (sleeps == 2) write(preset, "A=1\nB=2\n");
+  });
+  auto r = auto_extract_set_from_ea(root.string(), "Trend", clock);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->parameters, (ParameterSet{{"A", "1"}, {"B", "2"}}));
+  EXPECT_EQ(sleeps, 3 + 12);  // found at the look after it held, then the grace for the exit
+}
+
 TEST_F(Extraction, ProfileFolderPresetIsFound) {
   auto root = install(FakeLayout::mt5);
   ::setenv("FAKE_TERMINAL_EXTRACT_DIR", "profile", 1);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -324,13 +325,16 @@ TEST(ReportText, HostileReportsAreReadInLinearTime) {
   auto seconds_for = [](const std::string& unit, std::size_t size) {
     std::string text;
     while (text.size() < size) text += unit;
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; ++i) {
+    // The fastest of several rounds: a busy machine only ever adds time to a round.
+    double best = 1e9;
+    for (int i = 0; i < 5; ++i) {
+      auto start = std::chrono::steady_clock::now();
       (void)parse_report_text(text, false);
       (void)parse_report_text(text, true);
       (void)parse_report_text("Total Net Profit 1 " + text + " 2 (3%)", false);
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return best;
   };
   for (const auto& unit : units) {
     double small = seconds_for(unit, 128u << 10), large = seconds_for(unit, 512u << 10);

@@ -481,7 +481,7 @@ TEST_F(EngineRun, SessionStopKillsTheTerminalButNotTheRun) {
       2000ms));
   EXPECT_EQ((*s.call(++id, "get_optimization_status", {{"taskId", task}}))["ok"], "running");
 
-  // The stopped attempt ends by its timeout, the retry writes its report.
+  // The stopped attempt ends as its terminal ended without a report, the retry writes its report.
   auto answer = s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 1; }, 20s);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"]["status"], "completed");
@@ -489,7 +489,7 @@ TEST_F(EngineRun, SessionStopKillsTheTerminalButNotTheRun) {
   EXPECT_EQ(pids_in_log(starts).size(), 2u);
   EXPECT_EQ(s.finish(), 0);
   std::string err = testing::read_file_text(m_dir / "session.err");
-  EXPECT_EQ(count(err, "迭代0等待回测报告超时: 等待回测报告超时(5秒)"), 1) << err;
+  EXPECT_EQ(count(err, "迭代0等待回测报告超时: 终端已退出, 未写出回测报告"), 1) << err;
 }
 
 TEST_F(EngineRun, AnotherProcessCannotRunOnTheSameTerminalEaAndSymbol) {

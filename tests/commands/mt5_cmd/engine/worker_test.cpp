@@ -120,6 +120,25 @@ class WorkerTest : public ::testing::Test {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
   }
 
+  // Whether any process this test started still runs: the worker's terminal is started (and so
+  // listed here) before the worker first sleeps.
+  static bool a_child_runs() {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream in(task.path() / "children");
+      for (std::uint32_t pid = 0; in >> pid;)
+        if (alive(pid)) return true;
+    }
+    return false;
+  }
+
+  // At a sleep of the worker: lets real time pass until its terminal has ended or, when
+  // `report_counts`, written its report (a terminal slow to start on a busy machine still gets
+  // its chance).
+  void until_report_or_exit(bool report_counts = true) const {
+    fs::path report = fs::path(driver::tester_reports_dir(true, (m_dir / "mt5").string())) / "Trend_EURUSD_report.xml";
+    testing::wait_until([&] { return (report_counts && fs::exists(report)) || !a_child_runs(); }, 10s);
+  }
+
   // Lets the started terminal write its report and end (in real time), so the report counts as
   // finished at the next look.
   void let_the_report_appear() const {
@@ -448,7 +467,7 @@ TEST_F(WorkerTest, AHalfWrittenReportIsWaitedForUntilItsEnd) {
   RecordingSink sink;
   register_task_flags(m_task);
   auto r = request(1, 1);
-  r.backtest_timeout = 60;
+  r.backtest_timeout = 120;  // 60 polls of 0.3 s in real time
   EXPECT_EQ(optimization_worker(r, sink, clock).status, "completed");
   auto rows = store::list_backtest_results(m_task);
   ASSERT_TRUE(rows);
@@ -462,7 +481,7 @@ TEST_F(WorkerTest, AHalfWrittenReportIsWaitedForUntilItsEnd) {
 TEST_F(WorkerTest, ATerminalThatEndsWithoutAFinalReportEndsItsAttempt) {
   for (const char* mode : {"die_mid_write", "no_output"}) {
     ::setenv("FAKE_TERMINAL_MODE", mode, 1);
-    ManualClock clock([](Clock::duration, Clock::time_point) { std::this_thread::sleep_for(100ms); });
+    ManualClock clock([&](Clock::duration, Clock::time_point) { until_report_or_exit(false); });
     RecordingSink sink;
     register_task_flags(m_task);
     auto r = request(1, 1);
@@ -474,6 +493,21 @@ TEST_F(WorkerTest, ATerminalThatEndsWithoutAFinalReportEndsItsAttempt) {
     ASSERT_TRUE(rows);
     EXPECT_TRUE(rows->empty()) << mode;
   }
+}
+
+// A terminal that hands its test to a process it starts and ends before it: the attempt waits
+// for that process's report, as the terminal has not wholly ended.
+TEST_F(WorkerTest, AReportWrittenByWhatTheTerminalStartedIsWaitedFor) {
+  ::setenv("FAKE_TERMINAL_MODE", "handoff", 1);
+  ManualClock clock([](Clock::duration, Clock::time_point) { std::this_thread::sleep_for(200ms); });
+  RecordingSink sink;
+  register_task_flags(m_task);
+  auto r = request(1, 1);
+  r.backtest_timeout = 60;
+  EXPECT_EQ(optimization_worker(r, sink, clock).status, "completed");
+  auto rows = store::list_backtest_results(m_task);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
 }
 
 // No terminal outlives its candidate: one that stays after its report, and what a terminal
@@ -493,7 +527,7 @@ TEST_F(WorkerTest, NoTerminalNorWhatItStartedOutlivesItsCandidate) {
     ::setenv("FAKE_TERMINAL_MODE", c.mode, 1);
     ::setenv("FAKE_TERMINAL_CHILD", c.child, 1);
     ::setenv("FAKE_TERMINAL_LINGER_MS", c.linger_ms, 1);
-    ManualClock clock([](Clock::duration, Clock::time_point) { std::this_thread::sleep_for(100ms); });
+    ManualClock clock([&](Clock::duration, Clock::time_point) { until_report_or_exit(); });
     RecordingSink sink;
     register_task_flags(m_task);
     auto r = request(1, 1);
