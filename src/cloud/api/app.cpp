@@ -634,15 +634,15 @@ http::Response App::register_user(Context& ctx) {
   if (!valid_username(username)) throw ApiError{400, "username must be 3 to 32 letters, digits, '_', '-' or '.'"};
   if (!valid_email(email)) throw ApiError{400, "email is not a valid e-mail address"};
   if (!password_acceptable(password)) throw ApiError{400, password_rule, codes::weak_password};
-  // Each registration costs a password hash: one address gets a bucket of them.
-  if (auto wait = take_token("g:" + ctx.request.client_address, registration_burst, registration_refill))
-    return too_many(*wait, "registrations from this address");
   auto taken = query("SELECT username, email FROM users WHERE username = ? OR email = ?", {username, email});
   if (!taken.empty()) {
     bool name = taken.at(0, "username").as_text() == username;
     throw ApiError{409, name ? "this username is already taken" : "this e-mail address is already registered",
                    codes::already_registered};
   }
+  // Each registration costs a password hash: one address gets a bucket of them.
+  if (auto wait = take_token("g:" + ctx.request.client_address, registration_burst, registration_refill))
+    return too_many(*wait, "registrations from this address");
   auto now = m_clock->now();
   auto hash = hash_password(password);
   auto c = m_pool->lease();
