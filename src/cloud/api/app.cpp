@@ -383,7 +383,7 @@ http::Response App::with_idempotency(Context& ctx, Handler handler) {
   const bool long_running = is_analysis_path(ctx.path);
   std::optional<Unit> unit;
   if (!long_running) unit.emplace(*this);
-  if (auto stored = claim_key(ctx, key, fingerprint, long_running)) return std::move(*stored);
+  if (auto stored = claim_key(ctx, key, fingerprint)) return std::move(*stored);
 
   http::Response response;
   try {
@@ -408,8 +408,8 @@ http::Response App::with_idempotency(Context& ctx, Handler handler) {
   return response;
 }
 
-std::optional<http::Response> App::claim_key(const Context& ctx, const std::string& key, const std::string& fingerprint,
-                                             bool long_running) {
+std::optional<http::Response> App::claim_key(const Context& ctx, const std::string& key,
+                                             const std::string& fingerprint) {
   const auto now = m_clock->now();
   auto claimed = query(
       "INSERT INTO idempotency_keys (user_id, key, request, status, body, created_at) VALUES (?, ?, ?, 0, NULL, ?) "
@@ -439,7 +439,6 @@ std::optional<http::Response> App::claim_key(const Context& ctx, const std::stri
       "WHERE user_id = ? AND key = ? AND created_at = ? AND status = ?",
       {fingerprint, now, ctx.user_id, key, created, status});
   if (retaken.affected != 1) throw ApiError{409, "a request with this Idempotency-Key is still being handled"};
-  (void)long_running;
   return std::nullopt;
 }
 
