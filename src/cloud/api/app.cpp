@@ -684,16 +684,16 @@ http::Response App::login(Context& ctx) {
   const std::vector<Limit> limits{{"u:" + username, sign_in_name_failures},
                                   {"a:" + ctx.request.client_address, sign_in_address_failures}};
   if (auto wait = begin_attempt(limits)) return too_many(*wait, "failed sign-ins");
-  bool failed = true;
+  bool failed = false;  // only a wrong password counts, not a database failure
   Settle settle{[&] { end_attempt(limits, failed); }};
   auto u = query("SELECT id, username, password_hash FROM users WHERE username = ?", {username});
   bool good = !u.empty() ? verify_password(u.at(0, "password_hash").as_text(), password)
                          : (verify_password(dummy_hash(), password), false);
   if (!good) {
+    failed = true;
     log::record(log::Level::info, log_target, "failed sign-in for {} from {}", username, ctx.request.client_address);
     throw ApiError{400, "incorrect username or password", codes::wrong_credentials};
   }
-  failed = false;
   clear_failures(limits[0].key);
   return ok(issue_session(u.at(0, "id").as_int(), u.at(0, "username").as_text()), "signed in");
 }
@@ -853,13 +853,14 @@ http::Response App::reset_password(Context& ctx) {
   // Wrong codes from one address are bounded across every account it tries.
   const std::vector<Limit> limits{{"p:" + ctx.request.client_address, reset_address_failures}};
   if (auto wait = begin_attempt(limits)) return too_many(*wait, "wrong reset codes");
-  bool failed = true;
+  bool failed = false;  // only a wrong or dead code counts, not a database failure
   Settle settle{[&] { end_attempt(limits, failed); }};
   auto u = query(
       "SELECT u.id, r.code_hash, r.expires_at, r.attempts FROM users u JOIN reset_codes r ON r.user_id = u.id "
       "WHERE u.email = ?",
       {email});
   const ApiError invalid{400, "the reset code is invalid or expired", codes::invalid_reset_code};
+  failed = true;
   if (u.empty()) throw invalid;
   auto user_id = u.at(0, "id").as_int();
   if (u.at(0, "expires_at").as_int() <= m_clock->now() || u.at(0, "attempts").as_int() >= 5) {
@@ -870,11 +871,11 @@ http::Response App::reset_password(Context& ctx) {
     query("UPDATE reset_codes SET attempts = attempts + 1 WHERE user_id = ?", {user_id});
     throw invalid;
   }
+  failed = false;
   query("UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?",
         {hash_password(new_password), m_clock->now(), user_id});
   query("DELETE FROM reset_codes WHERE user_id = ?", {user_id});
   query("UPDATE sessions SET revoked = 1 WHERE user_id = ?", {user_id});
-  failed = false;
   clear_failures("r:" + email);
   return ok(nullptr, "password reset");
 }
