@@ -509,6 +509,33 @@ TEST(CloudTasks, ConcurrentStartAndStopAgreeWithTheFinalStatus) {
   }
 }
 
+// A PATCH is one transaction on a locked row: of two that complete a task at once, one sees
+// it running and announces the completion, the other sees it completed already.
+TEST(CloudTasks, ConcurrentPatchesAnnounceACompletionOnce) {
+  TestServer s;
+  auto [token, refresh] = s.sign_up("lucy");
+  auto ws = s.socket(token);
+  ASSERT_TRUE(ws);
+  const int tries = 20;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    auto path =
+        "/tasks/" + std::to_string(s.call("POST", "/tasks", creation_body(), token).data()["id"].get<std::int64_t>());
+    ASSERT_EQ(s.call("PATCH", path, {{"status", "running"}}, token).status, 200);
+    std::atomic<int> ready{0};
+    auto complete = [&] {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      EXPECT_EQ(s.call("PATCH", path, {{"status", "completed"}, {"progress", 100}}, token).status, 200);
+    };
+    std::thread a(complete), b(complete);
+    a.join();
+    b.join();
+  }
+  int completions = 0;
+  while (ws->next_of("task_complete", std::chrono::milliseconds(500))) ++completions;
+  EXPECT_EQ(completions, tries);
+}
+
 // Concurrent POSTs with one key make one task and all answer it.
 TEST(CloudRoutes, ConcurrentPostsWithOneIdempotencyKeyMakeOneTask) {
   TestServer s;

@@ -394,7 +394,7 @@ http::Response App::with_idempotency(Context& ctx, Handler handler) {
   const bool long_running = is_analysis_path(ctx.path);
   std::optional<Unit> unit;
   if (!long_running) unit.emplace(*this);
-  if (auto stored = claim_key(ctx, key, fingerprint, long_running)) return std::move(*stored);
+  if (auto stored = claim_key(ctx, key, fingerprint)) return std::move(*stored);
 
   http::Response response;
   try {
@@ -419,8 +419,8 @@ http::Response App::with_idempotency(Context& ctx, Handler handler) {
   return response;
 }
 
-std::optional<http::Response> App::claim_key(const Context& ctx, const std::string& key, const std::string& fingerprint,
-                                             bool long_running) {
+std::optional<http::Response> App::claim_key(const Context& ctx, const std::string& key,
+                                             const std::string& fingerprint) {
   const auto now = m_clock->now();
   auto claimed = query(
       "INSERT INTO idempotency_keys (user_id, key, request, status, body, created_at) VALUES (?, ?, ?, 0, NULL, ?) "
@@ -450,7 +450,6 @@ std::optional<http::Response> App::claim_key(const Context& ctx, const std::stri
       "WHERE user_id = ? AND key = ? AND created_at = ? AND status = ?",
       {fingerprint, now, ctx.user_id, key, created, status});
   if (retaken.affected != 1) throw ApiError{409, "a request with this Idempotency-Key is still being handled"};
-  (void)long_running;
   return std::nullopt;
 }
 
@@ -651,15 +650,15 @@ http::Response App::register_user(Context& ctx) {
   if (!valid_username(username)) throw ApiError{400, "username must be 3 to 32 letters, digits, '_', '-' or '.'"};
   if (!valid_email(email)) throw ApiError{400, "email is not a valid e-mail address"};
   if (!password_acceptable(password)) throw ApiError{400, password_rule, codes::weak_password};
-  // Each registration costs a password hash: one address gets a bucket of them.
-  if (auto wait = take_token("g:" + ctx.request.client_address, registration_burst, registration_refill))
-    return too_many(*wait, "registrations from this address");
   auto taken = query("SELECT username, email FROM users WHERE username = ? OR email = ?", {username, email});
   if (!taken.empty()) {
     bool name = taken.at(0, "username").as_text() == username;
     throw ApiError{409, name ? "this username is already taken" : "this e-mail address is already registered",
                    codes::already_registered};
   }
+  // Each registration costs a password hash: one address gets a bucket of them.
+  if (auto wait = take_token("g:" + ctx.request.client_address, registration_burst, registration_refill))
+    return too_many(*wait, "registrations from this address");
   auto now = m_clock->now();
   auto hash = hash_password(password);
   auto c = m_pool->lease();
@@ -702,16 +701,16 @@ http::Response App::login(Context& ctx) {
   const std::vector<Limit> limits{{"u:" + username, sign_in_name_failures},
                                   {"a:" + ctx.request.client_address, sign_in_address_failures}};
   if (auto wait = begin_attempt(limits)) return too_many(*wait, "failed sign-ins");
-  bool failed = true;
+  bool failed = false;  // only a wrong password counts, not a database failure
   Settle settle{[&] { end_attempt(limits, failed); }};
   auto u = query("SELECT id, username, password_hash FROM users WHERE username = ?", {username});
   bool good = !u.empty() ? verify_password(u.at(0, "password_hash").as_text(), password)
                          : (verify_password(dummy_hash(), password), false);
   if (!good) {
+    failed = true;
     log::record(log::Level::info, log_target, "failed sign-in for {} from {}", username, ctx.request.client_address);
     throw ApiError{400, "incorrect username or password", codes::wrong_credentials};
   }
-  failed = false;
   clear_failures(limits[0].key);
   return ok(issue_session(u.at(0, "id").as_int(), u.at(0, "username").as_text()), "signed in");
 }
@@ -874,13 +873,14 @@ http::Response App::reset_password(Context& ctx) {
   // Wrong codes from one address are bounded across every account it tries.
   const std::vector<Limit> limits{{"p:" + ctx.request.client_address, reset_address_failures}};
   if (auto wait = begin_attempt(limits)) return too_many(*wait, "wrong reset codes");
-  bool failed = true;
+  bool failed = false;  // only a wrong or dead code counts, not a database failure
   Settle settle{[&] { end_attempt(limits, failed); }};
   auto u = query(
       "SELECT u.id, r.code_hash, r.expires_at, r.attempts FROM users u JOIN reset_codes r ON r.user_id = u.id "
       "WHERE u.email = ?",
       {email});
   const ApiError invalid{400, "the reset code is invalid or expired", codes::invalid_reset_code};
+  failed = true;
   if (u.empty()) throw invalid;
   auto user_id = u.at(0, "id").as_int();
   if (u.at(0, "expires_at").as_int() <= m_clock->now() || u.at(0, "attempts").as_int() >= 5) {
@@ -891,11 +891,11 @@ http::Response App::reset_password(Context& ctx) {
     query("UPDATE reset_codes SET attempts = attempts + 1 WHERE user_id = ?", {user_id});
     throw invalid;
   }
+  failed = false;
   query("UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?",
         {hash_password(new_password), m_clock->now(), user_id});
   query("DELETE FROM reset_codes WHERE user_id = ?", {user_id});
   query("UPDATE sessions SET revoked = 1 WHERE user_id = ?", {user_id});
-  failed = false;
   net::announce_sign_out(*m_notifier, user_id, net::SignOutScope::all_sessions);
   clear_failures("r:" + email);
   return ok(nullptr, "password reset");

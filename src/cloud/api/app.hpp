@@ -90,8 +90,7 @@ class App {
   http::Response dispatch(const http::Request& request);
   http::Response with_idempotency(Context& ctx, Handler handler);
   // Claims `key` for this request, or answers the reply stored for it (replay, 409, 422).
-  std::optional<http::Response> claim_key(const Context& ctx, const std::string& key, const std::string& fingerprint,
-                                          bool long_running);
+  std::optional<http::Response> claim_key(const Context& ctx, const std::string& key, const std::string& fingerprint);
   std::optional<std::int64_t> authenticate(const http::Request& request);
 
   void notify(std::int64_t user_id, std::string_view type, http::json data, std::string_view message);
