@@ -312,7 +312,7 @@ http::Response App::with_idempotency(Context& ctx, Handler handler) {
 }
 
 db::Result App::query(std::string_view sql, const std::vector<db::Value>& params) {
-  auto c = m_pool->lease();
+  auto c = m_pool->lease_for(sql);
   auto r = c->execute(sql, params);
   if (!r) {
     log::record(log::Level::error, log_target, "database: {}", r.error());
