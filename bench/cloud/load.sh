@@ -10,7 +10,8 @@
 #   QUORVEX_CLOUD_TEST_DATABASE when it is set. The reference always runs on SQLite.
 # Exits 1 when a request failed, 77 when wrk or curl is missing. QUORVEX_BENCH_USER_COUNT sets
 # the number of users (50), QUORVEX_BENCH_VERBOSE=1 prints wrk's own report too,
-# QUORVEX_BENCH_PYTHON the Python for the reference (python3).
+# QUORVEX_BENCH_PYTHON the Python for the reference (python3), QUORVEX_BENCH_PERF=FILE records a
+# perf profile (cpu-clock, call graphs) of the server under the load into FILE.
 set -euo pipefail
 
 build=$(cd "${1:?usage: load.sh BUILD_DIR [sqlite|postgres|both] [SECONDS] [CONNECTIONS]}" && pwd)
@@ -90,13 +91,16 @@ cat "$work"/user.* >"$work/users"
 (( $(wc -l <"$work/users") == users )) || { echo "load.sh: not every user was prepared" >&2; exit 1; }
 
 rss_kb() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$2/status"; }
+# User and system CPU time of process $1 so far, in clock ticks.
+cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 
 # One wrk run of mix.lua against the server with process id $2 on port $3, users from file $4;
 # prints one line of figures labelled $1 and leaves the requests per second in $rps.
 measure() {
-  local label=$1 target=$2 at=$3 users_file=$4 before peak load_peak tasks sampler
+  local label=$1 target=$2 at=$3 users_file=$4 before peak load_peak tasks sampler cpu_before cpu
   rm -f "$work/done" "$work/rss"
   before=$(rss_kb VmHWM "$target")
+  cpu_before=$(cpu_ticks "$target")
   # The resident size sampled every 0.1 s while the load runs; VmHWM also holds the sign-ups'
   # password hashing, which needs tens of MiB per hash.
   (
@@ -110,6 +114,7 @@ measure() {
   sampler=$!
   QUORVEX_BENCH_USERS=$users_file wrk -t"$threads" -c"$connections" -d"${seconds}s" --timeout 10s --latency \
     -s "$here/mix.lua" "http://127.0.0.1:$at" >"$work/wrk.txt"
+  cpu=$(( $(cpu_ticks "$target") - cpu_before ))
   touch "$work/done"
   wait "$sampler"
   peak=$(rss_kb VmHWM "$target")
@@ -118,7 +123,7 @@ measure() {
     "http://127.0.0.1:$at/api/v1/tasks" | grep -o '"id":' | wc -l)
   # wrk counts sockets errors and non-2xx replies apart; both are errors here.
   awk -v kind="$label" -v conns="$connections" -v secs="$seconds" -v before="$before" -v peak="$peak" \
-    -v tasks="$tasks" -v users="$users" -v load_peak="$load_peak" '
+    -v tasks="$tasks" -v users="$users" -v load_peak="$load_peak" -v cpu="$cpu" -v hz="$(getconf CLK_TCK)" '
     /requests in/ { total = $1 }
     /Requests\/sec/ { rps = $2 }
     /^ +50%/ { p50 = $2 }
@@ -128,9 +133,9 @@ measure() {
     END {
       printf "%s: %d connections, %d s, %d users: %s requests/s (%d requests), errors %d (non-2xx %d, socket %d), " \
              "latency p50 %s p99 %s, peak RSS under load %.1f MiB (high-water mark %.1f MiB, %.1f MiB before the " \
-             "load), tasks of one user at the end %d\n",
+             "load), CPU %.2f cores (%.0f us per request), tasks of one user at the end %d\n",
              kind, conns, secs, users, rps, total, bad + sock, bad, sock, p50, p99, load_peak / 1024, peak / 1024,
-             before / 1024, tasks
+             before / 1024, cpu / hz / secs, (total > 0 ? cpu / hz / total * 1e6 : 0), tasks
       exit (total > 0 && bad + sock == 0) ? 0 : 1
     }' "$work/wrk.txt" || { cat "$work/wrk.txt"; failed=1; }
   if [[ -n "${QUORVEX_BENCH_VERBOSE:-}" ]]; then cat "$work/wrk.txt"; fi
@@ -139,7 +144,12 @@ measure() {
 
 threads=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 failed=0
+if [[ -n "${QUORVEX_BENCH_PERF:-}" ]]; then
+  perf record -q -e cpu-clock ${QUORVEX_BENCH_PERF_CALLS:--g} -p "$pid" -o "$QUORVEX_BENCH_PERF" 2>/dev/null &
+  perf_pid=$!
+fi
 measure "$which quorvex-cloud" "$pid" "$port" "$work/users"
+if [[ -n "${perf_pid:-}" ]]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
 server_rps=$rps
 kill "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
@@ -155,7 +165,7 @@ fi
 "$python" "$here/reference.py" --database "$work/reference.db" --listen 127.0.0.1:0 2>"$work/reference.log" &
 pid=$!
 for _ in $(seq 200); do
-  grep -q 'reference listening' "$work/reference.log" && break
+  grep -qs 'reference listening' "$work/reference.log" && break
   kill -0 "$pid" 2>/dev/null || { cat "$work/reference.log" >&2; exit 1; }
   sleep 0.05
 done

@@ -1,6 +1,8 @@
 // quorvex-cloud: the cloud server executable.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "cloud/api/app.hpp"
 #include "cloud/config.hpp"
@@ -25,7 +27,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto& config = parsed->config;
-  auto pool = cloud::db::Pool::open(config.database, 8);
+  // Requests wait mostly on the database (PostgreSQL commits, SQLite's one writer), so there are
+  // more workers than cores, each with a connection of its own.
+  const int workers = std::clamp(4 * static_cast<int>(std::thread::hardware_concurrency()), 8, 32);
+  auto pool = cloud::db::Pool::open(config.database, static_cast<std::size_t>(workers));
   if (!pool) {
     std::fprintf(stderr, "quorvex-cloud: %s\n", pool.error().c_str());
     return 1;
@@ -55,6 +60,7 @@ int main(int argc, char** argv) {
                  "quorvex-cloud: the open-file limit %zu is below the %zu the connection bounds need; lower "
                  "--max-connections or raise the hard limit\n",
                  got, needed);
+  options.worker_threads = workers;
   cloud::net::Server server(**app, options);
   if (auto r = server.bind(config.listen, config.ws_listen); !r) {
     std::fprintf(stderr, "quorvex-cloud: %s\n", r.error().c_str());

@@ -456,7 +456,7 @@ std::optional<http::Response> App::claim_key(const Context& ctx, const std::stri
 db::Result App::query(std::string_view sql, const std::vector<db::Value>& params) {
   std::optional<db::Pool::Lease> lease;
   db::Connection* c = current.app == this ? current.connection : nullptr;
-  if (!c) c = &*lease.emplace(m_pool->lease());
+  if (!c) c = &*lease.emplace(m_pool->lease_for(sql));
   auto r = c->execute(sql, params);
   if (!r) {
     log::record(log::Level::error, log_target, "database: {}", r.error());

@@ -1,7 +1,14 @@
 // Tasks and their backtest results: per-user records, server-set updated_at, notifications
 // on every state change.
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "cloud/api/app.hpp"
 
@@ -58,6 +65,204 @@ json task_json(const db::Result& r, std::size_t i) {
               {"error_message", nullable_text(r.at(i, "error_message"))},
               {"created_at", iso_time(r.at(i, "created_at").as_int())},
               {"updated_at", iso_time(r.at(i, "updated_at").as_int())}};
+}
+
+// The list's replies are written as text straight from the rows: for a page of tasks that is
+// most of the request's work, and a tree of every task first costs it twice over. The text is
+// the same that dump_json(task_json(...)) gives.
+
+// Whether dump_json(json::parse(text)) is `text` itself, as far as a quick scan can tell:
+// compact JSON whose strings are printable ASCII without escapes, whose numbers are integers of
+// at most 15 digits, and whose objects name no key twice. The server stores JSON in that form,
+// so this is the common case; anything else goes through the parser.
+class CompactScan {
+ public:
+  explicit CompactScan(std::string_view text) : m_s(text) {}
+  bool ok() { return value(0) && m_i == m_s.size(); }
+
+ private:
+  bool value(int depth) {
+    if (m_i >= m_s.size() || depth > 32) return false;
+    switch (m_s[m_i]) {
+      case '{':
+        return object(depth);
+      case '[':
+        return array(depth);
+      case '"':
+        return string().has_value();
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return number();
+    }
+  }
+  bool object(int depth) {
+    std::vector<std::string_view> keys;
+    ++m_i;
+    if (next_is('}')) return true;
+    do {
+      auto key = string();
+      if (!key || keys.size() >= 64 || std::find(keys.begin(), keys.end(), *key) != keys.end()) return false;
+      keys.push_back(*key);
+      if (!next_is(':') || !value(depth + 1)) return false;
+    } while (next_is(','));
+    return next_is('}');
+  }
+  bool array(int depth) {
+    ++m_i;
+    if (next_is(']')) return true;
+    do {
+      if (!value(depth + 1)) return false;
+    } while (next_is(','));
+    return next_is(']');
+  }
+  std::optional<std::string_view> string() {
+    if (!next_is('"')) return std::nullopt;
+    std::size_t start = m_i;
+    while (m_i < m_s.size() && m_s[m_i] != '"') {
+      auto c = static_cast<unsigned char>(m_s[m_i]);
+      if (c < 0x20 || c >= 0x80 || c == '\\') return std::nullopt;
+      ++m_i;
+    }
+    if (m_i >= m_s.size()) return std::nullopt;
+    return m_s.substr(start, m_i++ - start);
+  }
+  bool number() {
+    std::size_t start = m_i;
+    if (m_i < m_s.size() && m_s[m_i] == '-') ++m_i;
+    std::size_t digits = m_i;
+    while (m_i < m_s.size() && m_s[m_i] >= '0' && m_s[m_i] <= '9') ++m_i;
+    std::size_t n = m_i - digits;
+    // "0" alone, never "-0" or a leading zero; no fraction or exponent.
+    if (n == 0 || n > 15 || (m_s[digits] == '0' && (n > 1 || digits > start))) return false;
+    return m_i >= m_s.size() || (m_s[m_i] != '.' && m_s[m_i] != 'e' && m_s[m_i] != 'E');
+  }
+  bool word(std::string_view w) {
+    if (m_s.substr(m_i, w.size()) != w) return false;
+    m_i += w.size();
+    return true;
+  }
+  bool next_is(char c) {
+    if (m_i >= m_s.size() || m_s[m_i] != c) return false;
+    ++m_i;
+    return true;
+  }
+
+  std::string_view m_s;
+  std::size_t m_i = 0;
+};
+
+enum class Out { integer, text, opt_text, opt_real, json_object, json_null, flag, time };
+
+struct TaskField {
+  const char* name;
+  Out kind;
+};
+
+// The fields of task_json, in its order.
+constexpr TaskField task_reply_fields[] = {
+    {"id", Out::integer},
+    {"name", Out::text},
+    {"description", Out::opt_text},
+    {"ea_name", Out::text},
+    {"ea_file", Out::opt_text},
+    {"symbol", Out::text},
+    {"timeframe", Out::text},
+    {"date_from", Out::opt_text},
+    {"date_to", Out::opt_text},
+    {"initial_deposit", Out::opt_real},
+    {"parameters", Out::json_object},
+    {"param_ranges", Out::json_object},
+    {"optimization_algorithm", Out::opt_text},
+    {"optimization_config", Out::json_object},
+    {"schedule", Out::json_null},
+    {"ai_enhanced", Out::flag},
+    {"llm_provider", Out::opt_text},
+    {"status", Out::text},
+    {"progress", Out::integer},
+    {"current_iteration", Out::integer},
+    {"total_iterations", Out::integer},
+    {"best_profit", Out::opt_real},
+    {"best_parameters", Out::json_null},
+    {"error_message", Out::opt_text},
+    {"created_at", Out::time},
+    {"updated_at", Out::time},
+};
+constexpr std::size_t task_reply_count = std::size(task_reply_fields);
+
+// Column positions of the reply's fields in a result, looked up once for all its rows.
+std::array<int, task_reply_count> task_reply_columns(const db::Result& r) {
+  std::array<int, task_reply_count> at{};
+  for (std::size_t f = 0; f < task_reply_count; ++f) at[f] = r.column(task_reply_fields[f].name);
+  return at;
+}
+
+void append_stored_json(std::string& out, const db::Value& v, const char* fallback) {
+  if (v.is_null()) {
+    out += fallback;
+    return;
+  }
+  auto text = v.as_text();
+  if (CompactScan(text).ok()) {
+    out += text;
+    return;
+  }
+  auto j = json::parse(text, nullptr, false);
+  if (j.is_discarded())
+    out += fallback;
+  else
+    append_json(out, j);
+}
+
+void append_task(std::string& out, const db::Result& r, std::size_t i, const std::array<int, task_reply_count>& at) {
+  static const db::Value null_value;
+  out += '{';
+  for (std::size_t f = 0; f < task_reply_count; ++f) {
+    const auto& field = task_reply_fields[f];
+    const auto& v = at[f] < 0 ? null_value : r.rows[i][static_cast<std::size_t>(at[f])];
+    if (f) out += ',';
+    out += '"';
+    out += field.name;
+    out += "\":";
+    bool null_out =
+        v.is_null() && (field.kind == Out::opt_text || field.kind == Out::opt_real || field.kind == Out::flag);
+    if (null_out) {
+      out += "null";
+      continue;
+    }
+    switch (field.kind) {
+      case Out::integer: {
+        char buf[24];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.as_int());
+        out.append(buf, ec == std::errc() ? end : buf);
+        break;
+      }
+      case Out::text:
+      case Out::opt_text:
+        write_json_string(out, v.as_text());
+        break;
+      case Out::opt_real:
+        write_json_float(out, v.as_real());
+        break;
+      case Out::json_object:
+        append_stored_json(out, v, "{}");
+        break;
+      case Out::json_null:
+        append_stored_json(out, v, "null");
+        break;
+      case Out::flag:
+        out += v.as_int() != 0 ? "true" : "false";
+        break;
+      case Out::time:
+        write_json_string(out, iso_time(v.as_int()));
+        break;
+    }
+  }
+  out += '}';
 }
 
 std::int64_t id_param(const std::string& text, const char* what) {
@@ -195,9 +400,18 @@ http::Response App::list_tasks(Context& ctx) {
   auto r =
       query(std::string("SELECT ") + task_columns + " FROM tasks WHERE user_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
             {ctx.user_id, page.limit, page.offset});
-  json list = json::array();
-  for (std::size_t i = 0; i < r.rows.size(); ++i) list.push_back(task_json(r, i));
-  return paged(std::move(list), total, page);
+  // The reply is written straight from the rows: a page of large tasks is built once.
+  http::Response reply;
+  reply.body = R"({"code":200,"message":"ok","detail":null,"data":[)";
+  reply.body.reserve(reply.body.size() + 1024 * r.rows.size());
+  auto at = task_reply_columns(r);
+  for (std::size_t i = 0; i < r.rows.size(); ++i) {
+    if (i) reply.body += ',';
+    append_task(reply.body, r, i, at);
+  }
+  reply.body += R"(],"total":)" + std::to_string(total) + R"(,"limit":)" + std::to_string(page.limit) +
+                R"(,"offset":)" + std::to_string(page.offset) + "}";
+  return reply;
 }
 
 http::Response App::create_task(Context& ctx) {

@@ -2,6 +2,8 @@
 // URL and the in-process notifier.
 #include "cloud/db/connection.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 
@@ -76,33 +78,69 @@ Expected<std::unique_ptr<Notifier>> open_notifier(const std::string& url) {
 }
 
 Expected<std::unique_ptr<Pool>> Pool::open(const std::string& url, std::size_t size) {
-  if (!is_postgres_url(url)) size = 1;
-  std::vector<std::unique_ptr<Connection>> connections;
-  for (std::size_t i = 0; i < std::max<std::size_t>(size, 1); ++i) {
-    auto c = open_connection(url);
-    if (!c) return std::unexpected(c.error());
-    connections.push_back(std::move(*c));
+  size = std::max<std::size_t>(size, 1);
+  std::vector<std::unique_ptr<Connection>> writers, readers;
+  if (is_postgres_url(url)) {
+    for (std::size_t i = 0; i < size; ++i) {
+      auto c = detail::open_postgres(url);
+      if (!c) return std::unexpected(c.error());
+      writers.push_back(std::move(*c));
+    }
+  } else {
+    auto w = detail::open_sqlite(url, detail::SqliteRole::writer);
+    if (!w) return std::unexpected(w.error());
+    writers.push_back(std::move(*w));
+    for (std::size_t i = 0; url != ":memory:" && i < size; ++i) {
+      auto r = detail::open_sqlite(url, detail::SqliteRole::reader);
+      if (!r) return std::unexpected(r.error());
+      readers.push_back(std::move(*r));
+    }
   }
-  return std::make_unique<Pool>(std::move(connections));
+  return std::make_unique<Pool>(std::move(writers), std::move(readers));
 }
 
-Pool::Pool(std::vector<std::unique_ptr<Connection>> connections)
-    : m_free(std::move(connections)), m_dialect(m_free.front()->dialect()) {}
+Pool::Pool(std::vector<std::unique_ptr<Connection>> writers, std::vector<std::unique_ptr<Connection>> readers)
+    : m_writers(std::move(writers)),
+      m_readers(std::move(readers)),
+      m_has_readers(!m_readers.empty()),
+      m_dialect(m_writers.front()->dialect()) {}
 
 Pool::Lease Pool::lease() {
   std::unique_lock lock(m_mutex);
-  m_cv.wait(lock, [&] { return !m_free.empty(); });
-  auto c = std::move(m_free.back());
-  m_free.pop_back();
-  return Lease(*this, std::move(c));
+  m_writer_free.wait(lock, [&] { return !m_writers.empty(); });
+  auto c = std::move(m_writers.back());
+  m_writers.pop_back();
+  return Lease(*this, std::move(c), false);
 }
 
-void Pool::give_back(std::unique_ptr<Connection> c) {
+Pool::Lease Pool::read() {
+  if (!m_has_readers) return lease();
+  std::unique_lock lock(m_mutex);
+  m_reader_free.wait(lock, [&] { return !m_readers.empty(); });
+  auto c = std::move(m_readers.back());
+  m_readers.pop_back();
+  return Lease(*this, std::move(c), true);
+}
+
+Pool::Lease Pool::lease_for(std::string_view sql) { return reads_only(sql) ? read() : lease(); }
+
+void Pool::give_back(std::unique_ptr<Connection> c, bool reader) {
   {
     std::lock_guard lock(m_mutex);
-    m_free.push_back(std::move(c));
+    (reader ? m_readers : m_writers).push_back(std::move(c));
   }
-  m_cv.notify_one();
+  (reader ? m_reader_free : m_writer_free).notify_one();
+}
+
+bool reads_only(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  constexpr std::string_view select = "select";
+  if (sql.size() - i < select.size()) return false;
+  for (std::size_t k = 0; k < select.size(); ++k)
+    if (std::tolower(static_cast<unsigned char>(sql[i + k])) != select[k]) return false;
+  char next = sql.size() - i == select.size() ? ' ' : sql[i + select.size()];
+  return !std::isalnum(static_cast<unsigned char>(next)) && next != '_';
 }
 
 void LocalNotifier::publish(std::int64_t user_id, const std::string& text) {

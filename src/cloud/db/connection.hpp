@@ -73,6 +73,8 @@ struct Result {
 template <class T>
 using Expected = std::expected<T, std::string>;
 
+// Used by one thread at a time (the pool hands each connection to one caller); it keeps the
+// statements it has prepared, so running the same text again skips parsing and planning.
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -115,16 +117,21 @@ bool is_postgres_url(std::string_view url);
 // has no PostgreSQL support.
 Expected<std::unique_ptr<Connection>> open_connection(const std::string& url);
 
-// A fixed set of connections handed out one caller at a time.
+// A fixed set of connections handed out one caller at a time. On SQLite one connection writes
+// (SQLite has a single writer anyway) and the others only read, each on its own WAL snapshot,
+// so reads never queue behind a write and never see part of one. On PostgreSQL every
+// connection serves both. A caller waits while every fitting connection is in use; leasing
+// never fails.
 class Pool {
  public:
   class Lease {
    public:
-    Lease(Pool& pool, std::unique_ptr<Connection> c) : m_pool(&pool), m_c(std::move(c)) {}
+    Lease(Pool& pool, std::unique_ptr<Connection> c, bool reader)
+        : m_pool(&pool), m_c(std::move(c)), m_reader(reader) {}
     Lease(Lease&& o) noexcept = default;
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
-      if (m_c) m_pool->give_back(std::move(m_c));
+      if (m_c) m_pool->give_back(std::move(m_c), m_reader);
     }
     Connection& operator*() const { return *m_c; }
     Connection* operator->() const { return m_c.get(); }
@@ -132,21 +139,37 @@ class Pool {
    private:
     Pool* m_pool;
     std::unique_ptr<Connection> m_c;
+    bool m_reader;
   };
 
-  // Opens `size` connections to `url` (SQLite uses one: it has a single writer anyway).
+  // PostgreSQL: `size` connections to `url`. SQLite: one writer and `size` readers (none for
+  // ":memory:", where every connection would be a database of its own).
   static Expected<std::unique_ptr<Pool>> open(const std::string& url, std::size_t size);
-  explicit Pool(std::vector<std::unique_ptr<Connection>> connections);
+  // `writers` must not be empty; without `readers`, reads use the writers.
+  explicit Pool(std::vector<std::unique_ptr<Connection>> writers,
+                std::vector<std::unique_ptr<Connection>> readers = {});
+  // A connection for writes and transactions.
   Lease lease();
+  // A connection for statements that only read; a reader when the pool has them.
+  Lease read();
+  // read() for a statement that only reads (a SELECT), else lease().
+  Lease lease_for(std::string_view sql);
   Dialect dialect() const { return m_dialect; }
 
  private:
-  void give_back(std::unique_ptr<Connection> c);
+  void give_back(std::unique_ptr<Connection> c, bool reader);
   std::mutex m_mutex;
-  std::condition_variable m_cv;
-  std::vector<std::unique_ptr<Connection>> m_free;
+  std::condition_variable m_writer_free;
+  std::condition_variable m_reader_free;
+  std::vector<std::unique_ptr<Connection>> m_writers;
+  std::vector<std::unique_ptr<Connection>> m_readers;
+  bool m_has_readers;
   Dialect m_dialect;
 };
+
+// Whether `sql` is a statement for a reader: it begins with the keyword SELECT (after blanks).
+// On SQLite a reader refuses writes, so a SELECT with side effects fails there, never silently.
+bool reads_only(std::string_view sql);
 
 // Carries notification texts for a user to every server instance (including this one).
 // Callbacks run on an instance-owned thread or inside publish(); they must not block long.
@@ -173,7 +196,11 @@ class LocalNotifier final : public Notifier {
 Expected<std::unique_ptr<Notifier>> open_notifier(const std::string& url);
 
 namespace detail {
-Expected<std::unique_ptr<Connection>> open_sqlite(const std::string& path);
+// single: a connection on its own. writer: the one writing connection of a pool; a thread of
+// its own checkpoints the WAL, so commits never wait for that. reader: refuses writes
+// (PRAGMA query_only).
+enum class SqliteRole { single, writer, reader };
+Expected<std::unique_ptr<Connection>> open_sqlite(const std::string& path, SqliteRole role = SqliteRole::single);
 // Provided by postgres.cpp when the build has it (QUORVEX_CLOUD_HAVE_POSTGRES).
 Expected<std::unique_ptr<Connection>> open_postgres(const std::string& url);
 Expected<std::unique_ptr<Notifier>> open_postgres_notifier(const std::string& url);

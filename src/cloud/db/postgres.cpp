@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "cloud/db/connection.hpp"
@@ -127,9 +129,27 @@ std::string trimmed(const char* message) {
   return s.empty() ? std::string("PostgreSQL error") : s;
 }
 
-// Connects; the error text never repeats the URL, which may hold a password.
-Expected<PGconn*> connect(const std::string& url) {
-  PGconn* conn = PQconnectdb(url.c_str());
+// Connects; the error text never repeats the URL, which may hold a password. `settings` are
+// added to the URL's own "options" (server settings of the session, "-c name=value"); libpq
+// keeps them for a reset too.
+Expected<PGconn*> connect(const std::string& url, const std::string& settings = {}) {
+  PGconn* conn = nullptr;
+  if (settings.empty()) {
+    conn = PQconnectdb(url.c_str());
+  } else {
+    std::string options = settings;
+    char* error = nullptr;
+    if (PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &error)) {
+      for (auto* o = parsed; o->keyword; ++o)
+        if (std::strcmp(o->keyword, "options") == 0 && o->val && *o->val)
+          options = std::string(o->val) + " " + settings;
+      PQconninfoFree(parsed);
+    }
+    PQfreemem(error);
+    const char* keys[] = {"dbname", "options", nullptr};
+    const char* values[] = {url.c_str(), options.c_str(), nullptr};
+    conn = PQconnectdbParams(keys, values, 1);
+  }
   if (!conn) return std::unexpected(std::string("cannot connect to PostgreSQL: out of memory"));
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string message = "cannot connect to PostgreSQL: " + trimmed(PQerrorMessage(conn));
@@ -187,6 +207,20 @@ std::optional<std::string> parameter_text(const Value& v) {
   return std::nullopt;
 }
 
+// Statements kept per connection; past the bound the connection starts again empty.
+constexpr std::size_t statement_cache_limit = 256;
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The SQLSTATE of a failed result, or "".
+std::string_view sql_state(PGresult* r) {
+  const char* s = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  return s ? s : "";
+}
+
 class PostgresConnection final : public Connection {
  public:
   PostgresConnection(std::string url, PGconn* conn) : m_url(std::move(url)), m_conn(conn) {}
@@ -194,10 +228,8 @@ class PostgresConnection final : public Connection {
 
   Dialect dialect() const override { return Dialect::postgres; }
 
+  // Each text is prepared once per connection (a named statement) and then only executed.
   Expected<Result> execute(std::string_view sql, const std::vector<Value>& params) override {
-    std::size_t count = 0;
-    std::string text = detail::rewrite_placeholders(sql, count);
-    if (count != params.size()) return std::unexpected(std::string("wrong number of query parameters"));
     std::vector<std::optional<std::string>> texts;
     texts.reserve(params.size());
     for (const auto& p : params) texts.push_back(parameter_text(p));
@@ -207,14 +239,28 @@ class PostgresConnection final : public Connection {
 
     for (int attempt = 0;; ++attempt) {
       if (auto r = ensure_connected(); !r) return std::unexpected(r.error());
-      PGresult* r = PQexecParams(m_conn, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                                 nullptr, 0);
+      auto prepared = statement(sql);
+      if (!prepared) {
+        if (PQstatus(m_conn) == CONNECTION_BAD && !m_in_tx && attempt == 0) continue;
+        return std::unexpected(prepared.error());
+      }
+      if ((*prepared)->parameters != params.size())
+        return std::unexpected(std::string("wrong number of query parameters"));
+      PGresult* r = PQexecPrepared(m_conn, (*prepared)->name.c_str(), static_cast<int>(values.size()), values.data(),
+                                   nullptr, nullptr, 0);
       ResultGuard guard{r};
       if (r && command_ok(r)) return read(r);
       std::string message = r ? trimmed(PQresultErrorMessage(r)) : trimmed(PQerrorMessage(m_conn));
       // A connection lost while idle (a server restart, a dropped link) is opened again and the
       // statement sent once more; inside a transaction the work so far is gone, so that fails.
       if (PQstatus(m_conn) == CONNECTION_BAD && !m_in_tx && attempt == 0) continue;
+      // A statement whose tables changed shape since it was prepared ("cached plan must not
+      // change result type"), or one dropped by DEALLOCATE, is prepared afresh once.
+      auto state = sql_state(r);
+      if ((state == "0A000" || state == "26000") && !m_in_tx && attempt == 0) {
+        forget(sql);
+        continue;
+      }
       return std::unexpected(message);
     }
   }
@@ -259,10 +305,42 @@ class PostgresConnection final : public Connection {
     if (PQstatus(m_conn) == CONNECTION_OK) return {};
     if (m_in_tx) return std::unexpected(std::string("the connection to PostgreSQL was lost during a transaction"));
     PQreset(m_conn);
+    m_statements.clear();  // a new session knows none of them
     if (PQstatus(m_conn) != CONNECTION_OK)
       return std::unexpected("cannot reconnect to PostgreSQL: " + trimmed(PQerrorMessage(m_conn)));
     PQsetNoticeProcessor(m_conn, ignore_notice, nullptr);
     return {};
+  }
+
+  struct Prepared {
+    std::string name;
+    std::size_t parameters = 0;
+  };
+
+  Expected<const Prepared*> statement(std::string_view sql) {
+    if (auto it = m_statements.find(sql); it != m_statements.end()) return &it->second;
+    std::size_t count = 0;
+    std::string text = detail::rewrite_placeholders(sql, count);
+    if (m_statements.size() >= statement_cache_limit && PQtransactionStatus(m_conn) == PQTRANS_IDLE) {
+      PGresult* r = PQexec(m_conn, "DEALLOCATE ALL");
+      bool dropped = r && command_ok(r);
+      PQclear(r);
+      if (dropped) m_statements.clear();
+    }
+    Prepared p{"q" + std::to_string(++m_prepared_count), count};
+    PGresult* r = PQprepare(m_conn, p.name.c_str(), text.c_str(), static_cast<int>(count), nullptr);
+    ResultGuard guard{r};
+    if (!r || !command_ok(r))
+      return std::unexpected(r ? trimmed(PQresultErrorMessage(r)) : trimmed(PQerrorMessage(m_conn)));
+    return &m_statements.emplace(std::string(sql), std::move(p)).first->second;
+  }
+
+  void forget(std::string_view sql) {
+    auto it = m_statements.find(sql);
+    if (it == m_statements.end()) return;
+    PGresult* r = PQexec(m_conn, ("DEALLOCATE " + it->second.name).c_str());
+    PQclear(r);
+    m_statements.erase(it);
   }
 
   static Result read(PGresult* r) {
@@ -286,6 +364,8 @@ class PostgresConnection final : public Connection {
   std::string m_url;
   PGconn* m_conn;
   bool m_in_tx = false;
+  std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> m_statements;
+  std::uint64_t m_prepared_count = 0;
 };
 
 // Texts too long for a NOTIFY payload; rows live a few minutes, long enough for every
@@ -304,15 +384,18 @@ std::int64_t unix_now() {
 class PostgresNotifier final : public Notifier {
  public:
   static Expected<std::unique_ptr<PostgresNotifier>> open(const std::string& url) {
-    auto publisher = detail::open_postgres(url);
-    if (!publisher) return std::unexpected(publisher.error());
-    auto& pub = **publisher;
+    // A notification is not kept across a crash anyway, so its commit need not wait for the
+    // disk: with fsync on that wait would otherwise bound every instance's notifications.
+    auto conn = connect(url, "-c synchronous_commit=off");
+    if (!conn) return std::unexpected(conn.error());
+    auto publisher = std::unique_ptr<Connection>(new PostgresConnection(url, *conn));
+    auto& pub = *publisher;
     if (auto r = pub.execute(std::string("SELECT pg_advisory_lock(") + overflow_lock + ")"); !r)
       return std::unexpected(r.error());
     auto created = pub.execute_script(overflow_table);
     (void)pub.execute(std::string("SELECT pg_advisory_unlock(") + overflow_lock + ")");
     if (!created) return std::unexpected("cannot set up notifications: " + created.error());
-    std::unique_ptr<PostgresNotifier> n(new PostgresNotifier(url, std::move(*publisher)));
+    std::unique_ptr<PostgresNotifier> n(new PostgresNotifier(url, std::move(publisher)));
     if (auto r = n->listen(); !r) return std::unexpected(r.error());
     n->m_thread = std::thread([p = n.get()] { p->run(); });
     return n;
