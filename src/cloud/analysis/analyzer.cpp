@@ -589,7 +589,9 @@ Result<Json> Analyzer::analyze_trades(const Json& body) const {
 
   Sources src;
   src.ea_name = ea_name_of(*name, "Unknown EA");
-  src.trades = read_trade_log(**log);
+  auto trades = read_trade_log(**log);
+  if (!trades) return std::unexpected(Error{413, "trade_log: " + trades.error()});
+  src.trades = std::move(*trades);
   src.trade_log_given = true;
   StrategyAnalysis rules = infer_strategy(src);
   Json stats = src.trades ? to_json(*src.trades) : Json(nullptr);
@@ -663,7 +665,9 @@ std::expected<Gathered, Error> gather(const Json& body, const Settings& settings
   if (*log && !(*log)->empty()) {
     g.trade_log = **log;
     g.sources.trade_log_given = true;
-    g.sources.trades = read_trade_log(g.trade_log);
+    auto trades = read_trade_log(g.trade_log);
+    if (!trades) return std::unexpected(Error{413, "trade_log: " + trades.error()});
+    g.sources.trades = std::move(*trades);
   }
   if (g.sources.inputs.empty() && !g.sources.trade_log_given && !g.sources.image) {
     return std::unexpected(bad("nothing to analyse: send parameters, trade_log or image_base64"));

@@ -531,21 +531,25 @@ std::optional<double> TradeStats::profit_factor() const {
   return gross_profit / gross_loss;
 }
 
-std::optional<TradeStats> read_trade_log(std::string_view raw) {
+std::expected<std::optional<TradeStats>, std::string> read_trade_log(std::string_view raw) {
   std::string text = decode_text(raw);
   std::string_view body = trim(text);
   std::vector<Trade> trades;
   if (!body.empty() && (body.front() == '[' || body.front() == '{') && nesting_depth(body) <= 32) {
-    // Bounded like the bodies: a trade list of max_rows deals fits; a larger text is not read
-    // as JSON (and then reads as no trades).
+    // Bounded like the bodies: a list of max_rows deals fits; a larger one is refused rather
+    // than read as text that holds no trades.
     auto doc = parse_json_bounded(body, JsonLimits{.max_values = 1'000'000, .max_members = 10'000, .max_depth = 32});
-    if (doc) trades = trades_from_json(*doc);
+    if (doc) {
+      trades = trades_from_json(*doc);
+    } else if (doc.error().status == 413) {
+      return std::unexpected(doc.error().detail);
+    }
   }
   if (trades.empty() && contains(lower_ascii(body.substr(0, std::min<std::size_t>(body.size(), 1 << 20))), "<tr")) {
     trades = trades_from_table(html_rows(body));
   }
   if (trades.empty()) trades = trades_from_table(csv_rows(body));
-  if (trades.empty()) return std::nullopt;
+  if (trades.empty()) return std::optional<TradeStats>();
   return statistics(std::move(trades));
 }
 

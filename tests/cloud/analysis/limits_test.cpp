@@ -113,6 +113,21 @@ TEST(AnalysisHostileText, SetUploadsAreBoundedInLinesAndInputs) {
   }
 }
 
+// Each deal of a JSON log is kept as an object: past a million values the log is refused
+// instead of being built whole (or read as text holding no trades).
+TEST(AnalysisHostileText, JsonTradeLogsPastTheBoundAre413) {
+  Analyzer analyzer{Settings{}};
+  auto log = [](const std::string& deal, std::size_t deals) { return "[" + repeat(deal + ",", deals) + "{}]"; };
+  auto within = analyzer.analyze_trades(Json{{"trade_log", log(R"({"profit":1,"type":"buy"})", 50000)}});
+  ASSERT_TRUE(within) << within.error().detail;
+  EXPECT_EQ((*within)["trade_statistics"]["trades"], 50000);
+  const std::string past = log(R"({"profit":1})", 600000);  // 1.2 million values in 7.8 MB
+  for (auto r : {analyzer.analyze_trades(Json{{"trade_log", past}}), analyzer.replicate(Json{{"trade_log", past}})}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 413) << r.error().detail;
+  }
+}
+
 TEST(AnalysisBoundedBody, RefusesPastTheBoundsAndKeepsEverythingWithin) {
   struct Case {
     std::string text;
