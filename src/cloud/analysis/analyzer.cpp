@@ -57,7 +57,7 @@ std::expected<Json, Error> opt_parameters(const Json& body, const char* key) {
     if (!it->is_string() && !it->is_number() && !it->is_boolean()) {
       return std::unexpected(bad(std::string(key) + "." + it.key() + " must be a text, number or boolean"));
     }
-    out[it.key()] = *it;
+    append_member(out, it.key(), *it);  // names of an object are distinct
   }
   return out;
 }
@@ -70,7 +70,7 @@ std::expected<Json, Error> opt_comments(const Json& body, const char* key) {
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (it->is_null()) continue;
     if (!it->is_string()) return std::unexpected(bad(std::string(key) + "." + it.key() + " must be a text"));
-    out[it.key()] = *it;
+    append_member(out, it.key(), *it);  // names of an object are distinct
   }
   return out;
 }
