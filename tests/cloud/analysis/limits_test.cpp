@@ -153,6 +153,7 @@ TEST(AnalysisBoundedBody, RefusesPastTheBoundsAndKeepsEverythingWithin) {
     } else {
       ASSERT_FALSE(r) << c.text.substr(0, 40);
       EXPECT_EQ(r.error().status, c.status) << c.text.substr(0, 40) << ": " << r.error().detail;
+      EXPECT_TRUE(r.error().detail.starts_with("request body")) << r.error().detail;
     }
   }
   // Within the bounds the tree is the general parser's: order kept, a repeated name keeps its
