@@ -35,14 +35,23 @@ bool absent(const Json& body, const char* key) {
   return it == body.end() || it->is_null();
 }
 
-std::expected<std::optional<std::string>, Error> opt_text(const Json& body, const char* key, std::size_t max_bytes) {
-  if (absent(body, key)) return std::optional<std::string>{};
+// A text member as a view into the body (large texts such as trade logs are not copied).
+std::expected<std::optional<std::string_view>, Error> opt_text_view(const Json& body, const char* key,
+                                                                    std::size_t max_bytes) {
+  if (absent(body, key)) return std::optional<std::string_view>{};
   const Json& v = body[key];
   if (!v.is_string()) return std::unexpected(bad(std::string(key) + " must be a text"));
   if (v.get_ref<const std::string&>().size() > max_bytes) {
     return std::unexpected(bad(std::string(key) + " is longer than " + std::to_string(max_bytes) + " bytes"));
   }
-  return std::optional<std::string>(v.get<std::string>());
+  return std::optional<std::string_view>(v.get_ref<const std::string&>());
+}
+
+std::expected<std::optional<std::string>, Error> opt_text(const Json& body, const char* key, std::size_t max_bytes) {
+  auto view = opt_text_view(body, key, max_bytes);
+  if (!view) return std::unexpected(view.error());
+  if (!*view) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(**view));
 }
 
 // {name: text|number|boolean}; null members are dropped.
@@ -581,7 +590,7 @@ Result<Json> Analyzer::analyze_set(const Json& body) const {
 
 Result<Json> Analyzer::analyze_trades(const Json& body) const {
   if (auto ok = require_object(body); !ok) return std::unexpected(ok.error());
-  auto log = opt_text(body, "trade_log", m_settings.max_request_bytes);
+  auto log = opt_text_view(body, "trade_log", m_settings.max_request_bytes);
   if (!log) return std::unexpected(log.error());
   if (!*log || (*log)->empty()) return std::unexpected(bad("trade_log is required"));
   auto name = opt_text(body, "ea_name", 1000);
@@ -620,7 +629,7 @@ struct Gathered {
   std::string mode;
   Json parameters = Json::object();
   Json comments = Json::object();
-  std::string trade_log;
+  std::string_view trade_log;  // into the body, which outlives this
 };
 
 std::expected<Gathered, Error> gather(const Json& body, const Settings& settings, bool with_mode) {
@@ -632,7 +641,7 @@ std::expected<Gathered, Error> gather(const Json& body, const Settings& settings
   if (!parameters) return std::unexpected(parameters.error());
   auto comments = opt_comments(body, "parameter_comments");
   if (!comments) return std::unexpected(comments.error());
-  auto log = opt_text(body, "trade_log", settings.max_request_bytes);
+  auto log = opt_text_view(body, "trade_log", settings.max_request_bytes);
   if (!log) return std::unexpected(log.error());
   if (!absent(body, "image_base64")) {
     if (!body["image_base64"].is_string()) return std::unexpected(bad("image_base64 must be a text (a data URL)"));
