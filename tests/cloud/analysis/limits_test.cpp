@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cloud/analysis/analyzer.hpp"
+#include "cloud/analysis/fixtures.hpp"
 
 namespace {
 using quorvex::cloud::analysis::Analyzer;
@@ -15,6 +16,7 @@ using quorvex::cloud::analysis::Json;
 using quorvex::cloud::analysis::JsonLimits;
 using quorvex::cloud::analysis::parse_body;
 using quorvex::cloud::analysis::Settings;
+using quorvex::cloud::analysis::testing::slow_build_factor;
 
 std::string repeat(const std::string& piece, std::size_t times) {
   std::string out;
@@ -47,7 +49,7 @@ TEST(AnalysisHostileText, UploadsAndTradeLogsReadInBoundedTime) {
     auto r = c.file_name.empty() ? analyzer.analyze_trades(Json{{"trade_log", c.text}})
                                  : analyzer.upload(c.file_name, c.text);
     auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::seconds(3)) << c.what;
+    EXPECT_LT(took, std::chrono::seconds(3 * slow_build_factor)) << c.what;
     EXPECT_TRUE(r.has_value()) << c.what << ": " << (r ? "" : r.error().detail);
   }
 }
@@ -102,7 +104,7 @@ TEST(AnalysisHostileText, SetUploadsAreBoundedInLinesAndInputs) {
   for (const auto& c : cases) {
     auto started = std::chrono::steady_clock::now();
     auto r = analyzer.upload("E.set", c.text);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2 * slow_build_factor));
     if (c.status == 0) {
       ASSERT_TRUE(r) << r.error().detail;
       EXPECT_EQ((*r)["total_count"], 4000);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/analysis/fixtures.hpp"
 #include "cloud/harness.hpp"
 
 namespace quorvex::cloud::testing {
@@ -26,7 +27,8 @@ TEST(AnalysisRoutesHostile, BacktrackingUploadIsAnsweredInBoundedTime) {
   auto [token, refresh] = s.sign_up("hostile");
   auto started = std::chrono::steady_clock::now();
   auto r = upload(s, token, "E.mq5", "input int X = " + std::string(1000000, ' ') + "x");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // was 30-42 s
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::seconds(5 * analysis::testing::slow_build_factor));  // was 30-42 s
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
   EXPECT_EQ(r.data()["total_count"], 0);
   // The server is free for others meanwhile and after.
@@ -54,6 +56,9 @@ long peak_kib() {
 // each, 1,378 MiB in all) or a trade log of one row of a million and a half cells (a string per
 // cell). What the server keeps is bounded: the wide body is refused, the log read.
 TEST(AnalysisRoutesHostile, ConcurrentLargeBodiesStayBoundedInMemory) {
+  // The address sanitizer keeps freed memory in quarantine and shadows the rest: resident
+  // memory says nothing about what the server keeps there.
+  if (analysis::testing::sanitized_build) GTEST_SKIP() << "resident memory is not measurable under a sanitizer";
   struct Case {
     const char* path;
     std::string head, piece, tail;
