@@ -35,14 +35,23 @@ bool absent(const Json& body, const char* key) {
   return it == body.end() || it->is_null();
 }
 
-std::expected<std::optional<std::string>, Error> opt_text(const Json& body, const char* key, std::size_t max_bytes) {
-  if (absent(body, key)) return std::optional<std::string>{};
+// A text member as a view into the body (large texts such as trade logs are not copied).
+std::expected<std::optional<std::string_view>, Error> opt_text_view(const Json& body, const char* key,
+                                                                    std::size_t max_bytes) {
+  if (absent(body, key)) return std::optional<std::string_view>{};
   const Json& v = body[key];
   if (!v.is_string()) return std::unexpected(bad(std::string(key) + " must be a text"));
   if (v.get_ref<const std::string&>().size() > max_bytes) {
     return std::unexpected(bad(std::string(key) + " is longer than " + std::to_string(max_bytes) + " bytes"));
   }
-  return std::optional<std::string>(v.get<std::string>());
+  return std::optional<std::string_view>(v.get_ref<const std::string&>());
+}
+
+std::expected<std::optional<std::string>, Error> opt_text(const Json& body, const char* key, std::size_t max_bytes) {
+  auto view = opt_text_view(body, key, max_bytes);
+  if (!view) return std::unexpected(view.error());
+  if (!*view) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(**view));
 }
 
 // {name: text|number|boolean}; null members are dropped.
@@ -57,7 +66,7 @@ std::expected<Json, Error> opt_parameters(const Json& body, const char* key) {
     if (!it->is_string() && !it->is_number() && !it->is_boolean()) {
       return std::unexpected(bad(std::string(key) + "." + it.key() + " must be a text, number or boolean"));
     }
-    out[it.key()] = *it;
+    append_member(out, it.key(), *it);  // names of an object are distinct
   }
   return out;
 }
@@ -70,7 +79,7 @@ std::expected<Json, Error> opt_comments(const Json& body, const char* key) {
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (it->is_null()) continue;
     if (!it->is_string()) return std::unexpected(bad(std::string(key) + "." + it.key() + " must be a text"));
-    out[it.key()] = *it;
+    append_member(out, it.key(), *it);  // names of an object are distinct
   }
   return out;
 }
@@ -581,7 +590,7 @@ Result<Json> Analyzer::analyze_set(const Json& body) const {
 
 Result<Json> Analyzer::analyze_trades(const Json& body) const {
   if (auto ok = require_object(body); !ok) return std::unexpected(ok.error());
-  auto log = opt_text(body, "trade_log", m_settings.max_request_bytes);
+  auto log = opt_text_view(body, "trade_log", m_settings.max_request_bytes);
   if (!log) return std::unexpected(log.error());
   if (!*log || (*log)->empty()) return std::unexpected(bad("trade_log is required"));
   auto name = opt_text(body, "ea_name", 1000);
@@ -589,7 +598,9 @@ Result<Json> Analyzer::analyze_trades(const Json& body) const {
 
   Sources src;
   src.ea_name = ea_name_of(*name, "Unknown EA");
-  src.trades = read_trade_log(**log);
+  auto trades = read_trade_log(**log);
+  if (!trades) return std::unexpected(Error{413, "trade_log: " + trades.error()});
+  src.trades = std::move(*trades);
   src.trade_log_given = true;
   StrategyAnalysis rules = infer_strategy(src);
   Json stats = src.trades ? to_json(*src.trades) : Json(nullptr);
@@ -618,7 +629,7 @@ struct Gathered {
   std::string mode;
   Json parameters = Json::object();
   Json comments = Json::object();
-  std::string trade_log;
+  std::string_view trade_log;  // into the body, which outlives this
 };
 
 std::expected<Gathered, Error> gather(const Json& body, const Settings& settings, bool with_mode) {
@@ -630,7 +641,7 @@ std::expected<Gathered, Error> gather(const Json& body, const Settings& settings
   if (!parameters) return std::unexpected(parameters.error());
   auto comments = opt_comments(body, "parameter_comments");
   if (!comments) return std::unexpected(comments.error());
-  auto log = opt_text(body, "trade_log", settings.max_request_bytes);
+  auto log = opt_text_view(body, "trade_log", settings.max_request_bytes);
   if (!log) return std::unexpected(log.error());
   if (!absent(body, "image_base64")) {
     if (!body["image_base64"].is_string()) return std::unexpected(bad("image_base64 must be a text (a data URL)"));
@@ -663,7 +674,9 @@ std::expected<Gathered, Error> gather(const Json& body, const Settings& settings
   if (*log && !(*log)->empty()) {
     g.trade_log = **log;
     g.sources.trade_log_given = true;
-    g.sources.trades = read_trade_log(g.trade_log);
+    auto trades = read_trade_log(g.trade_log);
+    if (!trades) return std::unexpected(Error{413, "trade_log: " + trades.error()});
+    g.sources.trades = std::move(*trades);
   }
   if (g.sources.inputs.empty() && !g.sources.trade_log_given && !g.sources.image) {
     return std::unexpected(bad("nothing to analyse: send parameters, trade_log or image_base64"));

@@ -88,8 +88,8 @@ struct JsonLimits {
 Result<Json> parse_json_bounded(std::string_view text, const JsonLimits& limits = {});
 
 // A request body of the analysis endpoints: a JSON object, white space alone counting as {}.
-// Errors as above with "request body: " before the reason, or 400 "request body must be a JSON
-// object".
+// Errors with the general body reader's texts ("request body is not valid JSON", "request body
+// is nested too deeply", "request body must be a JSON object"), 413 "request body: ...".
 Result<Json> parse_body(std::string_view text, const JsonLimits& limits = {});
 
 namespace detail {

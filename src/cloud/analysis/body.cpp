@@ -135,8 +135,14 @@ Result<Json> parse_body(std::string_view text, const JsonLimits& limits) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json::object();
   auto body = parse_json_bounded(text, limits);
   if (!body) {
+    // The texts of the general body reader where it has the same reason.
     Error e = body.error();
-    e.detail = "request body: " + e.detail;
+    if (e.detail == "not valid JSON")
+      e.detail = "request body is not valid JSON";
+    else if (e.detail == "the JSON text is nested too deeply")
+      e.detail = "request body is nested too deeply";
+    else
+      e.detail = "request body: " + e.detail;
     return std::unexpected(std::move(e));
   }
   if (!body->is_object()) return std::unexpected(Error{400, "request body must be a JSON object"});

@@ -1,6 +1,7 @@
 // Backtest results: parameter suggestions within the ranges, a summary analysis and ratings.
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "cloud/analysis/rules.hpp"
 #include "cloud/analysis/text.hpp"
@@ -186,12 +187,24 @@ std::pair<int, std::string> direction(Role role, const Summary& s) {
 
 json suggest_parameters(const json& current, const json& ranges, const json& results, std::string_view strategy_type) {
   Summary s = summarise(results);
-  json suggested = json::object();
   json changes = json::array();
+  // Built by name in hash maps and turned into the reply's object once: looked up member by
+  // member, 5000 inputs took a second.
+  std::vector<std::pair<std::string, std::string>> suggested_list;
+  std::unordered_map<std::string, std::size_t> suggested_at;
+  auto suggest = [&](const std::string& name, std::string value) {
+    auto [at, added] = suggested_at.try_emplace(name, suggested_list.size());
+    if (added)
+      suggested_list.emplace_back(name, std::move(value));
+    else
+      suggested_list[at->second].second = std::move(value);
+  };
+  std::unordered_map<std::string_view, const json*> current_of;
 
   if (current.is_object()) {
     for (auto it = current.begin(); it != current.end(); ++it) {
-      if (auto t = value_text(*it)) suggested[it.key()] = *t;
+      current_of.emplace(it.key(), &*it);
+      if (auto t = value_text(*it)) suggest(it.key(), *t);
     }
   }
   if (ranges.is_object()) {
@@ -199,14 +212,14 @@ json suggest_parameters(const json& current, const json& ranges, const json& res
       const std::string& name = it.key();
       Range r = range_of(*it);
       std::optional<std::string> now;
-      if (current.is_object() && current.contains(name)) now = value_text(current[name]);
+      if (auto c = current_of.find(name); c != current_of.end()) now = value_text(*c->second);
       Role role = classify_input(name, "");
       auto [dir, reason] = direction(role, s);
       if (s.losing && dir == 0 && role == Role::none) dir = +1, reason = "在范围内换一个区域探索";
       std::string chosen;
       if (r.is_list) {
         if (r.values.empty()) {
-          if (now) suggested[name] = *now;
+          if (now) suggest(name, *now);
           continue;
         }
         auto at = now ? std::find(r.values.begin(), r.values.end(), *now) : r.values.end();
@@ -232,9 +245,11 @@ json suggest_parameters(const json& current, const json& ranges, const json& res
         change["reason"] = reason.empty() ? (now ? "对齐到优化范围的步长" : "当前没有取值，使用范围中点") : reason;
         changes.push_back(std::move(change));
       }
-      suggested[name] = chosen;
+      suggest(name, chosen);
     }
   }
+  json suggested = json::object();
+  for (auto& [name, value] : suggested_list) append_member(suggested, std::move(name), std::move(value));
 
   std::string analysis = summary_sentence(s) + "：\n";
   for (const auto& d : diagnosis(s)) analysis += "- " + d + "\n";

@@ -99,8 +99,8 @@ struct TradeStats {
 };
 
 // Reads a trade list from CSV (',' ';' or tab), an HTML table or JSON; none when no trade
-// with a profit is found.
-std::optional<TradeStats> read_trade_log(std::string_view text);
+// with a profit is found; an error when a JSON list is past the reading bound.
+std::expected<std::optional<TradeStats>, std::string> read_trade_log(std::string_view text);
 json to_json(const TradeStats& stats);
 
 struct ImageInfo {

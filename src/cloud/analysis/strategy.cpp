@@ -434,12 +434,15 @@ std::vector<Input> inputs_from_parameters(const json& parameters, const json& co
   for (auto it = parameters.begin(); it != parameters.end(); ++it) {
     if (auto text = value_text(it.value())) sorted[it.key()] = *text;
   }
-  for (auto& [name, value] : sorted) {
-    std::string comment;
-    if (comments.is_object()) {
-      auto c = comments.find(name);
-      if (c != comments.end() && c->is_string()) comment = c->get<std::string>();
+  std::map<std::string_view, std::string_view> comment_of;  // a find in the ordered object is linear
+  if (comments.is_object()) {
+    for (auto it = comments.begin(); it != comments.end(); ++it) {
+      if (it->is_string()) comment_of.emplace(it.key(), it->get_ref<const std::string&>());
     }
+  }
+  for (auto& [name, value] : sorted) {
+    auto c = comment_of.find(name);
+    std::string comment = c == comment_of.end() ? std::string() : std::string(c->second);
     inputs.push_back(make_input(name, value, "", comment, ""));
   }
   return inputs;

@@ -166,6 +166,11 @@ std::vector<std::string> name_tokens(std::string_view name) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+void append_member(json& object, std::string name, json value) {
+  auto& members = static_cast<std::vector<std::pair<const std::string, json>>&>(object.get_ref<json::object_t&>());
+  members.emplace_back(std::move(name), std::move(value));
+}
+
 std::optional<double> number_of_text(std::string_view text) {
   text = tester_files::trim(text);
   if (auto bars = text.find("||"); bars != std::string_view::npos) text = tester_files::trim(text.substr(0, bars));

@@ -27,6 +27,10 @@ std::vector<std::string> name_tokens(std::string_view name);
 
 bool contains(std::string_view text, std::string_view part);
 
+// Appends a member to a JSON object without looking for its name, which the ordered object
+// does one member at a time; the caller knows the name is new (a member of another object).
+void append_member(json& object, std::string name, json value);
+
 // A number from a JSON number or a numeric text (".set" values: "12", "0.5", "1e3"; the first
 // field of "a||b||c" optimisation values); none otherwise.
 std::optional<double> number_of(const json& value);

@@ -15,6 +15,10 @@ namespace {
 using tester_files::trim;
 
 constexpr std::size_t max_rows = 100000;
+// Cells kept of one row and of a whole table: a trade table has a few dozen columns, and a
+// row of millions of cells cost 32 bytes and more each.
+constexpr std::size_t max_cells_per_row = 200;
+constexpr std::size_t max_cells = 1'500'000;
 
 struct Trade {
   std::optional<bool> buy;
@@ -169,8 +173,9 @@ std::vector<Row> csv_rows(std::string_view text) {
     break;
   }
   std::vector<Row> rows;
+  std::size_t cells = 0;
   for (auto line : lines) {
-    if (rows.size() >= max_rows) break;
+    if (rows.size() >= max_rows || cells >= max_cells) break;
     Row row;
     std::string cell;
     bool quoted = false;
@@ -190,12 +195,16 @@ std::vector<Row> csv_rows(std::string_view text) {
       } else if (c == sep) {
         row.emplace_back(trim(cell));
         cell.clear();
+        if (row.size() >= max_cells_per_row) break;
       } else {
         cell.push_back(c);
       }
     }
-    row.emplace_back(trim(cell));
-    if (row.size() > 1) rows.push_back(std::move(row));
+    if (row.size() < max_cells_per_row) row.emplace_back(trim(cell));
+    if (row.size() > 1) {
+      cells += row.size();
+      rows.push_back(std::move(row));
+    }
   }
   return rows;
 }
@@ -261,8 +270,8 @@ std::vector<Row> html_rows(std::string_view text) {
   std::string_view all(lower);
   std::vector<Row> rows;
   NextTag row_open(all, "<tr"), row_close(all, "</tr");
-  std::size_t pos = 0;
-  while (rows.size() < max_rows) {
+  std::size_t pos = 0, cells = 0;
+  while (rows.size() < max_rows && cells < max_cells) {
     auto tr = row_open.from(pos);
     if (tr >= all.size()) break;
     // A row ends at its "</tr" or at the next "<tr", whichever comes first.
@@ -291,9 +300,12 @@ std::vector<Row> html_rows(std::string_view text) {
       row.push_back(html_cell_text(row_original.substr(open_end + 1, close - open_end - 1)));
       for (int s = 1; s < span; ++s) row.emplace_back();
       cell_pos = close;
-      if (cell_pos >= row_text.size()) break;
+      if (cell_pos >= row_text.size() || row.size() >= max_cells_per_row) break;
     }
-    if (row.size() > 1) rows.push_back(std::move(row));
+    if (row.size() > 1) {
+      cells += row.size();
+      rows.push_back(std::move(row));
+    }
     pos = end;
   }
   return rows;
@@ -531,21 +543,29 @@ std::optional<double> TradeStats::profit_factor() const {
   return gross_profit / gross_loss;
 }
 
-std::optional<TradeStats> read_trade_log(std::string_view raw) {
-  std::string text = decode_text(raw);
-  std::string_view body = trim(text);
+std::expected<std::optional<TradeStats>, std::string> read_trade_log(std::string_view raw) {
+  // Valid UTF-8 without a mark is read in place: a log may be the size of the body.
+  std::string decoded;
+  bool in_place = commands::mt5_cmd::driver::detail::is_valid_utf8(raw) && !raw.starts_with("\xef\xbb\xbf") &&
+                  !(raw.size() >= 2 && raw[1] == '\0');
+  if (!in_place) decoded = decode_text(raw);
+  std::string_view body = trim(in_place ? raw : std::string_view(decoded));
   std::vector<Trade> trades;
   if (!body.empty() && (body.front() == '[' || body.front() == '{') && nesting_depth(body) <= 32) {
-    // Bounded like the bodies: a trade list of max_rows deals fits; a larger text is not read
-    // as JSON (and then reads as no trades).
+    // Bounded like the bodies: a list of max_rows deals fits; a larger one is refused rather
+    // than read as text that holds no trades.
     auto doc = parse_json_bounded(body, JsonLimits{.max_values = 1'000'000, .max_members = 10'000, .max_depth = 32});
-    if (doc) trades = trades_from_json(*doc);
+    if (doc) {
+      trades = trades_from_json(*doc);
+    } else if (doc.error().status == 413) {
+      return std::unexpected(doc.error().detail);
+    }
   }
   if (trades.empty() && contains(lower_ascii(body.substr(0, std::min<std::size_t>(body.size(), 1 << 20))), "<tr")) {
     trades = trades_from_table(html_rows(body));
   }
   if (trades.empty()) trades = trades_from_table(csv_rows(body));
-  if (trades.empty()) return std::nullopt;
+  if (trades.empty()) return std::optional<TradeStats>();
   return statistics(std::move(trades));
 }
 

@@ -19,7 +19,7 @@ using http::json;
 using http::ok;
 
 namespace {
-constexpr const char* analysis_unavailable = "the analysis service is not available in this build";
+[[maybe_unused]] constexpr const char* analysis_unavailable = "the analysis service is not available in this build";
 }
 
 #ifdef QUORVEX_CLOUD_HAVE_ANALYSIS

@@ -1,9 +1,30 @@
-// Small inputs shared by the analysis tests: a 2x1 PNG as a data URL and trade logs.
+// Small inputs shared by the analysis tests: a 2x1 PNG as a data URL and trade logs; what
+// the build is, for the bounds of time and memory.
 #pragma once
 
 #include <string>
 
 namespace quorvex::cloud::analysis::testing {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitized_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool sanitized_build = true;
+#else
+inline constexpr bool sanitized_build = false;
+#endif
+#else
+inline constexpr bool sanitized_build = false;
+#endif
+
+// How many times slower than an optimised build this one runs, at most: time bounds are
+// multiplied by it (they stay far below what the faults they catch took).
+#ifdef __OPTIMIZE__
+inline constexpr int slow_build_factor = sanitized_build ? 10 : 1;
+#else
+inline constexpr int slow_build_factor = sanitized_build ? 20 : 5;
+#endif
 
 // A valid 2 x 1 pixel PNG.
 inline const std::string png_data_url =

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cloud/analysis/analyzer.hpp"
+#include "cloud/analysis/fixtures.hpp"
 
 namespace {
 using quorvex::cloud::analysis::Analyzer;
@@ -15,6 +16,7 @@ using quorvex::cloud::analysis::Json;
 using quorvex::cloud::analysis::JsonLimits;
 using quorvex::cloud::analysis::parse_body;
 using quorvex::cloud::analysis::Settings;
+using quorvex::cloud::analysis::testing::slow_build_factor;
 
 std::string repeat(const std::string& piece, std::size_t times) {
   std::string out;
@@ -47,7 +49,7 @@ TEST(AnalysisHostileText, UploadsAndTradeLogsReadInBoundedTime) {
     auto r = c.file_name.empty() ? analyzer.analyze_trades(Json{{"trade_log", c.text}})
                                  : analyzer.upload(c.file_name, c.text);
     auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, std::chrono::seconds(3)) << c.what;
+    EXPECT_LT(took, std::chrono::seconds(3 * slow_build_factor)) << c.what;
     EXPECT_TRUE(r.has_value()) << c.what << ": " << (r ? "" : r.error().detail);
   }
 }
@@ -102,7 +104,7 @@ TEST(AnalysisHostileText, SetUploadsAreBoundedInLinesAndInputs) {
   for (const auto& c : cases) {
     auto started = std::chrono::steady_clock::now();
     auto r = analyzer.upload("E.set", c.text);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2 * slow_build_factor));
     if (c.status == 0) {
       ASSERT_TRUE(r) << r.error().detail;
       EXPECT_EQ((*r)["total_count"], 4000);
@@ -110,6 +112,21 @@ TEST(AnalysisHostileText, SetUploadsAreBoundedInLinesAndInputs) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().status, c.status) << r.error().detail;
     }
+  }
+}
+
+// Each deal of a JSON log is kept as an object: past a million values the log is refused
+// instead of being built whole (or read as text holding no trades).
+TEST(AnalysisHostileText, JsonTradeLogsPastTheBoundAre413) {
+  Analyzer analyzer{Settings{}};
+  auto log = [](const std::string& deal, std::size_t deals) { return "[" + repeat(deal + ",", deals) + "{}]"; };
+  auto within = analyzer.analyze_trades(Json{{"trade_log", log(R"({"profit":1,"type":"buy"})", 50000)}});
+  ASSERT_TRUE(within) << within.error().detail;
+  EXPECT_EQ((*within)["trade_statistics"]["trades"], 50000);
+  const std::string past = log(R"({"profit":1})", 600000);  // 1.2 million values in 7.8 MB
+  for (auto r : {analyzer.analyze_trades(Json{{"trade_log", past}}), analyzer.replicate(Json{{"trade_log", past}})}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 413) << r.error().detail;
   }
 }
 
@@ -138,6 +155,7 @@ TEST(AnalysisBoundedBody, RefusesPastTheBoundsAndKeepsEverythingWithin) {
     } else {
       ASSERT_FALSE(r) << c.text.substr(0, 40);
       EXPECT_EQ(r.error().status, c.status) << c.text.substr(0, 40) << ": " << r.error().detail;
+      EXPECT_TRUE(r.error().detail.starts_with("request body")) << r.error().detail;
     }
   }
   // Within the bounds the tree is the general parser's: order kept, a repeated name keeps its
