@@ -56,6 +56,7 @@ case "$which" in
 esac
 
 "$server" --listen 127.0.0.1:0 --ws-listen 127.0.0.1:0 --database "$database" --max-connections 4096 \
+  --max-connections-per-address 4096 \
   2>"$work/server.log" &
 pid=$!
 for _ in $(seq 200); do

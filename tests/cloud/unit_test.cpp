@@ -68,6 +68,47 @@ TEST(CloudConfig, BadValuesAreNamed) {
   }
 }
 
+// The network bounds: option over variable over default, and each named when out of range.
+TEST(CloudConfig, NetworkBounds) {
+  auto d = parse({});
+  EXPECT_EQ(d.config.max_connections, 1024u);
+  EXPECT_EQ(d.config.max_per_address, 64u);
+  EXPECT_EQ(d.config.max_sockets_per_user, 16u);
+  EXPECT_EQ(d.config.max_body_memory, 256u << 20);
+  EXPECT_EQ(d.config.hash_threads, 2);
+  EXPECT_FALSE(d.config.trust_proxy);
+  auto e = parse({"--max-connections-per-address", "5", "--trust-proxy"},
+                 {{"QUORVEX_CLOUD_MAX_CONNECTIONS_PER_ADDRESS", "7"},
+                  {"QUORVEX_CLOUD_MAX_SOCKETS_PER_USER", "3"},
+                  {"QUORVEX_CLOUD_MAX_BODY_MEMORY", "2097152"},
+                  {"QUORVEX_CLOUD_HASH_THREADS", "4"},
+                  {"QUORVEX_CLOUD_MAX_CONNECTIONS", "100"}});
+  EXPECT_EQ(e.config.max_per_address, 5u);
+  EXPECT_EQ(e.config.max_sockets_per_user, 3u);
+  EXPECT_EQ(e.config.max_body_memory, 2097152u);
+  EXPECT_EQ(e.config.hash_threads, 4);
+  EXPECT_EQ(e.config.max_connections, 100u);
+  EXPECT_TRUE(e.config.trust_proxy);
+  EXPECT_TRUE(parse({}, {{"QUORVEX_CLOUD_TRUST_PROXY", "1"}}).config.trust_proxy);
+  for (auto bad : {std::vector<const char*>{"--max-connections", "0"},
+                   {"--max-sockets-per-user", "x"},
+                   {"--max-body-memory", "1000"},
+                   {"--hash-threads", "0"},
+                   {"--max-connections-per-address"}}) {
+    auto args = bad;
+    args.insert(args.begin(), "quorvex-cloud");
+    auto r = parse_args(static_cast<int>(args.size()), args.data(), [](const char*) -> const char* { return nullptr; });
+    ASSERT_FALSE(r) << bad[0];
+    EXPECT_NE(r.error().find(bad[0]), std::string::npos) << r.error();
+  }
+  auto help = help_text();
+  for (auto word :
+       {"--max-connections-per-address", "--max-sockets-per-user", "--max-body-memory", "--hash-threads",
+        "--trust-proxy", "QUORVEX_CLOUD_MAX_CONNECTIONS_PER_ADDRESS", "QUORVEX_CLOUD_MAX_SOCKETS_PER_USER",
+        "QUORVEX_CLOUD_MAX_BODY_MEMORY", "QUORVEX_CLOUD_HASH_THREADS", "QUORVEX_CLOUD_TRUST_PROXY", "open files"})
+    EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
 TEST(CloudConfig, HelpNamesEveryOptionAndVariable) {
   auto help = help_text();
   for (auto word : {"--listen",

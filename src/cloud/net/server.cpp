@@ -618,6 +618,7 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
     // The pages send the token as is; a token has only URL-safe characters, so decoding is harmless.
     auto token = query.contains("token") ? query.at("token") : std::string();
     m_req = std::move(req);
+    m_token = token;
     m_accepting = true;
     asio::post(m_s.workers, [self = shared_from_this(), token, work = asio::make_work_guard(m_ws.get_executor())] {
       auto info = token.empty() ? std::nullopt : self->m_s.app.token_info(token);
@@ -645,10 +646,12 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
     } else {
       m_session = info->session_id;
       m_expires_at = info->expires_at;
-      if (m_s.hub->add(info->user_id, shared_from_this(), m_s.options.max_sockets_per_user))
+      if (m_s.hub->add(info->user_id, shared_from_this(), m_s.options.max_sockets_per_user)) {
         m_user = info->user_id;
-      else
+        recheck();
+      } else {
         refuse = websocket::close_code::try_again_later;
+      }
     }
     m_ws.async_accept(m_req, [self = shared_from_this(), refuse](beast::error_code ec) {
       self->m_accepting = false;
@@ -658,6 +661,14 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
       if (self->m_pending_close) return self->begin_close(*self->m_pending_close);
       self->read();
       if (!self->m_queue.empty()) self->write_next();
+    });
+  }
+
+  // A sign-out published between the token check and joining the hub reached no socket of
+  // this one's; a second check, now that it is in the hub, closes it then.
+  void recheck() {
+    asio::post(m_s.workers, [self = shared_from_this(), work = asio::make_work_guard(m_ws.get_executor())] {
+      if (!self->m_s.app.token_info(self->m_token)) self->close(websocket::close_code::policy_error);
     });
   }
 
@@ -742,6 +753,7 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
   beast::flat_buffer m_in;
   std::optional<bhttp::request_parser<bhttp::empty_body>> m_parser;
   bhttp::request<bhttp::empty_body> m_req;
+  std::string m_token;  // as opened; set before any worker reads it
   std::optional<std::int64_t> m_user;
   std::atomic<std::int64_t> m_session{0};
   std::atomic<std::int64_t> m_expires_at{0};
