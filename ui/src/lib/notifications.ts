@@ -1,9 +1,9 @@
 // Cloud notifications: the eight message types, the bell-list sink the layout sets, and the
 // handlers that turn pushed messages into toasts, corner notifications and local status writes.
 import { useEffect, useRef } from 'react';
-import { apiClient, type WsHandler, type WsMessage } from './api/client';
+import { cloudSocket, type WsHandler, type WsMessage } from './api/socket';
 import { notify, toast, type ToastKind } from './feedback';
-import { LocalDbClient } from './localDb';
+import { LocalDbClient } from './native/localStore';
 import { syncService } from './sync/SyncService';
 import { useAppStore } from './store';
 
@@ -178,19 +178,19 @@ export function useCloudNotifications(): void {
   useEffect(() => {
     const handler = createNotificationHandler(tasks.current, announced.current);
     const types = Object.keys(notificationTypes);
-    for (const type of types) apiClient.onWebSocketMessage(type, handler);
+    for (const type of types) cloudSocket.on(type, handler);
     return () => {
-      for (const type of types) apiClient.offWebSocketMessage(type, handler);
+      for (const type of types) cloudSocket.off(type, handler);
     };
   }, []);
 
   useEffect(() => {
     if (token && !connected.current) {
       connected.current = true;
-      apiClient.connectWebSocket(token);
+      cloudSocket.connect(token);
     } else if (!token && connected.current) {
       connected.current = false;
-      apiClient.disconnectWebSocket();
+      cloudSocket.disconnect();
       announced.current.clear();
       tasks.current.forget();
     }

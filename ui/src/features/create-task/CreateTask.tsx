@@ -8,11 +8,12 @@ import {
 import type { Dayjs } from 'dayjs';
 import { apiClient } from '../../lib/api/client';
 import { failureText, toast } from '../../lib/feedback';
-import { LocalDbClient } from '../../lib/localDb';
+import { LocalDbClient } from '../../lib/native/localStore';
 import type { BacktestModelInfo } from '../../lib/types';
 import {
   cloudTaskBody, localTaskRecord, rowError, templateFields, shortDescription, type StrategyTemplate, type TaskFormValues,
 } from './taskForm';
+import { TerminalClient } from '../../lib/native/terminal';
 
 const SYMBOLS = ['EURUSD', 'GBPUSD', 'USDJPY', 'AUDUSD', 'USDCAD', 'XAUUSD'];
 const TIMEFRAMES = ['M5', 'M15', 'M30', 'H1', 'H4', 'D1'];
@@ -38,7 +39,7 @@ export function CreateTask() {
 
   useEffect(() => {
     let live = true;
-    apiClient
+    TerminalClient
       .getEAList()
       .then((list: unknown) => {
         if (!live) return;
@@ -50,8 +51,8 @@ export function CreateTask() {
     // list stands in for it as for a failed request.
     apiClient
       .getBacktestModelList()
-      .then((list) => (Array.isArray(list) && list.length > 0 ? list : apiClient.getBacktestModels()))
-      .catch(() => apiClient.getBacktestModels())
+      .then((list) => (Array.isArray(list) && list.length > 0 ? list : TerminalClient.getBacktestModels()))
+      .catch(() => TerminalClient.getBacktestModels())
       .then((list: unknown) => live && setModels(Array.isArray(list) ? (list as BacktestModelInfo[]) : []))
       .catch(() => live && setModels([]));
     return () => {

@@ -12,7 +12,7 @@ import { useCallback, useEffect, useMemo, useState } from 'react';
 import { Link, useNavigate } from 'react-router-dom';
 import { apiClient } from '../../lib/api/client';
 import { useLanguage } from '../../lib/i18n';
-import { LocalDbClient } from '../../lib/localDb';
+import { LocalDbClient } from '../../lib/native/localStore';
 import { useAppStore } from '../../lib/store';
 import type { LocalTask } from '../../lib/types';
 import { Chart } from './Chart';

@@ -7,7 +7,7 @@ import { Link, useNavigate } from 'react-router-dom';
 import { apiClient } from '../../lib/api/client';
 import { toast } from '../../lib/feedback';
 import { useLanguage } from '../../lib/i18n';
-import { LocalDbClient } from '../../lib/localDb';
+import { LocalDbClient } from '../../lib/native/localStore';
 import { useAppStore } from '../../lib/store';
 import { syncService } from '../../lib/sync/SyncService';
 import type { LocalTask } from '../../lib/types';

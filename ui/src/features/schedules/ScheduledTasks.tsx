@@ -36,6 +36,7 @@ import {
   type Schedule,
   type ScheduleForm,
 } from './schedule';
+import { TerminalClient } from '../../lib/native/terminal';
 
 interface ScheduledTask {
   id: number;
@@ -86,7 +87,7 @@ export function ScheduledTasks() {
     void load();
   }, [load]);
 
-  const loadEas = async () => setEas((await apiClient.getEAList()) as ExpertFile[]);
+  const loadEas = async () => setEas((await TerminalClient.getEAList()) as ExpertFile[]);
 
   const openDialog = () => {
     setOpen(true);

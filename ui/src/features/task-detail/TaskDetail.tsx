@@ -11,13 +11,15 @@ import { invokeCommand, listenEvent } from '../../lib/bridge';
 import { downloadText } from '../../lib/download';
 import { failureText, toast } from '../../lib/feedback';
 import { useLanguage } from '../../lib/i18n';
-import { LocalDbClient } from '../../lib/localDb';
+import { LocalDbClient } from '../../lib/native/localStore';
 import { useAppStore } from '../../lib/store';
 import { isSafeNamePart, joinFolder, presetFilePath, type TerminalType } from '../../lib/terminalPaths';
 import type { LocalBacktestResult, LocalTask } from '../../lib/types';
 import { FINAL_STATUSES, progressForTask, realBestProfit, rowWriteOf, type OptimizationProgress } from './progress';
 import { buildRunRequest } from './runRequest';
 import { aiRequestBody, configuredIterations, parseJsonObject, suggestionParameters, suggestionText, todayStamp } from './taskActions';
+import { TerminalClient } from '../../lib/native/terminal';
+import { OptimizerClient } from '../../lib/native/optimizer';
 
 type Busy = 'start' | 'retry' | null;
 
@@ -86,7 +88,7 @@ export function TaskDetail() {
   useEffect(() => {
     if (!task || optimizing || (task.status !== 'paused' && task.status !== 'running')) return;
     let live = true;
-    apiClient
+    OptimizerClient
       .getOptimizationStatus(task.id)
       .then((state) => {
         if (!live) return;
@@ -203,7 +205,7 @@ export function TaskDetail() {
     try {
       const built = buildRunRequest(task);
       if (!built.ok) throw built.error;
-      const last = await apiClient.runOptimizationLoop(built.request);
+      const last = await OptimizerClient.runOptimizationLoop(built.request);
       // The final event may not have reached this page; the reply carries the same record.
       const p = progressForTask(last, task.id);
       if (mounted.current && p && !finalSeen.current && FINAL_STATUSES.has(p.status)) {
@@ -234,7 +236,7 @@ export function TaskDetail() {
   const pause = async () => {
     if (!task) return;
     try {
-      if (await apiClient.pauseOptimization(task.id)) {
+      if (await OptimizerClient.pauseOptimization(task.id)) {
         setPaused(true);
         toast.success(tr('优化已暂停', 'Optimization paused'));
       } else toast.warning(tr('该任务没有正在运行的优化', 'No run is registered for this task'));
@@ -246,7 +248,7 @@ export function TaskDetail() {
   const resume = async () => {
     if (!task) return;
     try {
-      if (await apiClient.resumeOptimization(task.id)) {
+      if (await OptimizerClient.resumeOptimization(task.id)) {
         setPaused(false);
         toast.success(tr('优化已恢复', 'Optimization resumed'));
       } else toast.warning(tr('该任务没有正在运行的优化', 'No run is registered for this task'));
@@ -260,7 +262,7 @@ export function TaskDetail() {
     endRun();
     let registered = false;
     try {
-      registered = (await apiClient.cancelOptimization(task.id)) === true;
+      registered = (await OptimizerClient.cancelOptimization(task.id)) === true;
     } catch {
       registered = false;
     }
@@ -349,7 +351,7 @@ export function TaskDetail() {
   // ---- file actions ----------------------------------------------------------------------
 
   const terminalType = async (): Promise<TerminalType> => {
-    const status = (await apiClient.checkMT5Connection()) as { terminal_type?: string } | null;
+    const status = (await TerminalClient.checkMT5Connection()) as { terminal_type?: string } | null;
     return status?.terminal_type === 'MT4' ? 'MT4' : 'MT5';
   };
 
@@ -360,7 +362,7 @@ export function TaskDetail() {
       if (mt5Path.trim() === '') throw '请先在设置中配置MT5路径';
       const path = presetFilePath(mt5Path, await terminalType(), task.ea_name, task.symbol, suffix);
       if (!path.ok) throw path.error;
-      await apiClient.generateSetFile(parameters, null, path.path);
+      await TerminalClient.generateSetFile(parameters, null, path.path);
       toast.success(t.common.success);
     } catch (e) {
       toast.error(failureText(e, t.common.failed));
@@ -376,7 +378,7 @@ export function TaskDetail() {
     if (!task) return;
     if (!bestParams) return toast.warning('No best params');
     try {
-      const text = await apiClient.generateSetFileContent(bestParams, null);
+      const text = await TerminalClient.generateSetFileContent(bestParams, null);
       downloadText(`${task.ea_name}_${task.symbol}_${todayStamp(new Date())}_optimized.set`, text);
       toast.success(t.common.success);
     } catch (e) {
@@ -391,7 +393,7 @@ export function TaskDetail() {
       const folder = await invokeCommand<string | null>('open_folder_dialog', { title: t.optimization.exportPackage });
       if (!folder) return;
       if (!isSafeNamePart(task.ea_name) || !isSafeNamePart(task.symbol)) throw 'EA名称或品种包含非法路径';
-      await apiClient.exportOptimizationPackage({
+      await OptimizerClient.exportOptimizationPackage({
         outputDir: joinFolder(folder, `${task.ea_name}_${task.symbol}_optimization`),
         eaName: task.ea_name,
         symbol: task.symbol,

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeFetch, jsonReply, type FakeReply } from '../../testing/fakeFetch';
 import { defaultSettings, useAppStore } from '../store';
+import { signOut } from '../session';
 import { ApiClient, LOGIN_EXPIRED, NETWORK_FAILED } from './client';
 
 const BASE = 'http://localhost:8000/api/v1';
@@ -14,6 +15,7 @@ beforeEach(() => {
   client = new ApiClient();
   client.setToken('old', 'ref');
   loginPageLoads = 0;
+  client.signOut = signOut;
   client.loadLoginPage = () => {
     loginPageLoads += 1;
   };

@@ -2,7 +2,7 @@
 // stops and the task list's Sync button runs. The decisions live in engine.ts and rules.ts; this
 // file wires them to the local store client, the cloud client and the page store.
 import { apiClient } from '../api/client';
-import { LocalDbClient } from '../localDb';
+import { LocalDbClient } from '../native/localStore';
 import { useAppStore } from '../store';
 import { SyncEngine, type SyncCloud, type SyncLocalStore } from './engine';
 

@@ -1,7 +1,7 @@
 // LocalDbClient: one method per command of the local task store, with the argument keys the
 // commands expect. Failures are the commands' own error texts, passed on unchanged.
-import { invokeCommand } from './bridge';
-import type { LocalBacktestResult, LocalTask } from './types';
+import { invokeCommand } from '../bridge';
+import type { LocalBacktestResult, LocalTask } from '../types';
 
 /** Fields of a new task as the pages hold them (JSON texts already encoded). */
 export interface NewLocalTask {
