@@ -14,6 +14,8 @@ import {
   cloudTaskBody, localTaskRecord, rowError, templateFields, shortDescription, type StrategyTemplate, type TaskFormValues,
 } from './taskForm';
 import { TerminalClient } from '../../lib/native/terminal';
+import { algorithmOptions, DEFAULT_ALGORITHM } from '../../lib/algorithms';
+import { useLanguage } from '../../lib/i18n';
 
 const SYMBOLS = ['EURUSD', 'GBPUSD', 'USDJPY', 'AUDUSD', 'USDCAD', 'XAUUSD'];
 const TIMEFRAMES = ['M5', 'M15', 'M30', 'H1', 'H4', 'D1'];
@@ -29,6 +31,7 @@ type FormShape = Omit<TaskFormValues, 'date_from' | 'date_to'> & { date_from?: D
 
 export function CreateTask() {
   const navigate = useNavigate();
+  const { t } = useLanguage();
   const [form] = Form.useForm<FormShape>();
   const [eas, setEas] = useState<string[]>([]);
   const [templates, setTemplates] = useState<StrategyTemplate[]>([]);
@@ -116,7 +119,7 @@ export function CreateTask() {
         layout="vertical"
         size="small"
         onFinish={save}
-        initialValues={{ initial_deposit: 10000, optimization_algorithm: 'genetic', max_iterations: 10, population_size: 20, ai_enhanced: false }}
+        initialValues={{ initial_deposit: 10000, optimization_algorithm: DEFAULT_ALGORITHM, max_iterations: 10, population_size: 20, ai_enhanced: false }}
       >
         <Card title="基本设置" size="small" style={{ marginBottom: 12 }}>
           <Form.Item name="name" label="任务名称" rules={[{ required: true, message: '请输入任务名称' }]}>
@@ -223,8 +226,9 @@ export function CreateTask() {
           </Form.Item>
           <Form.Item name="optimization_algorithm" label="算法" rules={[{ required: true }]}>
             <Radio.Group>
-              <Radio value="genetic">遗传算法</Radio>
-              <Radio value="pso">粒子群优化</Radio>
+              {algorithmOptions(t).map((o) => (
+                <Radio key={o.value} value={o.value}>{o.label}</Radio>
+              ))}
             </Radio.Group>
           </Form.Item>
           <Row gutter={12}>

@@ -1,6 +1,8 @@
 // Figures of the overview pages computed from the loaded task list: the statistic cards, the
 // chart options of the profit bars and the status ring, and the status and sync tags.
 
+import { isProfit } from '../../lib/profit';
+
 export interface OverviewTask {
   id: number;
   name: string;
@@ -20,11 +22,7 @@ export interface DashboardStats {
   bestProfit: number | null;
 }
 
-/**
- * A best profit that is one: finite and above the engine's "nothing succeeded yet" value (the
- * lowest finite double, which a running task's row holds until a backtest succeeds).
- */
-export const isProfit = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v) && v > -1e300;
+export { isProfit };
 
 const hasProfit = (t: OverviewTask): t is OverviewTask & { best_profit: number } => isProfit(t.best_profit);
 

@@ -7,12 +7,13 @@ import { apiClient } from '../../lib/api/client';
 import { failureText, toast } from '../../lib/feedback';
 import { useLanguage } from '../../lib/i18n';
 import { useAppStore } from '../../lib/store';
-import { algorithmName, categoryLabel, isForkable, nameMark, rangeTags, type Template } from './templateModel';
+import { categoryLabel, isForkable, nameMark, rangeTags, type Template } from './templateModel';
+import { algorithmLabel } from '../../lib/algorithms';
 
 const listOf = (data: unknown): Template[] => (Array.isArray(data) ? (data as Template[]) : []);
 
 export function StrategyMarket() {
-  const { lang } = useLanguage();
+  const { lang, t } = useLanguage();
   const tr = (zh: string, en: string) => (lang === 'zh' ? zh : en);
   const signedIn = !!useAppStore((s) => s.token);
   const [category, setCategory] = useState<string | undefined>();
@@ -155,7 +156,7 @@ export function StrategyMarket() {
               <Descriptions.Item label={tr('周期', 'Timeframe')}>{shown.timeframe}</Descriptions.Item>
               <Descriptions.Item label={tr('初始资金', 'Deposit')}>{shown.initial_deposit ?? 10000}</Descriptions.Item>
               <Descriptions.Item label={tr('优化算法', 'Algorithm')}>
-                {algorithmName(shown.optimization_algorithm, lang)}
+                {algorithmLabel(shown.optimization_algorithm, t)}
               </Descriptions.Item>
               <Descriptions.Item label={tr('类别', 'Category')}>{shown.category}</Descriptions.Item>
             </Descriptions>

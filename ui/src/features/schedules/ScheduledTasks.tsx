@@ -37,6 +37,7 @@ import {
   type ScheduleForm,
 } from './schedule';
 import { TerminalClient } from '../../lib/native/terminal';
+import { algorithmOptions, DEFAULT_ALGORITHM } from '../../lib/algorithms';
 
 interface ScheduledTask {
   id: number;
@@ -55,7 +56,7 @@ interface ExpertFile {
 const TIMEFRAMES = ['M5', 'M15', 'M30', 'H1', 'H4', 'D1'];
 
 export function ScheduledTasks() {
-  const { lang } = useLanguage();
+  const { lang, t } = useLanguage();
   const tr = (zh: string, en: string) => (lang === 'zh' ? zh : en);
   const signedIn = !!useAppStore((s) => s.token);
   const [list, setList] = useState<ScheduledTask[]>([]);
@@ -255,7 +256,7 @@ export function ScheduledTasks() {
             symbol: 'EURUSD',
             timeframe: 'H1',
             initial_deposit: 10000,
-            optimization_algorithm: 'genetic',
+            optimization_algorithm: DEFAULT_ALGORITHM,
             schedule_type: 'daily',
           }}
         >
@@ -281,12 +282,7 @@ export function ScheduledTasks() {
             <InputNumber min={100} style={{ width: '100%' }} />
           </Form.Item>
           <Form.Item name="optimization_algorithm" label={tr('优化算法', 'Algorithm')}>
-            <Select
-              options={[
-                { value: 'genetic', label: tr('遗传算法', 'Genetic') },
-                { value: 'pso', label: tr('粒子群算法', 'PSO') },
-              ]}
-            />
+            <Select options={algorithmOptions(t)} />
           </Form.Item>
           <Form.Item name="schedule_type" label={tr('调度类型', 'Schedule Type')} rules={[{ required: true }]}>
             <Select

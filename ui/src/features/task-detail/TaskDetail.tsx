@@ -15,11 +15,13 @@ import { LocalDbClient } from '../../lib/native/localStore';
 import { useAppStore } from '../../lib/store';
 import { isSafeNamePart, joinFolder, presetFilePath, type TerminalType } from '../../lib/terminalPaths';
 import type { LocalBacktestResult, LocalTask } from '../../lib/types';
-import { FINAL_STATUSES, progressForTask, realBestProfit, rowWriteOf, type OptimizationProgress } from './progress';
+import { realBestProfit } from '../../lib/profit';
+import { FINAL_STATUSES, progressForTask, rowWriteOf, type OptimizationProgress } from './progress';
 import { buildRunRequest } from './runRequest';
 import { aiRequestBody, configuredIterations, parseJsonObject, suggestionParameters, suggestionText, todayStamp } from './taskActions';
 import { TerminalClient } from '../../lib/native/terminal';
 import { OptimizerClient } from '../../lib/native/optimizer';
+import { algorithmLabel, DEFAULT_ALGORITHM } from '../../lib/algorithms';
 
 type Busy = 'start' | 'retry' | null;
 
@@ -398,7 +400,7 @@ export function TaskDetail() {
         eaName: task.ea_name,
         symbol: task.symbol,
         timeframe: task.timeframe,
-        algorithm: task.optimization_algorithm || 'genetic',
+        algorithm: task.optimization_algorithm || DEFAULT_ALGORITHM,
         bestParameters: bestParams,
         bestProfit: realBestProfit(task.best_profit) ?? bestProfit ?? 0,
         backtestResults: JSON.stringify(
@@ -527,7 +529,7 @@ export function TaskDetail() {
         <Descriptions.Item label={t.optimization.eaName}>{task.ea_name}</Descriptions.Item>
         <Descriptions.Item label={t.optimization.symbol}>{task.symbol}</Descriptions.Item>
         <Descriptions.Item label={t.optimization.timeframe}>{task.timeframe}</Descriptions.Item>
-        <Descriptions.Item label={t.optimization.algorithm}>{task.optimization_algorithm === 'genetic' ? 'GA' : 'PSO'}</Descriptions.Item>
+        <Descriptions.Item label={t.optimization.algorithm}>{algorithmLabel(task.optimization_algorithm, t)}</Descriptions.Item>
         <Descriptions.Item label={t.optimization.status}>{statusTag(status)}</Descriptions.Item>
         <Descriptions.Item label={t.optimization.progress}>
           <Progress percent={progress} size="small" data-testid="progress" />

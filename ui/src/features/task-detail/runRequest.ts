@@ -2,6 +2,7 @@
 // run command except the terminal folder and the trading account, which the client adds from
 // the settings.
 import { expandParamRanges, type ValueLists } from './rangeExpansion';
+import { DEFAULT_ALGORITHM } from '../../lib/algorithms';
 
 /** The fields of a stored task that a run reads. */
 export interface RunnableTask {
@@ -76,7 +77,7 @@ export function buildRunRequest(task: RunnableTask): Built {
     dateTo: testerDate(task.date_to, '2024.12.31'),
     initialDeposit: typeof deposit === 'number' && Number.isFinite(deposit) && deposit !== 0 ? deposit : 10000,
     paramRanges: expansion.ranges,
-    algorithm: task.optimization_algorithm || 'genetic',
+    algorithm: task.optimization_algorithm || DEFAULT_ALGORITHM,
     maxIterations: maxIterations !== 0 ? maxIterations : 10,
     populationSize: populationSize !== 0 ? populationSize : 20,
     backtestModel: typeof config.backtest_model === 'string' ? config.backtest_model : 'MT-Precision',

@@ -101,6 +101,8 @@ export const en: LanguageTable = {
     bestParams: 'Best Parameters',
     selectProTemplate: 'Select a Professional Template',
     noTemplateInCategory: 'No templates in this category',
+    genetic: 'Genetic algorithm',
+    pso: 'Particle swarm (PSO)',
   },
   backtest: {
     title: 'Backtest Results',

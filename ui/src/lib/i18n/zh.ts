@@ -99,6 +99,8 @@ export const zh = {
     bestParams: '最佳参数',
     selectProTemplate: '选择专业优化模板',
     noTemplateInCategory: '该类别暂无模板',
+    genetic: '遗传算法',
+    pso: '粒子群优化',
   },
   backtest: {
     title: '回测结果',

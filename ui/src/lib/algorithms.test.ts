@@ -1,0 +1,15 @@
+import { describe, expect, it } from 'vitest';
+import { algorithmLabel, algorithmOptions } from './algorithms';
+import { languageTables } from './i18n';
+
+describe('algorithm names', () => {
+  it.each([
+    ['genetic', 'zh', '遗传算法'],
+    ['pso', 'en', 'Particle swarm (PSO)'],
+    ['annealing', 'en', 'annealing'],
+  ] as const)('%s in %s is %s', (name, lang, text) => expect(algorithmLabel(name, languageTables[lang])).toBe(text));
+
+  it('offers every algorithm once, in the chosen language', () => {
+    expect(algorithmOptions(languageTables.en).map((o) => o.value)).toEqual(['genetic', 'pso']);
+  });
+});
