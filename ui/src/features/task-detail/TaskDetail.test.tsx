@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { installFakeFetch, type FakeReply } from '../../testing/fakeFetch';
 import { installMockBridge, type MockBridge } from '../../testing/mockBridge';
 import { renderRoutes } from '../../testing/render';
+import { apiClient } from '../../lib/api/client';
 import { useAppStore } from '../../lib/store';
 import type { LocalTask } from '../../lib/types';
 import { TaskDetail } from './TaskDetail';
@@ -66,7 +67,7 @@ describe('TaskDetail', () => {
     const writes = native.callsOf('local_update_task_status');
     expect(writes).toHaveLength(2);
     expect(writes[1]).toEqual({ taskId: 3, status: 'running', progress: 50, currentIteration: 1, bestProfit: 700, bestParameters: '{"P":"3"}' });
-    expect(screen.getByText('Optimizing')).toBeInTheDocument();
+    expect(screen.getByText('优化中')).toBeInTheDocument();
 
     act(() => native.emit('optimization-progress', { ...event, iteration: 2, progress: 100, status: 'failed', best_profit: NO_BEST, best_parameters: {} }));
     await waitFor(() => expect(screen.queryByText('Optimizing')).not.toBeInTheDocument());
@@ -82,7 +83,7 @@ describe('TaskDetail', () => {
     openAt(3);
     fireEvent.click(await screen.findByTestId('start'));
     await waitFor(() => expect(native.callsOf('local_update_task_status').at(-1)).toMatchObject({ status: 'failed' }));
-    expect(await screen.findByText('Local: MT安装路径不存在')).toBeInTheDocument();
+    expect(await screen.findByText('本地运行失败: MT安装路径不存在')).toBeInTheDocument();
     expect(await screen.findByTestId('retry')).toBeInTheDocument();
   });
 
@@ -150,17 +151,22 @@ describe('TaskDetail', () => {
   });
 
   it.each([
-    ['the cloud copy is gone', { status: 404, json: { detail: 'task not found' } } as FakeReply, null],
-    ['the cloud cannot be reached', 'network-error' as FakeReply, '云端副本未删除'],
-  ])('deletes the local task when %s', async (_what, reply, warning) => {
+    ['the cloud copy is gone', { status: 404, json: { detail: 'task not found' } } as FakeReply, 'tok', null],
+    ['the cloud cannot be reached', 'network-error' as FakeReply, 'tok', '云端副本未删除'],
+    ['the program is signed out', null, null, '云端副本未删除'],
+  ])('deletes the local task when %s', async (_what, reply, token, warning) => {
     const native = nativeWith(storedTask({ cloud_id: 55 }), { local_delete_task: () => null });
-    const { calls } = installFakeFetch(() => reply);
+    const { calls } = installFakeFetch(() => reply ?? { status: 500, json: {} });
+    apiClient.setToken(token, null);
     openAt(3);
     fireEvent.click(await screen.findByTestId('delete'));
     fireEvent.click(await screen.findByRole('button', { name: /确\s*定|确认/ }));
     await waitFor(() => expect(native.callsOf('local_delete_task')).toEqual([{ taskId: 3 }]), { timeout: 15000 });
-    expect(calls[0]).toMatchObject({ method: 'DELETE' });
-    expect(calls[0].url).toMatch(/\/tasks\/55$/);
+    apiClient.setToken(null, null);
+    if (reply) {
+      expect(calls[0]).toMatchObject({ method: 'DELETE' });
+      expect(calls[0].url).toMatch(/\/tasks\/55$/);
+    } else expect(calls).toEqual([]);
     if (warning) expect(await screen.findByText(new RegExp(warning))).toBeInTheDocument();
     else expect(screen.queryByText(/云端副本未删除/)).toBeNull();
   });

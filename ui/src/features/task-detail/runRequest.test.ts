@@ -65,6 +65,11 @@ describe('buildRunRequest', () => {
     expect(r.ok).toBe(false);
     expect(!r.ok && r.error).toContain(part);
   });
+
+  it.each([['{}'], [''], ['{"Lots":{"min":1,"max":0,"step":1}}']])('refuses a task without parameter ranges (%j)', (ranges) => {
+    const r = buildRunRequest(task({ param_ranges: ranges }));
+    expect(r.ok ? null : r.code).toBe('no_ranges');
+  });
 });
 
 describe('testerDate', () => {

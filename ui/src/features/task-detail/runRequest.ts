@@ -35,7 +35,10 @@ export interface RunRequest {
   backtestModel: string;
 }
 
-export type Built = { ok: true; request: RunRequest } | { ok: false; error: string };
+export type Built =
+  | { ok: true; request: RunRequest }
+  /** `code` "no_ranges": the task has no parameter to vary, so a run would repeat one backtest. */
+  | { ok: false; error: string; code?: 'no_ranges' };
 
 /** A date in the tester's form YYYY.MM.DD; YYYY-MM-DD and YYYY/MM/DD are rewritten. */
 export function testerDate(text: string | null | undefined, fallback: string): string {
@@ -53,6 +56,7 @@ function whole(v: unknown): number {
 export function buildRunRequest(task: RunnableTask): Built {
   const expansion = expandParamRanges(task.param_ranges);
   if (!expansion.ok) return expansion;
+  if (Object.keys(expansion.ranges).length === 0) return { ok: false, error: 'no parameter ranges', code: 'no_ranges' };
   let config: Record<string, unknown> = {};
   const text = task.optimization_config ?? '';
   if (text.trim() !== '') {

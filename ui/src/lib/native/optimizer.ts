@@ -36,27 +36,45 @@ export interface PackageRequest {
 /** The registry's word on a task's run. */
 export type RunRegistryState = 'running' | 'paused' | 'cancelled' | 'none' | string;
 
+/** Tasks whose run this program started and that have not ended. */
+const runsHere = new Set<number>();
+
+/** True while a run of `taskId` started by this program is going on. */
+export function hasLiveRunHere(taskId: number): boolean {
+  return runsHere.has(taskId);
+}
+
+function runLoop(r: OptimizationRequest): Promise<OptimizationProgress> {
+  return invokeCommand<OptimizationProgress>('run_optimization_loop', {
+    taskId: r.taskId,
+    mt5Path: useAppStore.getState().settings.mt5Path,
+    eaName: r.eaName,
+    symbol: r.symbol,
+    timeframe: r.timeframe,
+    dateFrom: r.dateFrom,
+    dateTo: r.dateTo,
+    initialDeposit: r.initialDeposit,
+    paramRanges: r.paramRanges,
+    algorithm: r.algorithm,
+    maxIterations: r.maxIterations,
+    populationSize: r.populationSize,
+    backtestTimeout: r.backtestTimeout,
+    psoVelocityLimit: r.psoVelocityLimit,
+    backtestModel: r.backtestModel,
+    ...accountArgs(),
+  });
+}
+
 export const OptimizerClient = {
   /** Runs the whole optimisation; resolves with the last progress record when it ends. */
-  runOptimizationLoop: (r: OptimizationRequest) =>
-    invokeCommand<OptimizationProgress>('run_optimization_loop', {
-      taskId: r.taskId,
-      mt5Path: useAppStore.getState().settings.mt5Path,
-      eaName: r.eaName,
-      symbol: r.symbol,
-      timeframe: r.timeframe,
-      dateFrom: r.dateFrom,
-      dateTo: r.dateTo,
-      initialDeposit: r.initialDeposit,
-      paramRanges: r.paramRanges,
-      algorithm: r.algorithm,
-      maxIterations: r.maxIterations,
-      populationSize: r.populationSize,
-      backtestTimeout: r.backtestTimeout,
-      psoVelocityLimit: r.psoVelocityLimit,
-      backtestModel: r.backtestModel,
-      ...accountArgs(),
-    }),
+  async runOptimizationLoop(r: OptimizationRequest): Promise<OptimizationProgress> {
+    runsHere.add(r.taskId);
+    try {
+      return await runLoop(r);
+    } finally {
+      runsHere.delete(r.taskId);
+    }
+  },
   cancelOptimization: (taskId: number) => invokeCommand<boolean>('cancel_optimization', { taskId }),
   pauseOptimization: (taskId: number) => invokeCommand<boolean>('pause_optimization', { taskId }),
   resumeOptimization: (taskId: number) => invokeCommand<boolean>('resume_optimization', { taskId }),
