@@ -2,6 +2,7 @@
 // the periodic synchronisation stopped, the cloud client's tokens and the store's sign-in cleared.
 // The expired-login path of the cloud client ends the same way.
 import { apiClient } from './api/client';
+import { resetReach } from './api/reachability';
 import { cloudSocket } from './api/socket';
 import { DEFAULT_API_URL, useAppStore } from './store';
 import { syncService } from './sync/SyncService';
@@ -27,6 +28,7 @@ export function signOut(): void {
   syncService.stopAutoSync();
   apiClient.setToken(null, null);
   clearSession();
+  resetReach();
 }
 
 apiClient.signOut = signOut;

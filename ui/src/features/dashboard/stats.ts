@@ -1,7 +1,8 @@
 // Figures of the overview pages computed from the loaded task list: the statistic cards, the
 // chart options of the profit bars and the status ring, and the status and sync tags.
 
-import { isProfit } from '../../lib/profit';
+import type { TaskStats } from '../../lib/native/localStore';
+import { isProfit, realBestProfit } from '../../lib/profit';
 
 export interface OverviewTask {
   id: number;
@@ -26,14 +27,14 @@ export { isProfit };
 
 const hasProfit = (t: OverviewTask): t is OverviewTask & { best_profit: number } => isProfit(t.best_profit);
 
-export function computeStats(tasks: OverviewTask[]): DashboardStats {
-  let best: number | null = null;
-  for (const t of tasks) if (hasProfit(t) && (best === null || t.best_profit > best)) best = t.best_profit;
+/** The cards' figures from the store's figures over every task. */
+export function dashboardStats(s: TaskStats): DashboardStats {
+  const count = (status: string) => s.by_status?.[status] ?? 0;
   return {
-    running: tasks.filter((t) => t.status === 'running').length,
-    total: tasks.length,
-    completed: tasks.filter((t) => t.status === 'completed').length,
-    bestProfit: best,
+    running: count('running'),
+    total: s.total ?? 0,
+    completed: count('completed'),
+    bestProfit: realBestProfit(s.best_profit),
   };
 }
 

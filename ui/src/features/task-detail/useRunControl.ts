@@ -3,13 +3,14 @@
 // so the second click of a double click never lands on the control the first one brought up.
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
 import { useNavigate } from 'react-router-dom';
-import { apiClient, ApiError } from '../../lib/api/client';
+import { apiClient } from '../../lib/api/client';
 import { listenEvent } from '../../lib/bridge';
 import { failureText, toast } from '../../lib/feedback';
 import { useLanguage } from '../../lib/i18n';
 import { LocalDbClient } from '../../lib/native/localStore';
 import { OptimizerClient } from '../../lib/native/optimizer';
 import { realBestProfit } from '../../lib/profit';
+import { cloudStep, deleteTaskEverywhere } from '../../lib/taskRemoval';
 import type { LocalTask } from '../../lib/types';
 import type { TaskRecordState } from './api/useTaskRecord';
 import { FINAL_STATUSES, progressForTask, rowWriteOf, type OptimizationProgress } from './progress';
@@ -307,39 +308,4 @@ export function useRunControl(taskId: number, record: TaskRecordState, onComplet
   };
 
   return { live, optimizing, paused, runState, busy, guard, start, pause, resume, stop, retry, remove };
-}
-
-/** The cloud half of Retry and Delete: a missing copy (404) is fine, other failures are told. */
-async function cloudStep(call: () => Promise<unknown>, what: string, fallback: string): Promise<void> {
-  try {
-    await call();
-  } catch (e) {
-    if (e instanceof ApiError && e.status === 404) return;
-    toast.warning(`${what}: ${failureText(e, fallback)}`);
-  }
-}
-
-/**
- * Deletes a task's cloud copy and then the task here. A cloud copy that is already gone (404) or
- * out of reach (offline) does not keep the local task: the failure is told, the task deleted.
- * False when the local delete failed.
- */
-export async function deleteTaskEverywhere(
-  task: Pick<LocalTask, 'id' | 'cloud_id'>,
-  cloudFailedText: string,
-  fallback: string,
-): Promise<boolean> {
-  if (task.cloud_id !== null && task.cloud_id !== undefined) {
-    const cloudId = task.cloud_id;
-    // Signed out, a cloud request would only meet the expired-login path.
-    if (apiClient.getToken()) await cloudStep(() => apiClient.deleteTask(cloudId), cloudFailedText, fallback);
-    else toast.warning(cloudFailedText);
-  }
-  try {
-    await LocalDbClient.deleteTask(task.id);
-    return true;
-  } catch (e) {
-    toast.error(failureText(e, fallback));
-    return false;
-  }
 }

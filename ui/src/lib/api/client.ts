@@ -2,6 +2,7 @@
 // with bearer tokens and a refresh exchange). The notification socket is in socket.ts, the
 // native commands in lib/native.
 import { TerminalClient } from '../native/terminal';
+import { noteReach } from './reachability';
 import { useAppStore, DEFAULT_API_URL } from '../store';
 import type { BacktestModelInfo, Envelope } from '../types';
 
@@ -139,9 +140,12 @@ export class ApiClient {
         await sleep(Math.min(1000 * (3 - retriesLeft), 5000));
         return this.request<T>(method, path, body, retriesLeft - 1, { ...options, idempotencyKey });
       }
+      noteReach(false);
       if (transport.timedOut) throw transport.cause;
       throw new ApiError(NETWORK_FAILED);
     }
+    // A gateway's 502-504 means the server behind it is not there.
+    noteReach(response.status < 502 || response.status > 504);
 
     if (response.status === 401 && !PUBLIC_PATHS.includes(path)) {
       return this.handleUnauthorized<T>(method, path, body, options, idempotencyKey);
@@ -283,6 +287,8 @@ export class ApiClient {
   resetPassword = (email: string, code: string, newPassword: string) =>
     this.request('POST', '/auth/reset-password', { email, code, new_password: newPassword });
   getMe = () => this.request('GET', '/auth/me');
+  /** The server's liveness answer; it needs no sign-in. */
+  health = () => this.request('GET', '/health', undefined, 0);
   changePassword = (oldPassword: string, newPassword: string) =>
     this.request('POST', '/auth/change-password', { old_password: oldPassword, new_password: newPassword });
 

@@ -251,7 +251,7 @@ export const en: LanguageTable = {
     reload: 'Reload',
     loginExpired: 'Session expired, please login again',
     mt5NotConnected: 'MT5 Not Connected',
-    serverUnreachable: 'The server cannot be reached. Check the server address or the network and try again.',
+    serverUnreachable: 'The server cannot be reached',
     loadFailed: 'Loading failed',
     retry: 'Retry',
   },

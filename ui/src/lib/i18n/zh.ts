@@ -249,7 +249,7 @@ export const zh = {
     reload: '重新加载',
     loginExpired: '登录已过期，请重新登录',
     mt5NotConnected: 'MT5未连接',
-    serverUnreachable: '无法连接服务器，请检查服务器地址或网络后重试',
+    serverUnreachable: '无法连接服务器',
     loadFailed: '加载失败',
     retry: '重试',
   },

@@ -21,11 +21,12 @@ const local: SyncLocalStore = {
 };
 
 const cloud: SyncCloud = {
-  getTasks: () => apiClient.getTasks(),
+  getTasks: (page) => apiClient.getTasks(page),
   getTask: (id) => apiClient.getTask(id),
   createTask: (record) => apiClient.createTask(record),
   updateTask: (id, fields) => apiClient.updateTask(id, fields),
   createBacktestResult: (taskId, record) => apiClient.createBacktestResult(taskId, record),
+  health: () => apiClient.health(),
 };
 
 export class SyncService extends SyncEngine {

@@ -339,13 +339,14 @@ describe('tasks with a cloud copy', () => {
     expect(cloud).toMatchObject({ progress: 40, best_profit: -7.5 });
   });
 
-  it('equal update times copy nothing and mark the task synced', async () => {
+  it('equal update times copy nothing, mark the task synced and count it nowhere', async () => {
     const s = setup();
     const { task, cloud } = await syncedPair(s);
     await s.local.updateTaskSyncStatus(task.id, 'modified');
     cloud.updated_at = s.clock.iso();
     s.local.byId(task.id)!.description = 'changed locally';
-    expect(await s.engine.syncToCloud()).toEqual({ synced: 1, failed: 0 });
+    // Nothing moved either way: the toast must not count it as synced.
+    expect(await s.engine.syncToCloud()).toEqual({ synced: 0, failed: 0 });
     expect(s.cloud.patches).toEqual([]);
     expect(s.local.byId(task.id)!.sync_status).toBe('synced');
   });
