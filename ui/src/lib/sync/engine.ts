@@ -236,7 +236,8 @@ export class SyncEngine {
   private async cloudTasks(): Promise<CloudTask[] | null> {
     const all: CloudTask[] = [];
     const seen = new Set<unknown>();
-    for (let offset = 0; ; offset += CLOUD_PAGE) {
+    // The next page starts after the rows received: a server may cap a page below the size asked.
+    for (let offset = 0; ; ) {
       const env = await this.deps.cloud.getTasks({ limit: CLOUD_PAGE, offset });
       if (!ok(env) || !env.data) return offset === 0 ? null : all;
       const items = cloudTaskList(env.data);
@@ -247,6 +248,7 @@ export class SyncEngine {
         all.push(task);
       }
       if (typeof total !== 'number' || items.length === 0 || all.length >= total) return all;
+      offset += items.length;
     }
   }
 
