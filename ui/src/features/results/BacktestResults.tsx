@@ -17,6 +17,7 @@ import {
   MAX_LOADED_RESULTS, loadResults, optionalFixed, parametersOf, selectedInList, setFileName, signedMoney, sortByProfit, taskLabel,
 } from './resultsModel';
 import { TerminalClient } from '../../lib/native/terminal';
+import { useTaskSearch } from '../../lib/useTaskSearch';
 
 const red = '#ff3355';
 
@@ -42,6 +43,7 @@ export function BacktestResults() {
     };
   }, []);
 
+  const taskSearch = useTaskSearch();
   const names = useMemo(() => new Map(tasks.map((task) => [task.id, task.name])), [tasks]);
 
   const fullLoad = useCallback(async () => {
@@ -161,7 +163,11 @@ export function BacktestResults() {
             placeholder={t.backtest.filterByTask}
             value={filter}
             onChange={(v) => void choose(v ?? undefined)}
-            options={tasks.map((task) => ({ value: task.id, label: task.name }))}
+            showSearch
+            filterOption={false}
+            onSearch={taskSearch.search}
+            loading={taskSearch.searching}
+            options={taskSearch.options}
             data-testid="task-filter"
           />
           {selected.length >= 2 && (
