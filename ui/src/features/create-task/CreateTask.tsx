@@ -16,6 +16,8 @@ import {
 import { TerminalClient } from '../../lib/native/terminal';
 import { algorithmOptions, DEFAULT_ALGORITHM } from '../../lib/algorithms';
 import { useLanguage } from '../../lib/i18n';
+import { LoadView } from '../../components/LoadView';
+import { useTemplateChoices } from './api/useTemplateChoices';
 
 const SYMBOLS = ['EURUSD', 'GBPUSD', 'USDJPY', 'AUDUSD', 'USDCAD', 'XAUUSD'];
 const TIMEFRAMES = ['M5', 'M15', 'M30', 'H1', 'H4', 'D1'];
@@ -34,8 +36,8 @@ export function CreateTask() {
   const { t } = useLanguage();
   const [form] = Form.useForm<FormShape>();
   const [eas, setEas] = useState<string[]>([]);
-  const [templates, setTemplates] = useState<StrategyTemplate[]>([]);
   const [category, setCategory] = useState<string | undefined>(undefined);
+  const templateChoices = useTemplateChoices(category);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [models, setModels] = useState<BacktestModelInfo[]>([]);
   const [saving, setSaving] = useState(false);
@@ -62,17 +64,6 @@ export function CreateTask() {
       live = false;
     };
   }, []);
-
-  useEffect(() => {
-    let live = true;
-    apiClient
-      .getBuiltinTemplates(category)
-      .then((reply: { data?: unknown }) => live && setTemplates(Array.isArray(reply?.data) ? (reply.data as StrategyTemplate[]) : []))
-      .catch(() => live && setTemplates([]));
-    return () => {
-      live = false;
-    };
-  }, [category]);
 
   const applyTemplate = (t: StrategyTemplate) => {
     form.setFieldsValue(templateFields(t) as FormShape);
@@ -293,9 +284,13 @@ export function CreateTask() {
             </Tag>
           ))}
         </Space>
-        {templates.length === 0 ? (
-          <Typography.Text type="secondary">该类别暂无模板</Typography.Text>
-        ) : (
+        <LoadView
+          load={templateChoices.load}
+          onRetry={() => void templateChoices.reload()}
+          isEmpty={(templates) => templates.length === 0}
+          emptyText="该类别暂无模板"
+        >
+          {(templates) => (
           <Row gutter={[12, 12]}>
             {templates.map((t) => (
               <Col span={12} key={String(t.id)} style={{ display: 'flex' }}>
@@ -319,7 +314,8 @@ export function CreateTask() {
               </Col>
             ))}
           </Row>
-        )}
+          )}
+        </LoadView>
       </Modal>
     </div>
   );

@@ -19,7 +19,7 @@ import {
   Tooltip,
   Typography,
 } from 'antd';
-import { useCallback, useEffect, useState } from 'react';
+import { useState } from 'react';
 import { apiClient } from '../../lib/api/client';
 import { failureText, toast } from '../../lib/feedback';
 import { useLanguage } from '../../lib/i18n';
@@ -38,6 +38,8 @@ import {
 } from './schedule';
 import { TerminalClient } from '../../lib/native/terminal';
 import { algorithmOptions, DEFAULT_ALGORITHM } from '../../lib/algorithms';
+import { LoadFailure } from '../../components/LoadView';
+import { useSchedules } from './api/useSchedules';
 
 interface ScheduledTask {
   id: number;
@@ -59,34 +61,15 @@ export function ScheduledTasks() {
   const { lang, t } = useLanguage();
   const tr = (zh: string, en: string) => (lang === 'zh' ? zh : en);
   const signedIn = !!useAppStore((s) => s.token);
-  const [list, setList] = useState<ScheduledTask[]>([]);
-  const [loading, setLoading] = useState(false);
+  const { load: schedules, reload: load } = useSchedules<ScheduledTask>(signedIn);
+  const list = schedules.data ?? [];
+  const loading = schedules.status === 'loading';
   const [open, setOpen] = useState(false);
   const [saving, setSaving] = useState(false);
   const [busyRow, setBusyRow] = useState<number | null>(null);
   const [eas, setEas] = useState<ExpertFile[]>([]);
   const [form] = Form.useForm<ScheduleForm>();
   const scheduleType = Form.useWatch('schedule_type', form);
-
-  const load = useCallback(async () => {
-    if (!signedIn) {
-      setList([]);
-      return;
-    }
-    setLoading(true);
-    try {
-      const reply = await apiClient.getScheduledTasks();
-      setList(Array.isArray(reply?.data) ? reply.data : []);
-    } catch {
-      setList([]);
-    } finally {
-      setLoading(false);
-    }
-  }, [signedIn]);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
 
   const loadEas = async () => setEas((await TerminalClient.getEAList()) as ExpertFile[]);
 
@@ -222,7 +205,9 @@ export function ScheduledTasks() {
           )}
         </Space>
       </Row>
-      {signedIn ? (
+      {signedIn && schedules.status === 'failed' ? (
+        <LoadFailure error={schedules.error} onRetry={() => void load()} />
+      ) : signedIn ? (
         <Table<ScheduledTask>
           size="small"
           rowKey="id"
