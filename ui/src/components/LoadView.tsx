@@ -18,16 +18,17 @@ export interface LoadViewProps<T> {
 export function LoadFailure({ error, onRetry }: { error: unknown; onRetry: () => void }) {
   const { t } = useLanguage();
   return (
-    <Result
-      status="warning"
-      title={loadFailureText(error, t)}
-      data-testid="load-failed"
-      extra={
-        <Button onClick={onRetry} data-testid="load-retry">
-          {t.common.retry}
-        </Button>
-      }
-    />
+    <div data-testid="load-failed">
+      <Result
+        status="warning"
+        title={loadFailureText(error, t)}
+        extra={
+          <Button onClick={onRetry} data-testid="load-retry">
+            {t.common.retry}
+          </Button>
+        }
+      />
+    </div>
   );
 }
 
@@ -35,9 +36,9 @@ export function LoadView<T>({ load, onRetry, isEmpty, emptyText, children }: Loa
   const { t } = useLanguage();
   if (load.status === 'failed') return <LoadFailure error={load.error} onRetry={onRetry} />;
   if (load.status === 'loading' && load.data === undefined) {
-    return <Spin style={{ display: 'block', margin: '60px auto' }} data-testid="load-spinner" />;
+    return <Spin style={{ display: 'block', margin: '60px auto' }} />;
   }
   const data = load.data as T;
-  if (isEmpty?.(data)) return <Empty description={emptyText ?? t.common.noData} data-testid="load-empty" />;
+  if (isEmpty?.(data)) return <Empty description={emptyText ?? t.common.noData} />;
   return <Spin spinning={load.status === 'loading'}>{children(data)}</Spin>;
 }

@@ -589,6 +589,22 @@ describe('paging, requests under way and own writes', () => {
     expect(counts.error).toBeInstanceOf(Error);
   });
 
+  it('a Sync asked for during a download waits for it and then uploads, not "all synced"', async () => {
+    const s = setup();
+    s.local.add({ name: 'to upload' });
+    let release: () => void = () => undefined;
+    const getTasks = s.cloud.getTasks.bind(s.cloud);
+    s.cloud.getTasks = async () => {
+      await new Promise<void>((resolve) => (release = resolve));
+      return getTasks();
+    };
+    const download = s.engine.syncFromCloud();
+    const upload = s.engine.syncToCloud();
+    release();
+    await download;
+    expect(await upload).toEqual({ synced: 1, failed: 0 });
+  });
+
   it('tells its listeners after a run that changed local tasks, and only then', async () => {
     const s = setup();
     const heard = vi.fn();

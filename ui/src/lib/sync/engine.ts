@@ -108,6 +108,8 @@ export class SyncEngine {
   private readonly changeListeners = new Set<() => void>();
   /** Set within a run when it created or rewrote a local task. */
   private changedTasks = false;
+  /** The run under way, settled (never failing) when it ends. */
+  private running: Promise<void> | null = null;
 
   constructor(deps: SyncDeps) {
     this.deps = deps;
@@ -180,8 +182,11 @@ export class SyncEngine {
    * Uploads new and changed tasks and new results. Zero counts when a run is under way; with an
    * `error` when the server could not be reached, so that "nothing to do" is not reported.
    */
-  syncToCloud(): Promise<SyncCounts> {
-    if (this.syncing || !this.deps.token()) return Promise.resolve({ synced: 0, failed: 0 });
+  async syncToCloud(): Promise<SyncCounts> {
+    // A run under way (the timer's, the start's download) is waited for: a Sync asked for is
+    // made, not answered with the counts of nothing.
+    while (this.running) await this.running;
+    if (!this.deps.token()) return { synced: 0, failed: 0 };
     return this.exclusive(async () => {
       if (this.deps.cloud.health) {
         try {
@@ -206,7 +211,20 @@ export class SyncEngine {
     return this.exclusive(async () => (await this.uploadResults()).uploaded, 0);
   }
 
-  private async exclusive<T>(run: () => Promise<T>, fallback: T): Promise<T> {
+  private exclusive<T>(run: () => Promise<T>, fallback: T): Promise<T> {
+    const done = this.runExclusive(run, fallback);
+    const settled = done.then(
+      () => undefined,
+      () => undefined,
+    );
+    this.running = settled;
+    void settled.then(() => {
+      if (this.running === settled) this.running = null;
+    });
+    return done;
+  }
+
+  private async runExclusive<T>(run: () => Promise<T>, fallback: T): Promise<T> {
     this.syncing = true;
     this.changedTasks = false;
     try {
