@@ -73,6 +73,8 @@ def thousand_tasks_reachable(ctx):
         w.wait_page()
         w.find("[data-testid='task-table'] .ant-table-row")
         check(inside_window(w, f"[data-testid='delete-task-{newest}']"), "the actions of the long-named task on screen")
+        width = w.s.run("const e = document.querySelector('.task-list-page tbody tr.ant-table-row td'); return e ? e.offsetWidth : 0;")
+        check(width >= 120, f"the name column keeps room for a name ({width} px)")
         w.click(".task-list-page .ant-pagination-item[title='101']")
         wait_for(lambda: "bulk 0000" in (w.text("[data-testid='task-table'] tbody") or ""), 30, "the oldest task")
         w.shot("task-list-last-page")

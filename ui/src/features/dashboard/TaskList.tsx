@@ -75,15 +75,15 @@ export function TaskList() {
         </span>
       ),
     },
-    { title: t.optimization.eaName, dataIndex: 'ea_name', key: 'ea_name', ellipsis: true, width: 140 },
-    { title: t.optimization.symbol, dataIndex: 'symbol', key: 'symbol', width: 100 },
-    { title: t.optimization.timeframe, dataIndex: 'timeframe', key: 'timeframe', width: 90 },
-    ...statusProgressProfitColumns(t).map((c) => ({ ...c, width: c.key === 'progress' ? 160 : 110 })),
+    { title: t.optimization.eaName, dataIndex: 'ea_name', key: 'ea_name', ellipsis: true, width: 110 },
+    { title: t.optimization.symbol, dataIndex: 'symbol', key: 'symbol', width: 90 },
+    { title: t.optimization.timeframe, dataIndex: 'timeframe', key: 'timeframe', width: 80 },
+    ...statusProgressProfitColumns(t).map((c) => ({ ...c, width: c.key === 'progress' ? 130 : 95 })),
     {
       title: t.backtest.syncStatus,
       dataIndex: 'sync_status',
       key: 'sync_status',
-      width: 110,
+      width: 90,
       render: (s: string) => {
         const tag = syncTag(s, t.backtest.local, t.backtest.synced);
         return <Tag color={tag.color}>{tag.text}</Tag>;
@@ -92,7 +92,7 @@ export function TaskList() {
     {
       title: 'Action',
       key: 'action',
-      width: 230,
+      width: 210,
       render: (_: unknown, row: LocalTask) => (
         <Space size={0}>
           <Button type="link" size="small" onClick={() => navigate(`/optimization/${row.id}`)}>

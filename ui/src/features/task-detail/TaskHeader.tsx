@@ -24,7 +24,12 @@ export function TaskHeader({ task, optimizing }: { task: LocalTask; optimizing: 
   const navigate = useNavigate();
   return (
     <div className="task-header" style={{ display: 'flex', alignItems: 'center', gap: 8, marginBottom: 12, minWidth: 0 }}>
-      <Button icon={<ArrowLeftOutlined />} onClick={() => navigate('/optimization')} aria-label={t.optimization.title} />
+      <Button
+        icon={<ArrowLeftOutlined />}
+        onClick={() => navigate('/optimization')}
+        aria-label={t.optimization.title}
+        style={{ flex: 'none' }}
+      />
       <Typography.Title
         level={4}
         style={{ margin: 0, minWidth: 0, flex: '0 1 auto' }}

@@ -1,7 +1,8 @@
 // The request with which the run monitor starts a run of a stored task: every argument of the
 // run command except the terminal folder and the trading account, which the client adds from
 // the settings.
-import { expandParamRanges, type ValueLists } from './rangeExpansion';
+import type { LanguageTable } from '../../lib/i18n';
+import { expandParamRanges, type Failure, type RunProblem, type ValueLists } from './rangeExpansion';
 import { DEFAULT_ALGORITHM } from '../../lib/algorithms';
 
 /** The fields of a stored task that a run reads. */
@@ -35,10 +36,18 @@ export interface RunRequest {
   backtestModel: string;
 }
 
-export type Built =
-  | { ok: true; request: RunRequest }
-  /** `code` "no_ranges": the task has no parameter to vary, so a run would repeat one backtest. */
-  | { ok: false; error: string; code?: 'no_ranges' };
+export type Built = { ok: true; request: RunRequest } | Failure;
+
+/** The text of a problem in the chosen language: the table's text with its {name}, {count}, {max}, {detail}. */
+export function runProblemText(problem: RunProblem, t: LanguageTable): string {
+  const fill: Record<string, string> = {
+    name: problem.name ?? '',
+    count: String(problem.count ?? ''),
+    max: String(problem.max ?? ''),
+    detail: problem.detail ?? '',
+  };
+  return t.optimization[problem.key].replace(/\{(name|count|max|detail)\}/g, (_, k: string) => fill[k]);
+}
 
 /** A date in the tester's form YYYY.MM.DD; YYYY-MM-DD and YYYY/MM/DD are rewritten. */
 export function testerDate(text: string | null | undefined, fallback: string): string {
@@ -56,7 +65,9 @@ function whole(v: unknown): number {
 export function buildRunRequest(task: RunnableTask): Built {
   const expansion = expandParamRanges(task.param_ranges);
   if (!expansion.ok) return expansion;
-  if (Object.keys(expansion.ranges).length === 0) return { ok: false, error: 'no parameter ranges', code: 'no_ranges' };
+  // No parameter to vary: every run would repeat the same backtest.
+  if (Object.keys(expansion.ranges).length === 0)
+    return { ok: false, error: 'no parameter ranges', problem: { key: 'noRanges' } };
   let config: Record<string, unknown> = {};
   const text = task.optimization_config ?? '';
   if (text.trim() !== '') {
@@ -64,7 +75,8 @@ export function buildRunRequest(task: RunnableTask): Built {
       const parsed = JSON.parse(text);
       if (typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed)) config = parsed;
     } catch (e) {
-      return { ok: false, error: `优化配置不是有效的JSON: ${(e as Error).message}` };
+      const detail = (e as Error).message;
+      return { ok: false, error: `优化配置不是有效的JSON: ${detail}`, problem: { key: 'configNotJson', detail } };
     }
   }
   const maxIterations = whole(config.max_iterations);

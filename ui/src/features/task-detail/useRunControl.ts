@@ -14,7 +14,7 @@ import { cloudStep, deleteTaskEverywhere } from '../../lib/taskRemoval';
 import type { LocalTask } from '../../lib/types';
 import type { TaskRecordState } from './api/useTaskRecord';
 import { FINAL_STATUSES, progressForTask, rowWriteOf, type OptimizationProgress } from './progress';
-import { buildRunRequest } from './runRequest';
+import { buildRunRequest, runProblemText } from './runRequest';
 
 export type Control = 'start' | 'pause' | 'resume' | 'stop' | 'retry' | 'delete';
 
@@ -159,7 +159,7 @@ export function useRunControl(taskId: number, record: TaskRecordState, onComplet
     if (!task) return;
     const built = buildRunRequest(task);
     if (!built.ok) {
-      toast.error(built.code === 'no_ranges' ? t.optimization.noParamRanges : built.error);
+      toast.error(runProblemText(built.problem, t));
       setBusyNow(null);
       return;
     }
