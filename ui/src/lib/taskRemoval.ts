@@ -2,15 +2,21 @@
 import { apiClient, ApiError } from './api/client';
 import { failureText, toast } from './feedback';
 import { LocalDbClient } from './native/localStore';
+import { syncService } from './sync/SyncService';
 import type { LocalTask } from './types';
 
-/** The cloud half of Retry and Delete: a missing copy (404) is fine, other failures are told. */
-export async function cloudStep(call: () => Promise<unknown>, what: string, fallback: string): Promise<void> {
+/**
+ * The cloud half of Retry and Delete: a missing copy (404) is fine, other failures are told.
+ * True when the cloud side is done.
+ */
+export async function cloudStep(call: () => Promise<unknown>, what: string, fallback: string): Promise<boolean> {
   try {
     await call();
+    return true;
   } catch (e) {
-    if (e instanceof ApiError && e.status === 404) return;
+    if (e instanceof ApiError && e.status === 404) return true;
     toast.warning(`${what}: ${failureText(e, fallback)}`);
+    return false;
   }
 }
 
@@ -27,8 +33,12 @@ export async function deleteTaskEverywhere(
   if (task.cloud_id !== null && task.cloud_id !== undefined) {
     const cloudId = task.cloud_id;
     // Signed out, a cloud request would only meet the expired-login path.
-    if (apiClient.getToken()) await cloudStep(() => apiClient.deleteTask(cloudId), cloudFailedText, fallback);
+    let gone = false;
+    if (apiClient.getToken()) gone = await cloudStep(() => apiClient.deleteTask(cloudId), cloudFailedText, fallback);
     else toast.warning(cloudFailedText);
+    // The copy left behind is deleted by the next synchronisation, which meanwhile does not
+    // bring it back down.
+    if (!gone) await syncService.addPendingCloudDelete(cloudId).catch(() => undefined);
   }
   try {
     await LocalDbClient.deleteTask(task.id);

@@ -18,6 +18,8 @@ const local: SyncLocalStore = {
   updateTaskStatus: (fields) => LocalDbClient.updateTaskStatus(fields),
   getUnsyncedBacktestResults: () => LocalDbClient.getUnsyncedBacktestResults() as never,
   updateBacktestSyncStatus: (resultId, status) => LocalDbClient.updateBacktestSyncStatus(resultId, status),
+  getSetting: (key) => LocalDbClient.getSetting(key),
+  setSetting: (key, value) => LocalDbClient.setSetting(key, value),
 };
 
 const cloud: SyncCloud = {
@@ -26,6 +28,7 @@ const cloud: SyncCloud = {
   createTask: (record) => apiClient.createTask(record),
   updateTask: (id, fields) => apiClient.updateTask(id, fields),
   createBacktestResult: (taskId, record) => apiClient.createBacktestResult(taskId, record),
+  deleteTask: (id) => apiClient.deleteTask(id),
   health: () => apiClient.health(),
 };
 

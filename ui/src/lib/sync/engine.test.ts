@@ -593,9 +593,10 @@ describe('paging, requests under way and own writes', () => {
     const s = setup();
     s.local.add({ name: 'to upload' });
     let release: () => void = () => undefined;
+    const gate = new Promise<void>((resolve) => (release = resolve));
     const getTasks = s.cloud.getTasks.bind(s.cloud);
     s.cloud.getTasks = async () => {
-      await new Promise<void>((resolve) => (release = resolve));
+      await gate;
       return getTasks();
     };
     const download = s.engine.syncFromCloud();
@@ -603,6 +604,37 @@ describe('paging, requests under way and own writes', () => {
     release();
     await download;
     expect(await upload).toEqual({ synced: 1, failed: 0 });
+  });
+
+  it('deletes a copy left behind by an offline deletion and does not bring it back meanwhile', async () => {
+    const s = setup();
+    const settings = new Map<string, string>();
+    Object.assign(s.local, {
+      getSetting: async (k: string) => settings.get(k) ?? null,
+      setSetting: async (k: string, v: string) => void settings.set(k, v),
+    });
+    const kept = s.cloud.put({ name: 'deleted here while offline' });
+    const other = s.cloud.put({ name: 'gone already' });
+    s.cloud.tasks.delete(other.id as number);
+    let reachable = false;
+    const deleted: number[] = [];
+    Object.assign(s.cloud, {
+      deleteTask: async (id: number) => {
+        if (!reachable) throw new Error('network');
+        if (!s.cloud.tasks.delete(id)) throw Object.assign(new Error('task not found'), { status: 404 });
+        deleted.push(id);
+        return { code: 200 };
+      },
+    });
+    await s.engine.addPendingCloudDelete(kept.id as number);
+    await s.engine.addPendingCloudDelete(other.id as number);
+    // Still out of reach of its delete: not downloaded again.
+    expect(await s.engine.syncFromCloud()).toBe(0);
+    expect(s.local.tasks).toEqual([]);
+    reachable = true;
+    await s.engine.syncToCloud();
+    expect(deleted).toEqual([kept.id]);
+    expect(await s.engine.pendingCloudDeletes()).toEqual([]);
   });
 
   it('tells its listeners after a run that changed local tasks, and only then', async () => {

@@ -35,7 +35,13 @@ export interface SyncLocalStore {
   updateTaskStatus(fields: StatusFields): Promise<unknown>;
   getUnsyncedBacktestResults(): Promise<SyncLocalResult[]>;
   updateBacktestSyncStatus(resultId: number, syncStatus: string): Promise<unknown>;
+  /** The store's settings, where the cloud copies still to delete are kept; absent: none kept. */
+  getSetting?(key: string): Promise<string | null>;
+  setSetting?(key: string, value: string): Promise<unknown>;
 }
+
+/** The setting holding the ids of cloud copies whose local task was deleted while they could not be. */
+export const PENDING_DELETES_KEY = 'sync_pending_cloud_deletes';
 
 /** A cloud reply envelope. */
 export interface Envelope {
@@ -53,6 +59,8 @@ export interface SyncCloud {
   createTask(record: Record<string, unknown>): Promise<Envelope>;
   updateTask(id: number, fields: Record<string, unknown>): Promise<Envelope>;
   createBacktestResult(taskId: number, record: Record<string, unknown>): Promise<Envelope>;
+  /** Absent: copies left behind by a deletion are not deleted later. */
+  deleteTask?(id: number): Promise<Envelope>;
   /** A sign of life of the server, asked before a run on request; absent: not asked. */
   health?(): Promise<Envelope>;
 }
@@ -114,6 +122,43 @@ export class SyncEngine {
   constructor(deps: SyncDeps) {
     this.deps = deps;
     this.ownWrites = deps.ownWrites ?? new OwnWrites();
+  }
+
+  /** The cloud ids whose copies are still to be deleted. */
+  async pendingCloudDeletes(): Promise<number[]> {
+    if (!this.deps.local.getSetting) return [];
+    try {
+      const parsed = JSON.parse((await this.deps.local.getSetting(PENDING_DELETES_KEY)) ?? '[]');
+      return Array.isArray(parsed) ? parsed.filter((id): id is number => Number.isInteger(id)) : [];
+    } catch {
+      return [];
+    }
+  }
+
+  private async storePendingDeletes(ids: number[]): Promise<void> {
+    await this.deps.local.setSetting?.(PENDING_DELETES_KEY, JSON.stringify([...new Set(ids)]));
+  }
+
+  /** Notes a cloud copy to delete at the next run: its local task is gone while it could not be. */
+  async addPendingCloudDelete(cloudId: number): Promise<void> {
+    await this.storePendingDeletes([...(await this.pendingCloudDeletes()), cloudId]);
+  }
+
+  /** Deletes the copies left behind; a copy already gone counts as deleted. The ids still left. */
+  private async deletePendingCopies(): Promise<Set<number>> {
+    const pending = await this.pendingCloudDeletes();
+    if (pending.length === 0 || !this.deps.cloud.deleteTask) return new Set(pending);
+    const left: number[] = [];
+    for (const id of pending) {
+      try {
+        await this.ownWrites.write(() => this.deps.cloud.deleteTask!(id), id);
+      } catch (e) {
+        const status = (e as { status?: unknown })?.status;
+        if (status !== 404) left.push(id);
+      }
+    }
+    if (left.length !== pending.length) await this.storePendingDeletes(left);
+    return new Set(left);
   }
 
   /** Calls `listener` after every run that created or rewrote local tasks; returns the stop. */
@@ -285,6 +330,11 @@ export class SyncEngine {
 
   private async uploadRun(detectChanges = true): Promise<SyncCounts> {
     const counts = { synced: 0, failed: 0 };
+    try {
+      await this.deletePendingCopies();
+    } catch (e) {
+      this.log.warn('[Sync] 同步异常:', e);
+    }
     if (detectChanges) {
       try {
         await this.markLocalChanges();
@@ -474,8 +524,11 @@ export class SyncEngine {
 
   private async downloadRun(): Promise<number> {
     if (!this.deps.token()) return 0;
-    const cloudTasks = await this.cloudTasks();
-    if (!cloudTasks) return 0;
+    const stillToDelete = await this.deletePendingCopies();
+    const listed = await this.cloudTasks();
+    if (!listed) return 0;
+    // A copy whose local task was deleted is not brought back.
+    const cloudTasks = listed.filter((c) => typeof c.id !== 'number' || !stillToDelete.has(c.id));
     const { byCloud: local, unlinked } = await this.localTasks();
     let created = 0;
     await eachLimited(cloudTasks, IN_FLIGHT, async (cloud) => {
