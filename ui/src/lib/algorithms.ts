@@ -13,6 +13,11 @@ export function algorithmLabel(name: string | null | undefined, t: LanguageTable
   return name ?? '';
 }
 
+/** The short name the run monitor shows: "GA" for the genetic algorithm, "PSO" for any other. */
+export function algorithmShortName(name: string | null | undefined): string {
+  return name === 'genetic' ? 'GA' : 'PSO';
+}
+
 /** The choices of an algorithm field. */
 export function algorithmOptions(t: LanguageTable): { value: Algorithm; label: string }[] {
   return ALGORITHMS.map((value) => ({ value, label: algorithmLabel(value, t) }));

@@ -1,6 +1,6 @@
 // The task's settings and its run's progress: status, progress bar, iteration and best profit.
 import { Descriptions, Progress, Tag } from 'antd';
-import { algorithmLabel } from '../../lib/algorithms';
+import { algorithmShortName } from '../../lib/algorithms';
 import { useLanguage } from '../../lib/i18n';
 import type { LocalTask } from '../../lib/types';
 import { RunStatusTag } from './TaskHeader';
@@ -20,14 +20,14 @@ export function RunProgress({ task, progress, iterationText, bestProfit, green }
       <Descriptions.Item label={t.optimization.eaName}>{task.ea_name}</Descriptions.Item>
       <Descriptions.Item label={t.optimization.symbol}>{task.symbol}</Descriptions.Item>
       <Descriptions.Item label={t.optimization.timeframe}>{task.timeframe}</Descriptions.Item>
-      <Descriptions.Item label={t.optimization.algorithm}>{algorithmLabel(task.optimization_algorithm, t)}</Descriptions.Item>
+      <Descriptions.Item label={t.optimization.algorithm}>{algorithmShortName(task.optimization_algorithm)}</Descriptions.Item>
       <Descriptions.Item label={t.optimization.status}>
         <RunStatusTag status={task.status} t={t} />
       </Descriptions.Item>
       <Descriptions.Item label={t.optimization.progress}>
         <Progress percent={progress} size="small" data-testid="progress" />
       </Descriptions.Item>
-      <Descriptions.Item label={t.optimization.iteration}>
+      <Descriptions.Item label="Iteration">
         <span data-testid="iteration">{iterationText}</span>
       </Descriptions.Item>
       <Descriptions.Item label={t.optimization.bestProfit}>

@@ -67,7 +67,7 @@ describe('TaskDetail', () => {
     const writes = native.callsOf('local_update_task_status');
     expect(writes).toHaveLength(2);
     expect(writes[1]).toEqual({ taskId: 3, status: 'running', progress: 50, currentIteration: 1, bestProfit: 700, bestParameters: '{"P":"3"}' });
-    expect(screen.getByText('优化中')).toBeInTheDocument();
+    expect(screen.getByText('Optimizing')).toBeInTheDocument();
 
     act(() => native.emit('optimization-progress', { ...event, iteration: 2, progress: 100, status: 'failed', best_profit: NO_BEST, best_parameters: {} }));
     await waitFor(() => expect(screen.queryByText('Optimizing')).not.toBeInTheDocument());
@@ -83,7 +83,7 @@ describe('TaskDetail', () => {
     openAt(3);
     fireEvent.click(await screen.findByTestId('start'));
     await waitFor(() => expect(native.callsOf('local_update_task_status').at(-1)).toMatchObject({ status: 'failed' }));
-    expect(await screen.findByText('本地运行失败: MT安装路径不存在')).toBeInTheDocument();
+    expect(await screen.findByText('Local: MT安装路径不存在')).toBeInTheDocument();
     expect(await screen.findByTestId('retry')).toBeInTheDocument();
   });
 

@@ -40,7 +40,7 @@ export function TaskHeader({ task, optimizing }: { task: LocalTask; optimizing: 
       </Typography.Title>
       <span style={{ flex: 'none', display: 'inline-flex', gap: 4 }}>
         <RunStatusTag status={task.status} t={t} />
-        {optimizing && <Tag color="processing">{t.optimization.optimizing}</Tag>}
+        {optimizing && <Tag color="processing">Optimizing</Tag>}
         {task.sync_status === 'local' && <Tag>{t.backtest.local}</Tag>}
       </span>
     </div>

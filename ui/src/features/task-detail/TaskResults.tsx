@@ -20,7 +20,7 @@ export function TaskResults({ bestParams, suggestion, onApplySuggestion, results
   return (
     <>
       {bestParams && (
-        <Card title={t.optimization.bestParams} size="small" style={{ marginBottom: 12 }} data-testid="best-params">
+        <Card title="Best Params" size="small" style={{ marginBottom: 12 }} data-testid="best-params">
           <div style={{ display: 'grid', gridTemplateColumns: 'repeat(auto-fill, minmax(200px, 1fr))', gap: 6 }}>
             {Object.entries(bestParams).map(([name, value]) => (
               <Typography.Text key={name} code>{`${name} = ${String(value)}`}</Typography.Text>
@@ -53,7 +53,7 @@ export function TaskResults({ bestParams, suggestion, onApplySuggestion, results
             pagination={{ pageSize: 10, showSizeChanger: false }}
             locale={{ emptyText: t.common.noData }}
             columns={[
-              { title: t.backtest.iterationShort, dataIndex: 'iteration' },
+              { title: 'Iter', dataIndex: 'iteration' },
               {
                 title: t.backtest.profit,
                 dataIndex: 'profit',

@@ -112,7 +112,7 @@ export function useRunControl(taskId: number, record: TaskRecordState, onComplet
       endRun();
       const best = realBestProfit(p.best_profit);
       if (p.status === 'completed') {
-        toast.success(`${t.optimization.runCompleted}: ${best === null ? '-' : best.toFixed(2)}`);
+        toast.success(`${t.dashboard.completedTasks}: ${best === null ? '-' : best.toFixed(2)}`);
         if (taskRef.current?.ai_enhanced) onCompleted();
       } else if (p.status === 'failed') {
         toast.error(t.optimization.runFailedNoSuccess);
@@ -189,7 +189,7 @@ export function useRunControl(taskId: number, record: TaskRecordState, onComplet
     } catch (e) {
       if (mounted.current) {
         endRun();
-        toast.warning(`${t.optimization.localRunFailed}: ${failureText(e, t.common.mt5NotConnected)}`);
+        toast.warning(`Local: ${failureText(e, 'MT5 not connected')}`);
       }
       // A run that could not start (or ended abnormally) must not leave the task "running".
       const last = liveRef.current as OptimizationProgress | null;

@@ -86,13 +86,13 @@ export function useTaskFiles(
   };
 
   const applyParams = async () => {
-    if (!bestParams) return void toast.warning(t.optimization.noBestParams);
+    if (!bestParams) return void toast.warning('No best params');
     await writePreset(bestParams, '_optimized.set');
   };
 
   const downloadSet = async () => {
     if (!task) return;
-    if (!bestParams) return void toast.warning(t.optimization.noBestParams);
+    if (!bestParams) return void toast.warning('No best params');
     try {
       const text = await TerminalClient.generateSetFileContent(bestParams, null);
       downloadText(`${task.ea_name}_${task.symbol}_${todayStamp(new Date())}_optimized.set`, text);
@@ -104,7 +104,7 @@ export function useTaskFiles(
 
   const exportPackage = async () => {
     if (!task) return;
-    if (!bestParams) return void toast.warning(t.optimization.noBestParams);
+    if (!bestParams) return void toast.warning('No best params');
     try {
       const folder = await invokeCommand<string | null>('open_folder_dialog', { title: t.optimization.exportPackage });
       if (!folder) return;

@@ -110,10 +110,8 @@ export const en: LanguageTable = {
     runPaused: 'Optimization paused',
     runResumed: 'Optimization resumed',
     runStopped: 'Optimization stopped',
-    runCompleted: 'Optimization completed, best profit',
     runFailedNoSuccess: 'Optimization failed: no backtest succeeded',
     noRunRegistered: 'No run is registered for this task',
-    localRunFailed: 'The local run failed',
     cloudRetryFailed: 'Cloud retry failed; reset locally',
     cloudCopyNotDeleted: 'The cloud copy was not deleted',
     noRanges: 'This task has no parameter ranges, so there is nothing to optimise: create a task with parameter ranges',
@@ -147,7 +145,6 @@ export const en: LanguageTable = {
     compareTitle: 'Backtest Comparison',
     exportSet: 'Export SET',
     drawdownPercent: 'Max Drawdown %',
-    iterationShort: 'Iter',
   },
   settings: {
     title: 'Settings',

@@ -108,10 +108,8 @@ export const zh = {
     runPaused: '优化已暂停',
     runResumed: '优化已恢复',
     runStopped: '优化已停止',
-    runCompleted: '优化完成，最佳收益',
     runFailedNoSuccess: '优化失败：没有成功的回测',
     noRunRegistered: '该任务没有正在运行的优化',
-    localRunFailed: '本地运行失败',
     cloudRetryFailed: '云端重试未完成，已在本地重置',
     cloudCopyNotDeleted: '云端副本未删除',
     noRanges: '该任务没有参数范围，无法优化：请创建带参数范围的任务',
@@ -145,7 +143,6 @@ export const zh = {
     compareTitle: '回测结果对比',
     exportSet: '导出SET',
     drawdownPercent: '最大回撤率',
-    iterationShort: '迭代',
   },
   settings: {
     title: '系统设置',
