@@ -54,14 +54,16 @@ def main():
                  3600, "the Sync toast", interval=0.2)
         seconds = time.monotonic() - started
         toast = app.run("return Array.from(document.querySelectorAll('.ant-message-notice')).map((e) => e.textContent);")
-        status, reply = ctx.cloud.request("GET", "/tasks?limit=1&offset=0", token=token)
-        total = reply.get("total") if isinstance(reply, dict) else None
+        status, reply = ctx.cloud.request("GET", "/tasks", token=token)
+        data = reply.get("data") if isinstance(reply, dict) else None
+        total = reply.get("total") if isinstance(reply, dict) and "total" in reply else (
+            len(data) if isinstance(data, list) else (data or {}).get("total"))
         with sqlite3.connect(db) as c:
             left = c.execute("SELECT count(*) FROM local_backtest_results WHERE sync_status = 'local'").fetchone()[0]
         results = args.tasks * args.results_per_task
         print(f"window sync: {args.tasks} tasks and {results} results in {seconds:.1f} s "
               f"({results / seconds:.1f} results/s overall); toast {toast}; results left unsynced {left}; "
-              f"cloud list total {total}")
+              f"cloud tasks {total}")
     finally:
         ctx.close()
 

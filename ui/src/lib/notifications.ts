@@ -157,9 +157,6 @@ export function createNotificationHandler(
     const spec = notificationTypes[type];
     const data = message.data ?? {};
 
-    // One message per stored result: nothing a person acts on.
-    if (type === 'backtest_result') return;
-
     if (type === 'task_progress') {
       const progress = Number.isInteger(data.progress) ? (data.progress as number) : 0;
       if (taskId !== null) {
@@ -230,7 +227,8 @@ export function createNotificationHandler(
   };
 
   return (message: WsMessage) => {
-    if (!notificationTypes[message.type]) return;
+    // One message per stored result (20,000 in a large upload): dropped before any look-up.
+    if (!notificationTypes[message.type] || message.type === 'backtest_result') return;
     const taskId = cloudTaskId(message.data);
     if (taskId === null || !TASK_TYPES.has(message.type)) {
       handle(message, taskId);
