@@ -101,6 +101,23 @@ void register_store_commands(dispatch::Dispatcher& d) {
   d.add("local_get_task_count",
         [](const Args&) -> Answer { return answer(store::task_count(), "获取任务数量失败", plain_json); });
 
+  d.add("local_get_task_stats", [](const Args&) -> Answer {
+    return answer(store::task_stats(), "获取任务统计失败", [](const store::TaskStats& s) {
+      json by_status = json::object();
+      for (const auto& [status, n] : s.by_status) by_status[status] = n;
+      return json{{"total", s.total},
+                  {"by_status", std::move(by_status)},
+                  {"best_profit", s.best_profit ? json(*s.best_profit) : json(nullptr)},
+                  {"best_task_id", s.best_task_id ? json(*s.best_task_id) : json(nullptr)}};
+    });
+  });
+
+  d.add("local_search_tasks", [](const Args& a) -> Answer {
+    auto text = a.required<std::string>("text");
+    auto limit = a.optional<std::int64_t>("limit");
+    return answer(store::search_tasks(text, limit.value_or(50)), "搜索任务失败", task_list);
+  });
+
   d.add("local_get_unsynced_tasks",
         [](const Args&) -> Answer { return answer(store::list_unsynced_tasks(), "获取未同步任务失败", task_list); });
 

@@ -86,6 +86,49 @@ DbResult<std::int64_t> task_count() {
   return count->value_or(0);  // COUNT(*) always yields its one row
 }
 
+DbResult<TaskStats> task_stats() {
+  TaskStats stats;
+  auto counts = detail::query_rows("SELECT status, COUNT(*) FROM local_tasks GROUP BY status ORDER BY status",
+                                   [](const detail::Statement& row) -> DbResult<std::pair<std::string, std::int64_t>> {
+                                     std::pair<std::string, std::int64_t> entry;
+                                     detail::RowReader read;
+                                     if (!(read(row.text(0), entry.first) && read(row.int64(1), entry.second)))
+                                       return std::unexpected(std::move(read.error()));
+                                     return entry;
+                                   });
+  if (!counts) return std::unexpected(std::move(counts.error()));
+  stats.by_status = std::move(*counts);
+  for (const auto& [status, n] : stats.by_status) stats.total += n;
+  auto best = detail::query_one(
+      "SELECT id, best_profit FROM local_tasks WHERE best_profit > -1e300 "
+      "ORDER BY best_profit DESC, created_at DESC, id DESC LIMIT 1",
+      [](const detail::Statement& row) -> DbResult<std::pair<std::int64_t, double>> {
+        std::pair<std::int64_t, double> entry;
+        detail::RowReader read;
+        if (!(read(row.int64(0), entry.first) && read(row.real(1), entry.second)))
+          return std::unexpected(std::move(read.error()));
+        return entry;
+      });
+  if (!best) return std::unexpected(std::move(best.error()));
+  if (*best) {
+    stats.best_task_id = (*best)->first;
+    stats.best_profit = (*best)->second;
+  }
+  return stats;
+}
+
+DbResult<std::vector<LocalTask>> search_tasks(std::string_view text, std::int64_t limit) {
+  std::string pattern = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += '%';
+  return detail::query_rows(task_query("FROM local_tasks WHERE name LIKE ?1 ESCAPE '\\' OR ea_name LIKE ?1 ESCAPE "
+                                       "'\\' OR CAST(id AS TEXT) = ?2 ORDER BY created_at DESC, id DESC LIMIT ?3"),
+                            map_task_row, pattern, std::string(text), limit);
+}
+
 DbResult<std::vector<LocalTask>> list_unsynced_tasks() {
   return detail::query_rows(task_query("FROM local_tasks WHERE sync_status='local' OR sync_status='modified'"),
                             map_task_row);

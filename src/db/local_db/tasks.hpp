@@ -75,6 +75,20 @@ DbResult<std::int64_t> task_count();
 // Tasks whose sync status is "local" or "modified", in id order.
 DbResult<std::vector<LocalTask>> list_unsynced_tasks();
 
+// Figures over every stored task: the count per status and the largest real best profit (the
+// engine's "nothing succeeded yet" value, the lowest finite double, is none).
+struct TaskStats {
+  std::int64_t total = 0;
+  std::vector<std::pair<std::string, std::int64_t>> by_status;  // status text -> count, by text
+  std::optional<double> best_profit;
+  std::optional<std::int64_t> best_task_id;  // the task holding best_profit (the newest on a tie)
+};
+DbResult<TaskStats> task_stats();
+
+// Tasks whose name or EA name contains `text` (case-insensitive for ASCII; `%`, `_` and `\` are
+// plain characters), or whose id is `text`; newest first, at most `limit` (negative: no limit).
+DbResult<std::vector<LocalTask>> search_tasks(std::string_view text, std::int64_t limit);
+
 // Writes a task's run state (status, progress, iteration, best values) and moves updated_at;
 // absent best values are stored as NULL.
 DbResult<void> update_task_progress(std::int64_t task_id, std::string_view status, std::int32_t progress,

@@ -78,6 +78,8 @@ TEST_F(StoreCommandsTest, EveryStoreCommandIsServed) {
                            "local_update_task_sync_status",
                            "local_get_task_count",
                            "local_get_unsynced_tasks",
+                           "local_get_task_stats",
+                           "local_search_tasks",
                            "local_create_backtest_result",
                            "local_list_backtest_results",
                            "local_update_backtest_sync_status",
@@ -90,7 +92,7 @@ TEST_F(StoreCommandsTest, EveryStoreCommandIsServed) {
                            "unprotect_secret"}) {
     EXPECT_TRUE(m_dispatcher.serves(name)) << name;
   }
-  EXPECT_EQ(m_dispatcher.names().size(), 20u);
+  EXPECT_EQ(m_dispatcher.names().size(), 22u);
 }
 
 TEST_F(StoreCommandsTest, DbInitRepliesNullAndReportsASchemaFailure) {
@@ -243,6 +245,45 @@ TEST_F(StoreCommandsTest, ListDefaultsToFiftyNewestFirst) {
   ASSERT_EQ(page.size(), 2u);
   EXPECT_EQ(page[1]["id"], json(1));
   EXPECT_EQ(ok("local_get_task_count"), json(55));
+}
+
+// Past the list's first page the figures still cover every task.
+TEST_F(StoreCommandsTest, StatsCoverEveryTaskAndSkipTheNoBestValue) {
+  ok("local_db_init");
+  EXPECT_EQ(ok("local_get_task_stats"),
+            (json{{"total", 0}, {"by_status", json::object()}, {"best_profit", nullptr}, {"best_task_id", nullptr}}));
+  for (int i = 0; i < 120; ++i) ok("local_create_task", task_args("t" + std::to_string(i)));
+  exec("UPDATE local_tasks SET created_at = datetime('2024-01-01', '+' || id || ' minutes')");
+  // The best is on the oldest task, far beyond the newest fifty; a running task holds the marker.
+  exec("UPDATE local_tasks SET status = 'completed', best_profit = id WHERE id <= 60");
+  exec("UPDATE local_tasks SET best_profit = 9000.5 WHERE id = 1");
+  exec("UPDATE local_tasks SET status = 'running', best_profit = -1.7976931348623157e308 WHERE id = 120");
+  EXPECT_EQ(ok("local_get_task_stats"), (json{{"total", 120},
+                                              {"by_status", {{"completed", 60}, {"pending", 59}, {"running", 1}}},
+                                              {"best_profit", 9000.5},
+                                              {"best_task_id", 1}}));
+}
+
+TEST_F(StoreCommandsTest, SearchFindsAnyTaskByNameEaOrIdWithLikeCharactersPlain) {
+  ok("local_db_init");
+  for (int i = 0; i < 80; ++i) ok("local_create_task", task_args("run " + std::to_string(i)));
+  ok("local_create_task", task_args("Gold 100%_x"));
+  exec("UPDATE local_tasks SET created_at = datetime('2024-01-01', '+' || id || ' minutes')");
+  auto names = [&](const json& args) {
+    std::vector<std::string> out;
+    for (const auto& t : ok("local_search_tasks", args)) out.push_back(t["name"]);
+    return out;
+  };
+  EXPECT_EQ(names({{"text", "RUN 3"}}),
+            (std::vector<std::string>{"run 39", "run 38", "run 37", "run 36", "run 35", "run 34", "run 33", "run 32",
+                                      "run 31", "run 30", "run 3"}));
+  EXPECT_EQ(names({{"text", "run 0"}}), (std::vector<std::string>{"run 0"}));
+  EXPECT_EQ(names({{"text", "%_"}}), (std::vector<std::string>{"Gold 100%_x"}));
+  EXPECT_EQ(names({{"text", "_"}}), (std::vector<std::string>{"Gold 100%_x"}));
+  EXPECT_EQ(names({{"text", "2"}, {"limit", 1}}), (std::vector<std::string>{"run 72"}));
+  EXPECT_EQ(names({{"text", "81"}}), (std::vector<std::string>{"Gold 100%_x"}));
+  EXPECT_EQ(ok("local_search_tasks", {{"text", "run"}, {"limit", -1}}).size(), 80u);
+  EXPECT_EQ(ok("local_search_tasks", {{"text", "run"}}).size(), 50u);
 }
 
 TEST_F(StoreCommandsTest, StatusCloudAndSyncWrites) {

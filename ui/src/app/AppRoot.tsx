@@ -5,6 +5,8 @@ import { createBrowserRouter, RouterProvider } from 'react-router-dom';
 import { ErrorBoundary } from '../components/ErrorBoundary';
 import { FeedbackHost } from '../components/FeedbackHost';
 import { LanguageProvider } from '../lib/i18n';
+// Installs the full sign-out on the cloud client's expired-login path.
+import '../lib/session';
 import { useAppStore } from '../lib/store';
 import { routes } from './routes';
 import { componentTheme } from './theme';

@@ -1,9 +1,14 @@
 // Cloud notifications: the eight message types, the bell-list sink the layout sets, and the
 // handlers that turn pushed messages into toasts, corner notifications and local status writes.
+// Only the run events a person acts on (started, finished, failed, and the server's own notes)
+// become notifications, grouped when several come at once; the echoes of this program's own
+// uploads and the per-result messages become none.
 import { useEffect, useRef } from 'react';
-import { apiClient, type WsHandler, type WsMessage } from './api/client';
+import { cloudSocket, type WsHandler, type WsMessage } from './api/socket';
 import { notify, toast, type ToastKind } from './feedback';
-import { LocalDbClient } from './localDb';
+import { LocalDbClient } from './native/localStore';
+import { hasLiveRunHere } from './native/optimizer';
+import type { OwnWrites } from './sync/ownWrites';
 import { syncService } from './sync/SyncService';
 import { useAppStore } from './store';
 
@@ -73,6 +78,46 @@ export class CloudTaskMap {
   }
 }
 
+/** Notifications of one type arriving within this time are shown as one. */
+export const GROUP_WINDOW_MS = 1_500;
+
+interface Shown {
+  kind: ToastKind;
+  title: string;
+  text: string;
+  seconds: number;
+}
+
+/**
+ * Collects the notifications of each type for `windowMs` and then shows one corner notification
+ * and one bell entry for them: the text of the first, and how many more came with it.
+ */
+export class NotificationGroups {
+  private readonly open = new Map<string, { first: Shown; count: number }>();
+
+  constructor(private readonly windowMs = GROUP_WINDOW_MS) {}
+
+  add(type: string, shown: Shown): void {
+    const group = this.open.get(type);
+    if (group) {
+      group.count += 1;
+      return;
+    }
+    this.open.set(type, { first: shown, count: 1 });
+    setTimeout(() => this.flush(type), this.windowMs);
+  }
+
+  private flush(type: string): void {
+    const group = this.open.get(type);
+    if (!group) return;
+    this.open.delete(type);
+    const { kind, title, text, seconds } = group.first;
+    const message = group.count > 1 ? `${text} (+${group.count - 1})` : text;
+    notify(kind, title, message, seconds);
+    toBell({ type, title, message });
+  }
+}
+
 function cloudTaskId(data: Record<string, any> | undefined): number | null {
   const id = data?.task_id;
   return typeof id === 'number' && Number.isInteger(id) ? id : null;
@@ -85,25 +130,43 @@ function plainText(message: WsMessage): string {
   return '收到新消息';
 }
 
+/** Message types that are about one cloud task and may echo this program's own write. */
+const TASK_TYPES = new Set(['task_start', 'task_progress', 'task_complete', 'task_failed', 'backtest_result']);
+
+export interface HandlerOptions {
+  ownWrites: Pick<OwnWrites, 'isOwn'>;
+  groups: NotificationGroups;
+  /** True while this program runs the local task `localId`. */
+  liveRunHere?: (localId: number) => boolean;
+}
+
 /**
  * Builds the handler of every notification type. `announced` keeps, per cloud task id, the
  * highest progress already toasted.
  */
-export function createNotificationHandler(tasks: CloudTaskMap, announced: Map<number, number>): WsHandler {
+export function createNotificationHandler(
+  tasks: CloudTaskMap,
+  announced: Map<number, number>,
+  options: HandlerOptions,
+): WsHandler {
   const ignore = () => undefined;
-  return (message: WsMessage) => {
+  const liveRunHere = options.liveRunHere ?? hasLiveRunHere;
+
+  const handle = (message: WsMessage, taskId: number | null) => {
     const type = message.type;
     const spec = notificationTypes[type];
-    if (!spec) return;
     const data = message.data ?? {};
-    const taskId = cloudTaskId(data);
 
     if (type === 'task_progress') {
       const progress = Number.isInteger(data.progress) ? (data.progress as number) : 0;
       if (taskId !== null) {
+        // Progress of a run elsewhere moves the bar only: without a run here nothing makes the
+        // task "running", and a run here writes its own progress.
         void tasks
           .localId(taskId)
-          .then((localId) => (localId === null ? undefined : LocalDbClient.updateTaskProgress(localId, progress)))
+          .then((localId) =>
+            localId === null || liveRunHere(localId) ? undefined : LocalDbClient.updateTaskProgress(localId, progress),
+          )
           .catch(ignore);
         if (progress > 0 && progress % 20 === 0 && progress > (announced.get(taskId) ?? 0)) {
           announced.set(taskId, progress);
@@ -117,15 +180,14 @@ export function createNotificationHandler(tasks: CloudTaskMap, announced: Map<nu
       let text = typeof data.message === 'string' && data.message ? data.message : `任务 #${taskId ?? ''} 已完成`;
       const profit = typeof data.best_profit === 'number' ? data.best_profit : null;
       if (profit !== null) text += ` | 收益: ${profit.toFixed(2)}`;
-      notify('success', spec.title, text, 8);
-      toBell({ type, title: spec.title, message: text });
+      options.groups.add(type, { kind: 'success', title: spec.title, text, seconds: 8 });
       if (taskId !== null) {
         announced.delete(taskId);
         const params = data.best_parameters && typeof data.best_parameters === 'object' ? data.best_parameters : null;
         void tasks
           .localId(taskId)
           .then(async (localId) => {
-            if (localId === null) return;
+            if (localId === null || liveRunHere(localId)) return;
             // Best values the message does not carry stay as stored.
             const stored = profit === null || params === null ? await LocalDbClient.getTask(localId) : null;
             await LocalDbClient.updateTaskStatusSimple(localId, 'completed', {
@@ -145,14 +207,13 @@ export function createNotificationHandler(tasks: CloudTaskMap, announced: Map<nu
         (typeof data.message === 'string' && data.message) ||
         (typeof data.error === 'string' && data.error) ||
         '任务执行失败';
-      notify('error', spec.title, text, 10);
-      toBell({ type, title: spec.title, message: text });
+      options.groups.add(type, { kind: 'error', title: spec.title, text, seconds: 10 });
       if (taskId !== null) {
         announced.delete(taskId);
         void tasks
           .localId(taskId)
           .then(async (localId) => {
-            if (localId === null) return;
+            if (localId === null || liveRunHere(localId)) return;
             await LocalDbClient.updateTaskStatusSimple(localId, 'failed');
             // The cloud copy's progress and best values then replace the cleared ones.
             await syncService.refreshFromCloud(localId, taskId);
@@ -162,9 +223,23 @@ export function createNotificationHandler(tasks: CloudTaskMap, announced: Map<nu
       return;
     }
 
-    const text = plainText(message);
-    notify(spec.kind, spec.title, text, 5);
-    toBell({ type, title: spec.title, message: text });
+    options.groups.add(type, { kind: spec.kind, title: spec.title, text: plainText(message), seconds: 5 });
+  };
+
+  return (message: WsMessage) => {
+    // One message per stored result (20,000 in a large upload): dropped before any look-up.
+    if (!notificationTypes[message.type] || message.type === 'backtest_result') return;
+    const taskId = cloudTaskId(message.data);
+    if (taskId === null || !TASK_TYPES.has(message.type)) {
+      handle(message, taskId);
+      return;
+    }
+    void options.ownWrites
+      .isOwn(taskId)
+      .then((own) => {
+        if (!own) handle(message, taskId);
+      })
+      .catch(() => handle(message, taskId));
   };
 }
 
@@ -176,21 +251,24 @@ export function useCloudNotifications(): void {
   const tasks = useRef(new CloudTaskMap());
 
   useEffect(() => {
-    const handler = createNotificationHandler(tasks.current, announced.current);
+    const handler = createNotificationHandler(tasks.current, announced.current, {
+      ownWrites: syncService.ownWrites,
+      groups: new NotificationGroups(),
+    });
     const types = Object.keys(notificationTypes);
-    for (const type of types) apiClient.onWebSocketMessage(type, handler);
+    for (const type of types) cloudSocket.on(type, handler);
     return () => {
-      for (const type of types) apiClient.offWebSocketMessage(type, handler);
+      for (const type of types) cloudSocket.off(type, handler);
     };
   }, []);
 
   useEffect(() => {
     if (token && !connected.current) {
       connected.current = true;
-      apiClient.connectWebSocket(token);
+      cloudSocket.connect(token);
     } else if (!token && connected.current) {
       connected.current = false;
-      apiClient.disconnectWebSocket();
+      cloudSocket.disconnect();
       announced.current.clear();
       tasks.current.forget();
     }

@@ -3,8 +3,6 @@
 import { create } from 'zustand';
 import { createJSONStorage, persist } from 'zustand/middleware';
 import { invokeCommand } from './bridge';
-import { apiClient } from './api/client';
-import { syncService } from './sync/SyncService';
 
 export type Theme = 'dark' | 'light';
 
@@ -45,7 +43,8 @@ export interface AppState {
   setUsername: (name: string | null) => void;
   setMT5Connected: (flag: boolean) => void;
   updateSettings: (fields: Partial<Settings>) => void;
-  logout: () => void;
+  /** Forgets the sign-in (tokens, user, terminal flag); the full sign-out is lib/session.ts. */
+  clearSession: () => void;
 }
 
 export const STORE_KEY = 'quorvex-store';
@@ -55,20 +54,6 @@ export const STORE_VERSION = 0;
 export function applyTheme(theme: Theme): void {
   document.documentElement.setAttribute('data-theme', theme);
   invokeCommand('set_window_theme', { theme }).catch(() => undefined);
-}
-
-/** The logout notice to the server: fire and forget, outside the client's retries and refresh. */
-function sendLogoutNotice(apiUrl: string, token: string): void {
-  const base = (apiUrl.trim() || DEFAULT_API_URL).replace(/\/+$/, '');
-  try {
-    fetch(`${base}/api/v1/auth/logout`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${token}` },
-      body: JSON.stringify({ access_token: token }),
-    }).catch(() => undefined);
-  } catch {
-    // No network layer at all: nothing to tell the server.
-  }
 }
 
 export const useAppStore = create<AppState>()(
@@ -89,14 +74,7 @@ export const useAppStore = create<AppState>()(
       setUsername: (username) => set({ username }),
       setMT5Connected: (mt5Connected) => set({ mt5Connected }),
       updateSettings: (fields) => set({ settings: { ...get().settings, ...fields } }),
-      logout: () => {
-        const { token, settings } = get();
-        if (token) sendLogoutNotice(settings.apiUrl, token);
-        apiClient.disconnectWebSocket();
-        syncService.stopAutoSync();
-        apiClient.setToken(null, null);
-        set({ token: null, refreshToken: null, username: null, mt5Connected: false });
-      },
+      clearSession: () => set({ token: null, refreshToken: null, username: null, mt5Connected: false }),
     }),
     {
       name: STORE_KEY,

@@ -16,6 +16,7 @@ import { Outlet, useLocation, useNavigate } from 'react-router-dom';
 import { addNotification, NotificationBell, type NotificationEntry } from '../../components/NotificationBell';
 import { useLanguage } from '../../lib/i18n';
 import { setNotificationSink, useCloudNotifications } from '../../lib/notifications';
+import { signOut } from '../../lib/session';
 import { useAppStore } from '../../lib/store';
 
 export const APP_VERSION: string = __APP_VERSION__;
@@ -27,7 +28,7 @@ export function MainLayout() {
   const username = useAppStore((s) => s.username);
   const token = useAppStore((s) => s.token);
   const mt5Connected = useAppStore((s) => s.mt5Connected);
-  const logout = useAppStore((s) => s.logout);
+  const logout = signOut;
   const [entries, setEntries] = useState<NotificationEntry[]>([]);
   const [openKeys] = useState<string[]>(() =>
     location.pathname.startsWith('/optimization') ? ['/optimization-group'] : [],

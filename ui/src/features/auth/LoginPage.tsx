@@ -10,6 +10,7 @@ import { useLanguage } from '../../lib/i18n';
 import { useAppStore } from '../../lib/store';
 import { syncService } from '../../lib/sync/SyncService';
 import { AuthCard } from './AuthCard';
+import { cloudSocket } from '../../lib/api/socket';
 
 // After the expired-login path the page is loaded anew at /login: the notice says why, until the
 // next sign-in of this page's life.
@@ -46,7 +47,7 @@ export function LoginPage() {
       store.setRefreshToken(refresh);
       store.setUsername(data.username || values.username);
       apiClient.setToken(data.access_token, refresh);
-      apiClient.connectWebSocket(data.access_token);
+      cloudSocket.connect(data.access_token);
       syncService.startAutoSync(60_000);
       syncService.syncFromCloud().catch(() => undefined);
       expiredNotice = false;

@@ -10,6 +10,7 @@ import { renderPage } from '../../testing/render';
 import { ForgotPasswordPage } from './ForgotPasswordPage';
 import { LoginPage } from './LoginPage';
 import { RegisterPage } from './RegisterPage';
+import { cloudSocket } from '../../lib/api/socket';
 
 const BASE = 'http://localhost:8000/api/v1';
 
@@ -22,7 +23,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  apiClient.disconnectWebSocket();
+  cloudSocket.disconnect();
   syncService.stopAutoSync();
   vi.unstubAllGlobals();
   vi.restoreAllMocks();

@@ -8,11 +8,16 @@ import {
 import type { Dayjs } from 'dayjs';
 import { apiClient } from '../../lib/api/client';
 import { failureText, toast } from '../../lib/feedback';
-import { LocalDbClient } from '../../lib/localDb';
+import { LocalDbClient } from '../../lib/native/localStore';
 import type { BacktestModelInfo } from '../../lib/types';
 import {
   cloudTaskBody, localTaskRecord, rowError, templateFields, shortDescription, type StrategyTemplate, type TaskFormValues,
 } from './taskForm';
+import { TerminalClient } from '../../lib/native/terminal';
+import { algorithmOptions, DEFAULT_ALGORITHM } from '../../lib/algorithms';
+import { useLanguage } from '../../lib/i18n';
+import { LoadView } from '../../components/LoadView';
+import { useTemplateChoices } from './api/useTemplateChoices';
 
 const SYMBOLS = ['EURUSD', 'GBPUSD', 'USDJPY', 'AUDUSD', 'USDCAD', 'XAUUSD'];
 const TIMEFRAMES = ['M5', 'M15', 'M30', 'H1', 'H4', 'D1'];
@@ -28,17 +33,18 @@ type FormShape = Omit<TaskFormValues, 'date_from' | 'date_to'> & { date_from?: D
 
 export function CreateTask() {
   const navigate = useNavigate();
+  const { t } = useLanguage();
   const [form] = Form.useForm<FormShape>();
   const [eas, setEas] = useState<string[]>([]);
-  const [templates, setTemplates] = useState<StrategyTemplate[]>([]);
   const [category, setCategory] = useState<string | undefined>(undefined);
+  const templateChoices = useTemplateChoices(category);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [models, setModels] = useState<BacktestModelInfo[]>([]);
   const [saving, setSaving] = useState(false);
 
   useEffect(() => {
     let live = true;
-    apiClient
+    TerminalClient
       .getEAList()
       .then((list: unknown) => {
         if (!live) return;
@@ -50,25 +56,14 @@ export function CreateTask() {
     // list stands in for it as for a failed request.
     apiClient
       .getBacktestModelList()
-      .then((list) => (Array.isArray(list) && list.length > 0 ? list : apiClient.getBacktestModels()))
-      .catch(() => apiClient.getBacktestModels())
+      .then((list) => (Array.isArray(list) && list.length > 0 ? list : TerminalClient.getBacktestModels()))
+      .catch(() => TerminalClient.getBacktestModels())
       .then((list: unknown) => live && setModels(Array.isArray(list) ? (list as BacktestModelInfo[]) : []))
       .catch(() => live && setModels([]));
     return () => {
       live = false;
     };
   }, []);
-
-  useEffect(() => {
-    let live = true;
-    apiClient
-      .getBuiltinTemplates(category)
-      .then((reply: { data?: unknown }) => live && setTemplates(Array.isArray(reply?.data) ? (reply.data as StrategyTemplate[]) : []))
-      .catch(() => live && setTemplates([]));
-    return () => {
-      live = false;
-    };
-  }, [category]);
 
   const applyTemplate = (t: StrategyTemplate) => {
     form.setFieldsValue(templateFields(t) as FormShape);
@@ -115,7 +110,7 @@ export function CreateTask() {
         layout="vertical"
         size="small"
         onFinish={save}
-        initialValues={{ initial_deposit: 10000, optimization_algorithm: 'genetic', max_iterations: 10, population_size: 20, ai_enhanced: false }}
+        initialValues={{ initial_deposit: 10000, optimization_algorithm: DEFAULT_ALGORITHM, max_iterations: 10, population_size: 20, ai_enhanced: false }}
       >
         <Card title="基本设置" size="small" style={{ marginBottom: 12 }}>
           <Form.Item name="name" label="任务名称" rules={[{ required: true, message: '请输入任务名称' }]}>
@@ -222,8 +217,9 @@ export function CreateTask() {
           </Form.Item>
           <Form.Item name="optimization_algorithm" label="算法" rules={[{ required: true }]}>
             <Radio.Group>
-              <Radio value="genetic">遗传算法</Radio>
-              <Radio value="pso">粒子群优化</Radio>
+              {algorithmOptions(t).map((o) => (
+                <Radio key={o.value} value={o.value}>{o.label}</Radio>
+              ))}
             </Radio.Group>
           </Form.Item>
           <Row gutter={12}>
@@ -288,9 +284,13 @@ export function CreateTask() {
             </Tag>
           ))}
         </Space>
-        {templates.length === 0 ? (
-          <Typography.Text type="secondary">该类别暂无模板</Typography.Text>
-        ) : (
+        <LoadView
+          load={templateChoices.load}
+          onRetry={() => void templateChoices.reload()}
+          isEmpty={(templates) => templates.length === 0}
+          emptyText="该类别暂无模板"
+        >
+          {(templates) => (
           <Row gutter={[12, 12]}>
             {templates.map((t) => (
               <Col span={12} key={String(t.id)} style={{ display: 'flex' }}>
@@ -314,7 +314,8 @@ export function CreateTask() {
               </Col>
             ))}
           </Row>
-        )}
+          )}
+        </LoadView>
       </Modal>
     </div>
   );

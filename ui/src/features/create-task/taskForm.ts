@@ -1,5 +1,6 @@
 // The task creation form's values and the stored texts, native arguments and cloud body that a
 // save makes of them.
+import { DEFAULT_ALGORITHM } from '../../lib/algorithms';
 
 export interface RangeRow {
   name?: string;
@@ -101,7 +102,7 @@ export function localTaskRecord(v: TaskFormValues) {
     symbol: v.symbol,
     timeframe: v.timeframe,
     param_ranges: JSON.stringify(buildParamRanges(v.param_ranges_list)),
-    optimization_algorithm: v.optimization_algorithm || 'genetic',
+    optimization_algorithm: v.optimization_algorithm || DEFAULT_ALGORITHM,
     optimization_config: JSON.stringify(buildOptimizationConfig(v)),
     description: v.description || '',
     date_from: v.date_from || DEFAULT_DATE_FROM,
@@ -128,7 +129,7 @@ export function cloudTaskBody(v: TaskFormValues) {
     initial_deposit: present(v.initial_deposit) ? v.initial_deposit : 10000,
     parameters: {},
     param_ranges: buildParamRanges(v.param_ranges_list),
-    optimization_algorithm: v.optimization_algorithm || 'genetic',
+    optimization_algorithm: v.optimization_algorithm || DEFAULT_ALGORITHM,
     optimization_config: buildOptimizationConfig(v),
     schedule: { type: 'once' },
     ai_enhanced: v.ai_enhanced ?? false,

@@ -1,28 +1,17 @@
 // The dashboard: counts and the best profit over the newest tasks, the profit bars and the
 // status ring, the five newest tasks and the signed-in account's AI usage.
-import {
-  CloudOutlined,
-  DisconnectOutlined,
-  PlusOutlined,
-  ReloadOutlined,
-  ThunderboltOutlined,
-} from '@ant-design/icons';
-import { Button, Card, Col, Row, Space, Spin, Statistic, Table, Tag, Typography } from 'antd';
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { PlusOutlined, ReloadOutlined, ThunderboltOutlined } from '@ant-design/icons';
+import { Button, Card, Col, Row, Space, Statistic, Table, Typography } from 'antd';
+import { useMemo } from 'react';
 import { Link, useNavigate } from 'react-router-dom';
-import { apiClient } from '../../lib/api/client';
+import { CloudBadge } from '../../app/CloudBadge';
+import { LoadView } from '../../components/LoadView';
 import { useLanguage } from '../../lib/i18n';
-import { LocalDbClient } from '../../lib/localDb';
 import { useAppStore } from '../../lib/store';
 import type { LocalTask } from '../../lib/types';
+import { useDashboardData, type DashboardData } from './api/useDashboardData';
 import { Chart } from './Chart';
-import {
-  bestProfitText,
-  chartColours,
-  computeStats,
-  profitChartOption,
-  statusChartOption,
-} from './stats';
+import { bestProfitText, chartColours, dashboardStats, profitChartOption, statusChartOption } from './stats';
 import { profitColour, statusProgressProfitColumns } from './taskColumns';
 
 const EMPTY_STYLE = {
@@ -33,55 +22,51 @@ const EMPTY_STYLE = {
   color: 'var(--text-secondary)',
 } as const;
 
-interface AiUsage {
-  calls: number;
-  tokens: number;
-}
-
 export function Dashboard() {
   const { t } = useLanguage();
   const navigate = useNavigate();
-  const token = useAppStore((s) => s.token);
+  const signedIn = !!useAppStore((s) => s.token);
+  const { load, reload } = useDashboardData(signedIn);
+
+  return (
+    <div className="page dashboard-page" data-testid="dashboard-page">
+      <Row justify="space-between" align="middle" style={{ marginBottom: 16 }}>
+        <Space>
+          <Typography.Title level={4} style={{ margin: 0 }}>
+            {t.dashboard.title}
+          </Typography.Title>
+          <CloudBadge look="tag" />
+        </Space>
+        <Space>
+          <Button icon={<ReloadOutlined />} onClick={() => void reload()}>
+            {t.common.refresh}
+          </Button>
+          <Button type="primary" icon={<PlusOutlined />} onClick={() => navigate('/optimization/create')}>
+            {t.optimization.create}
+          </Button>
+        </Space>
+      </Row>
+      <LoadView load={load} onRetry={() => void reload()}>
+        {(data) => <DashboardBody data={data} signedIn={signedIn} />}
+      </LoadView>
+    </div>
+  );
+}
+
+function DashboardBody({ data, signedIn }: { data: DashboardData; signedIn: boolean }) {
+  const { t } = useLanguage();
   const theme = useAppStore((s) => s.theme);
-  const signedIn = !!token;
-  const [tasks, setTasks] = useState<LocalTask[]>([]);
-  const [usage, setUsage] = useState<AiUsage>({ calls: 0, tokens: 0 });
-  const [loading, setLoading] = useState(false);
-
-  const load = useCallback(async () => {
-    setLoading(true);
-    try {
-      await LocalDbClient.init();
-      const list = await LocalDbClient.listTasks(50, 0);
-      setTasks(Array.isArray(list) ? list : []);
-      if (signedIn) {
-        try {
-          const reply = await apiClient.getAIUsage();
-          if (reply?.data) setUsage({ calls: Number(reply.data.calls) || 0, tokens: Number(reply.data.tokens) || 0 });
-        } catch {
-          // The usage cards are optional: a failure leaves them as they were.
-        }
-      }
-    } catch (e) {
-      console.error('Dashboard load failed', e);
-    } finally {
-      setLoading(false);
-    }
-  }, [signedIn]);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
-
-  const stats = useMemo(() => computeStats(tasks), [tasks]);
+  const { newest: tasks, usage } = data;
+  const stats = useMemo(() => dashboardStats(data.stats), [data.stats]);
   // The theme's colours are read from the style variables, which change with the theme.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   const colours = useMemo(() => chartColours(), [theme]);
   const profitOption = useMemo(() => profitChartOption(tasks, colours), [tasks, colours]);
   const ringOption = useMemo(
     () =>
       statusChartOption(
         stats,
-        { running: t.dashboard.runningTasks, completed: t.dashboard.completedTasks, other: 'Other' },
+        { running: t.dashboard.runningTasks, completed: t.dashboard.completedTasks, other: t.dashboard.other },
         colours,
       ),
     [stats, t, colours],
@@ -99,33 +84,7 @@ export function Dashboard() {
   ];
 
   return (
-    <Spin spinning={loading}>
-      <div className="page dashboard-page" data-testid="dashboard-page">
-        <Row justify="space-between" align="middle" style={{ marginBottom: 16 }}>
-          <Space>
-            <Typography.Title level={4} style={{ margin: 0 }}>
-              {t.dashboard.title}
-            </Typography.Title>
-            {signedIn ? (
-              <Tag color="success" icon={<CloudOutlined />}>
-                Cloud
-              </Tag>
-            ) : (
-              <Tag color="warning" icon={<DisconnectOutlined />}>
-                {t.dashboard.offline}
-              </Tag>
-            )}
-          </Space>
-          <Space>
-            <Button icon={<ReloadOutlined />} onClick={() => void load()}>
-              {t.common.refresh}
-            </Button>
-            <Button type="primary" icon={<PlusOutlined />} onClick={() => navigate('/optimization/create')}>
-              {t.optimization.create}
-            </Button>
-          </Space>
-        </Row>
-
+    <>
         <Row gutter={[16, 16]}>
           <Col xs={24} sm={8}>
             <Card>
@@ -153,16 +112,16 @@ export function Dashboard() {
               />
             </Card>
           </Col>
-          {signedIn && usage.calls >= 1 && (
+          {signedIn && usage !== null && usage.calls >= 1 && (
             <>
               <Col xs={24} sm={12}>
                 <Card>
-                  <Statistic title="AI Calls" value={usage.calls} data-testid="stat-ai-calls" />
+                  <Statistic title={t.dashboard.aiCalls} value={usage.calls} data-testid="stat-ai-calls" />
                 </Card>
               </Col>
               <Col xs={24} sm={12}>
                 <Card>
-                  <Statistic title="AI Tokens" value={usage.tokens} data-testid="stat-ai-tokens" />
+                  <Statistic title={t.dashboard.aiTokens} value={usage.tokens} data-testid="stat-ai-tokens" />
                 </Card>
               </Col>
             </>
@@ -202,7 +161,6 @@ export function Dashboard() {
             </Card>
           </Col>
         </Row>
-      </div>
-    </Spin>
+    </>
   );
 }

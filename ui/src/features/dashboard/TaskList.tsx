@@ -1,16 +1,19 @@
-// The task list: the newest tasks with their state, progress, best profit and synchronisation
-// state, the cloud Sync button, and per task the run monitor link and deletion.
-import { CloudOutlined, DisconnectOutlined, PlusOutlined, SyncOutlined } from '@ant-design/icons';
-import { Badge, Button, Popconfirm, Row, Space, Spin, Table, Tag, Typography } from 'antd';
-import { useCallback, useEffect, useState } from 'react';
+// The task list: every stored task, a page at a time, with its state, progress, best profit and
+// synchronisation state, the cloud Sync button, and per task the run monitor link and deletion.
+import { PlusOutlined, SyncOutlined } from '@ant-design/icons';
+import { Button, Popconfirm, Row, Space, Table, Tag, Typography } from 'antd';
+import { useState } from 'react';
 import { Link, useNavigate } from 'react-router-dom';
-import { apiClient } from '../../lib/api/client';
+import { CloudBadge } from '../../app/CloudBadge';
+import { LoadFailure } from '../../components/LoadView';
 import { toast } from '../../lib/feedback';
 import { useLanguage } from '../../lib/i18n';
-import { LocalDbClient } from '../../lib/localDb';
 import { useAppStore } from '../../lib/store';
 import { syncService } from '../../lib/sync/SyncService';
+import { deleteTaskEverywhere } from '../../lib/taskRemoval';
 import type { LocalTask } from '../../lib/types';
+import { loadFailureText } from '../../lib/useLoad';
+import { PAGE_SIZE, useTaskPage } from './api/useTaskPage';
 import { syncOutcome, syncTag } from './stats';
 import { statusProgressProfitColumns } from './taskColumns';
 
@@ -18,26 +21,11 @@ export function TaskList() {
   const { t } = useLanguage();
   const navigate = useNavigate();
   const signedIn = !!useAppStore((s) => s.token);
-  const [tasks, setTasks] = useState<LocalTask[]>([]);
-  const [loading, setLoading] = useState(false);
+  const [page, setPage] = useState(1);
+  const { load, reload } = useTaskPage(page);
   const [syncing, setSyncing] = useState(false);
-
-  const load = useCallback(async () => {
-    setLoading(true);
-    try {
-      await LocalDbClient.init();
-      const list = await LocalDbClient.listTasks(50, 0);
-      setTasks(Array.isArray(list) ? list : []);
-    } catch {
-      toast.error(t.common.failed);
-    } finally {
-      setLoading(false);
-    }
-  }, [t]);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
+  const tasks = load.data?.tasks ?? [];
+  const total = load.data?.total ?? 0;
 
   const sync = async () => {
     if (!signedIn) {
@@ -46,9 +34,16 @@ export function TaskList() {
     }
     setSyncing(true);
     try {
-      const outcome = syncOutcome(await syncService.syncToCloud());
-      toast[outcome.kind](outcome.text);
-      await load();
+      const counts = await syncService.syncToCloud();
+      if (counts.error !== undefined) {
+        toast.error(`${t.optimization.syncFailed}: ${loadFailureText(counts.error, t)}`);
+      } else {
+        const outcome = syncOutcome(counts);
+        toast[outcome.kind](outcome.text);
+        // Tasks made elsewhere come down in the same press; the list follows both.
+        await syncService.syncFromCloud();
+      }
+      await reload();
     } catch {
       toast.error(t.common.failed);
     } finally {
@@ -57,13 +52,11 @@ export function TaskList() {
   };
 
   const remove = async (task: LocalTask) => {
-    try {
-      if (task.cloud_id !== null && task.cloud_id !== undefined) await apiClient.deleteTask(task.cloud_id);
-      await LocalDbClient.deleteTask(task.id);
+    if (await deleteTaskEverywhere(task, t.optimization.cloudCopyNotDeleted, t.common.failed)) {
       toast.success(t.common.success);
-      await load();
-    } catch {
-      toast.error(t.common.failed);
+      // The last row of the last page gone: show the page before it.
+      if (tasks.length === 1 && page > 1) setPage(page - 1);
+      else await reload();
     }
   };
 
@@ -72,21 +65,25 @@ export function TaskList() {
       title: t.optimization.taskName,
       dataIndex: 'name',
       key: 'name',
+      ellipsis: true,
       render: (name: string, row: LocalTask) => (
-        <Space size={4}>
-          <Link to={`/optimization/${row.id}`}>{name}</Link>
+        <span style={{ display: 'flex', alignItems: 'center', gap: 4, minWidth: 0 }}>
+          <Link to={`/optimization/${row.id}`} title={name} style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
+            {name}
+          </Link>
           {row.sync_status === 'local' && <Tag color="warning">{t.backtest.local}</Tag>}
-        </Space>
+        </span>
       ),
     },
-    { title: t.optimization.eaName, dataIndex: 'ea_name', key: 'ea_name' },
-    { title: t.optimization.symbol, dataIndex: 'symbol', key: 'symbol' },
-    { title: t.optimization.timeframe, dataIndex: 'timeframe', key: 'timeframe' },
-    ...statusProgressProfitColumns(t),
+    { title: t.optimization.eaName, dataIndex: 'ea_name', key: 'ea_name', ellipsis: true, width: 110 },
+    { title: t.optimization.symbol, dataIndex: 'symbol', key: 'symbol', width: 90 },
+    { title: t.optimization.timeframe, dataIndex: 'timeframe', key: 'timeframe', width: 80 },
+    ...statusProgressProfitColumns(t).map((c) => ({ ...c, width: c.key === 'progress' ? 130 : 95 })),
     {
       title: t.backtest.syncStatus,
       dataIndex: 'sync_status',
       key: 'sync_status',
+      width: 90,
       render: (s: string) => {
         const tag = syncTag(s, t.backtest.local, t.backtest.synced);
         return <Tag color={tag.color}>{tag.text}</Tag>;
@@ -95,6 +92,7 @@ export function TaskList() {
     {
       title: 'Action',
       key: 'action',
+      width: 210,
       render: (_: unknown, row: LocalTask) => (
         <Space size={0}>
           <Button type="link" size="small" onClick={() => navigate(`/optimization/${row.id}`)}>
@@ -127,25 +125,7 @@ export function TaskList() {
           <Typography.Title level={4} style={{ margin: 0 }}>
             {t.optimization.title}
           </Typography.Title>
-          {signedIn ? (
-            <Badge
-              status="success"
-              text={
-                <span>
-                  <CloudOutlined /> Cloud
-                </span>
-              }
-            />
-          ) : (
-            <Badge
-              status="warning"
-              text={
-                <span>
-                  <DisconnectOutlined /> {t.dashboard.offline}
-                </span>
-              }
-            />
-          )}
+          <CloudBadge look="badge" />
         </Space>
         <Space>
           {signedIn && (
@@ -158,15 +138,27 @@ export function TaskList() {
           </Button>
         </Space>
       </Row>
-      <Spin spinning={loading}>
+      {load.status === 'failed' ? (
+        <LoadFailure error={load.error} onRetry={() => void reload()} />
+      ) : (
         <Table<LocalTask>
           size="small"
           rowKey="id"
+          tableLayout="fixed"
+          loading={load.status === 'loading'}
           columns={columns}
           dataSource={tasks}
-          pagination={{ pageSize: 10, showSizeChanger: false }}
+          locale={{ emptyText: t.dashboard.noData }}
+          pagination={{
+            current: page,
+            pageSize: PAGE_SIZE,
+            total,
+            showSizeChanger: false,
+            onChange: (next) => setPage(next),
+          }}
+          data-testid="task-table"
         />
-      </Spin>
+      )}
     </div>
   );
 }

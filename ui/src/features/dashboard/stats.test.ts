@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   axisName,
   bestProfitText,
-  computeStats,
+  dashboardStats,
   profitCell,
   profitChartOption,
   statusChartOption,
@@ -23,28 +23,22 @@ const names = { running: 'R', completed: 'C', other: 'Other' };
 
 describe('dashboard statistics', () => {
   it.each([
-    ['no tasks', [], { running: 0, total: 0, completed: 0, bestProfit: null }, '-'],
-    ['tasks without a best profit', [task(1, 'pending')], { running: 0, total: 1, completed: 0, bestProfit: null }, '-'],
+    ['no tasks', { total: 0, by_status: {}, best_profit: null, best_task_id: null }, { running: 0, total: 0, completed: 0, bestProfit: null }, '-'],
     [
-      'all profits negative: the real best, not 0',
-      [task(1, 'completed', -50), task(2, 'completed', -12.345), task(3, 'running')],
-      { running: 1, total: 3, completed: 2, bestProfit: -12.345 },
-      '$-12.35',
+      'every task of the store, not a loaded page',
+      { total: 1007, by_status: { running: 2, completed: 900, pending: 105 }, best_profit: 812.456, best_task_id: 3 },
+      { running: 2, total: 1007, completed: 900, bestProfit: 812.456 },
+      '$812.46',
     ],
     [
-      'mixed',
-      [task(1, 'running', 10), task(2, 'paused', 250.5), task(3, 'failed', -3)],
-      { running: 1, total: 3, completed: 0, bestProfit: 250.5 },
-      '$250.50',
+      'the engine marker is no best profit',
+      { total: 1, by_status: { running: 1 }, best_profit: -1.7976931348623157e308, best_task_id: 1 },
+      { running: 1, total: 1, completed: 0, bestProfit: null },
+      '-',
     ],
-    [
-      "a running task's row still holding the engine's no-best value",
-      [task(1, 'running', -1.7976931348623157e308), task(2, 'completed', -4)],
-      { running: 1, total: 2, completed: 1, bestProfit: -4 },
-      '$-4.00',
-    ],
-  ])('%s', (_name, tasks, stats, card) => {
-    const s = computeStats(tasks as OverviewTask[]);
+    ['a loss is a best profit', { total: 1, by_status: { completed: 1 }, best_profit: -5, best_task_id: 1 }, { running: 0, total: 1, completed: 1, bestProfit: -5 }, '$-5.00'],
+  ])('%s', (_name, stored, stats, card) => {
+    const s = dashboardStats(stored);
     expect(s).toEqual(stats);
     expect(bestProfitText(s.bestProfit)).toBe(card);
   });
@@ -86,7 +80,10 @@ describe('profit bars', () => {
 
 describe('status ring', () => {
   const slices = (tasks: OverviewTask[]) => {
-    const option = statusChartOption(computeStats(tasks), names, colours) as any;
+    const by_status: Record<string, number> = {};
+    for (const t of tasks) by_status[t.status] = (by_status[t.status] ?? 0) + 1;
+    const stored = { total: tasks.length, by_status, best_profit: null, best_task_id: null };
+    const option = statusChartOption(dashboardStats(stored), names, colours) as any;
     return option ? option.series[0].data.map((s: { name: string; value: number }) => [s.name, s.value]) : null;
   };
 

@@ -1,6 +1,9 @@
 // Figures of the overview pages computed from the loaded task list: the statistic cards, the
 // chart options of the profit bars and the status ring, and the status and sync tags.
 
+import type { TaskStats } from '../../lib/native/localStore';
+import { isProfit, realBestProfit } from '../../lib/profit';
+
 export interface OverviewTask {
   id: number;
   name: string;
@@ -20,22 +23,18 @@ export interface DashboardStats {
   bestProfit: number | null;
 }
 
-/**
- * A best profit that is one: finite and above the engine's "nothing succeeded yet" value (the
- * lowest finite double, which a running task's row holds until a backtest succeeds).
- */
-export const isProfit = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v) && v > -1e300;
+export { isProfit };
 
 const hasProfit = (t: OverviewTask): t is OverviewTask & { best_profit: number } => isProfit(t.best_profit);
 
-export function computeStats(tasks: OverviewTask[]): DashboardStats {
-  let best: number | null = null;
-  for (const t of tasks) if (hasProfit(t) && (best === null || t.best_profit > best)) best = t.best_profit;
+/** The cards' figures from the store's figures over every task. */
+export function dashboardStats(s: TaskStats): DashboardStats {
+  const count = (status: string) => s.by_status?.[status] ?? 0;
   return {
-    running: tasks.filter((t) => t.status === 'running').length,
-    total: tasks.length,
-    completed: tasks.filter((t) => t.status === 'completed').length,
-    bestProfit: best,
+    running: count('running'),
+    total: s.total ?? 0,
+    completed: count('completed'),
+    bestProfit: realBestProfit(s.best_profit),
   };
 }
 

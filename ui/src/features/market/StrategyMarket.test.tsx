@@ -34,6 +34,22 @@ afterEach(() => {
 });
 
 describe('StrategyMarket', () => {
+  it('says the server cannot be reached, not "no built-in templates", and loads again on Retry', async () => {
+    let down = true;
+    ({ calls } = installFakeFetch((call) => {
+      if (down) return 'network-error';
+      if (call.url.includes('/templates/builtin/categories')) return jsonReply({ code: 200, data: [] });
+      if (call.url.includes('/templates/builtin')) return jsonReply({ code: 200, data: [{ id: 'b1', name: 'Back again' }] });
+      return jsonReply({ code: 200, data: [] });
+    }));
+    renderPage(<StrategyMarket />, '/templates/market');
+    expect(await screen.findByText('无法连接服务器', undefined, { timeout: 8000 })).toBeInTheDocument();
+    expect(screen.queryByText('暂无内置模板')).toBeNull();
+    down = false;
+    fireEvent.click(screen.getByTestId('load-retry'));
+    expect(await screen.findByTestId('template-card-b1')).toBeInTheDocument();
+  });
+
   it('shows built-in details and copies nothing for a built-in template', async () => {
     const info = vi.spyOn(toast, 'info');
     renderPage(<StrategyMarket />, '/templates/market');

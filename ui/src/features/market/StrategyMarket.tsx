@@ -1,48 +1,30 @@
 // The template market: the server's built-in templates and the community's, by category, a
 // template's details, and copying a community template into the user's own library.
 import { ShopOutlined } from '@ant-design/icons';
-import { Button, Card, Col, Descriptions, Empty, Modal, Row, Select, Spin, Tabs, Tag, Typography } from 'antd';
-import { useCallback, useEffect, useState } from 'react';
+import { Button, Card, Col, Descriptions, Empty, Modal, Row, Select, Tabs, Tag, Typography } from 'antd';
+import { useState } from 'react';
 import { apiClient } from '../../lib/api/client';
 import { failureText, toast } from '../../lib/feedback';
 import { useLanguage } from '../../lib/i18n';
 import { useAppStore } from '../../lib/store';
-import { algorithmName, categoryLabel, isForkable, nameMark, rangeTags, type Template } from './templateModel';
-
-const listOf = (data: unknown): Template[] => (Array.isArray(data) ? (data as Template[]) : []);
+import { categoryLabel, isForkable, nameMark, rangeTags, type Template } from './templateModel';
+import { algorithmLabel } from '../../lib/algorithms';
+import { LoadView } from '../../components/LoadView';
+import type { Load } from '../../lib/useLoad';
+import { useBuiltinTemplates, useCommunityTemplates } from './api/useTemplates';
 
 export function StrategyMarket() {
-  const { lang } = useLanguage();
+  const { lang, t } = useLanguage();
   const tr = (zh: string, en: string) => (lang === 'zh' ? zh : en);
   const signedIn = !!useAppStore((s) => s.token);
   const [category, setCategory] = useState<string | undefined>();
-  const [categories, setCategories] = useState<string[]>([]);
-  const [builtin, setBuiltin] = useState<Template[]>([]);
-  const [community, setCommunity] = useState<Template[]>([]);
-  const [firstLoad, setFirstLoad] = useState(true);
+  const builtin = useBuiltinTemplates(category);
+  const community = useCommunityTemplates(category, signedIn);
+  // The category choice keeps the list it had while another category loads.
+  const categories = builtin.load.data?.categories ?? [];
   const [detail, setDetail] = useState<{ template: Template; builtin: boolean } | null>(null);
   const [forking, setForking] = useState(false);
 
-  const load = useCallback(async () => {
-    const builtins = Promise.all([apiClient.getBuiltinTemplates(category), apiClient.getTemplateCategories()])
-      .then(([list, cats]) => {
-        setBuiltin(listOf(list?.data));
-        setCategories(Array.isArray(cats?.data) ? (cats.data as string[]) : []);
-      })
-      .catch(() => setBuiltin([]));
-    const market = signedIn
-      ? apiClient
-          .getMarketTemplates({ category, sort: 'popular', limit: 50 })
-          .then((reply) => setCommunity(listOf(reply?.data)))
-          .catch(() => setCommunity([]))
-      : Promise.resolve(setCommunity([]));
-    await Promise.race([builtins, market]);
-    setFirstLoad(false);
-  }, [category, signedIn]);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
 
   const fork = async (template: Template) => {
     if (!isForkable(template)) {
@@ -100,12 +82,17 @@ export function StrategyMarket() {
     </Col>
   );
 
-  const grid = (list: Template[], isBuiltin: boolean, empty: string) =>
-    list.length === 0 ? (
-      <Empty description={empty} />
-    ) : (
-      <Row gutter={[16, 16]}>{list.map((t) => card(t, isBuiltin))}</Row>
-    );
+  const grid = (loaded: { load: Load<Template[]>; reload: () => Promise<void> }, isBuiltin: boolean, empty: string) => (
+    <LoadView load={loaded.load} onRetry={() => void loaded.reload()} isEmpty={(list) => list.length === 0} emptyText={empty}>
+      {(list) => <Row gutter={[16, 16]}>{list.map((t) => card(t, isBuiltin))}</Row>}
+    </LoadView>
+  );
+  const builtinList = {
+    load: (builtin.load.status === 'ready'
+      ? { status: 'ready', data: builtin.load.data.templates }
+      : { ...builtin.load, data: builtin.load.data?.templates }) as Load<Template[]>,
+    reload: builtin.reload,
+  };
 
   const shown = detail?.template;
   const ranges = rangeTags(shown?.param_ranges, lang);
@@ -126,13 +113,12 @@ export function StrategyMarket() {
           data-testid="market-category"
         />
       </Row>
-      <Spin spinning={firstLoad}>
-        <Tabs
+      <Tabs
           items={[
             {
               key: 'builtin',
               label: tr('内置模板', 'Built-in'),
-              children: grid(builtin, true, tr('暂无内置模板', 'No built-in templates')),
+              children: grid(builtinList, true, tr('暂无内置模板', 'No built-in templates')),
             },
             {
               key: 'community',
@@ -145,7 +131,6 @@ export function StrategyMarket() {
             },
           ]}
         />
-      </Spin>
       <Modal open={!!shown} title={shown?.name} width={600} footer={null} onCancel={() => setDetail(null)}>
         {shown && (
           <>
@@ -155,7 +140,7 @@ export function StrategyMarket() {
               <Descriptions.Item label={tr('周期', 'Timeframe')}>{shown.timeframe}</Descriptions.Item>
               <Descriptions.Item label={tr('初始资金', 'Deposit')}>{shown.initial_deposit ?? 10000}</Descriptions.Item>
               <Descriptions.Item label={tr('优化算法', 'Algorithm')}>
-                {algorithmName(shown.optimization_algorithm, lang)}
+                {algorithmLabel(shown.optimization_algorithm, t)}
               </Descriptions.Item>
               <Descriptions.Item label={tr('类别', 'Category')}>{shown.category}</Descriptions.Item>
             </Descriptions>

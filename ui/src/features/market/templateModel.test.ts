@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { algorithmName, categoryLabel, isForkable, nameMark, rangeTags } from './templateModel';
+import { categoryLabel, isForkable, nameMark, rangeTags } from './templateModel';
 
 describe('template market texts', () => {
   it.each([
@@ -10,12 +10,6 @@ describe('template market texts', () => {
     expect(nameMark(category)).toBe(mark);
     expect(categoryLabel(category)).toBe(label);
   });
-
-  it.each([
-    ['genetic', 'zh', '遗传算法'],
-    ['pso', 'en', 'PSO'],
-    ['annealing', 'en', 'annealing'],
-  ] as const)('algorithm %s', (a, lang, text) => expect(algorithmName(a, lang)).toBe(text));
 
   it('writes one tag per range', () => {
     expect(rangeTags({ Period: { min: 5, max: 50, step: 5 }, Lots: { min: 0.1, max: 1, step: 0.1 } }, 'zh')).toEqual([

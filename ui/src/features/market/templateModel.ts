@@ -44,11 +44,6 @@ export function categoryLabel(category: string): string {
   return mark ? `${mark} ${category}` : category;
 }
 
-export function algorithmName(algorithm: string | undefined, lang: PageLang): string {
-  if (algorithm === 'genetic') return lang === 'zh' ? '遗传算法' : 'Genetic';
-  if (algorithm === 'pso') return lang === 'zh' ? '粒子群' : 'PSO';
-  return algorithm ?? '';
-}
 
 /** One tag per parameter range: "name: min~max (step: s)". */
 export function rangeTags(ranges: Template['param_ranges'], lang: PageLang): string[] {

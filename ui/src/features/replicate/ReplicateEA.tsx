@@ -14,6 +14,7 @@ import { failureText, toast } from '../../lib/feedback';
 import { useAppStore } from '../../lib/store';
 import { looksLikeSetText, mq5FileName, setFileKind, sizeError } from './inputFiles';
 import { analysisRequest, codeRequest, confidenceText, hasInput, type ParsedSetFile, type Sources, type TypedParameter, type WorkflowMode } from './requests';
+import { TerminalClient } from '../../lib/native/terminal';
 
 const MODES: { value: WorkflowMode; label: string; icon: ReactNode; description: string }[] = [
   { value: 'optimize', label: '参数优化', icon: <SettingOutlined />, description: '已有EA参数，优化参数组合' },
@@ -113,7 +114,7 @@ export function ReplicateEA() {
         toast.info('EX5文件需要通过MT5提取参数，请使用下方"从MT5提取"功能');
       } else {
         try {
-          const p = (await apiClient.parseSetFile(text)) as ParsedSetFile;
+          const p = (await TerminalClient.parseSetFile(text)) as ParsedSetFile;
           takeParsed(p);
           toast.success(`成功解析 ${p?.typed_parameters?.length ?? 0} 个参数`);
         } catch {
@@ -131,7 +132,7 @@ export function ReplicateEA() {
     if (!mt5Path) return toast.warning('请先在设置中配置MT5路径');
     setExtracting(true);
     try {
-      const p = (await apiClient.autoExtractSetFromEA(mt5Path, ea)) as ParsedSetFile;
+      const p = (await TerminalClient.autoExtractSetFromEA(mt5Path, ea)) as ParsedSetFile;
       takeParsed(p);
       const n = p?.typed_parameters?.length ?? 0;
       if (n > 0) toast.success(`成功从 ${ea} 提取 ${n} 个参数`);
@@ -145,7 +146,7 @@ export function ReplicateEA() {
   const loadEaList = async () => {
     if (!mt5Path || eaListLoaded.current) return;
     eaListLoaded.current = true;
-    const list = await apiClient.getEAList();
+    const list = await TerminalClient.getEAList();
     setEas(list.map((i: { name?: string } | string) => ({ name: typeof i === 'string' ? i : String(i.name) })));
   };
 

@@ -24,6 +24,7 @@ function native() {
   return installMockBridge({
     local_db_init: () => null,
     local_list_tasks: () => [{ id: 8, name: 'Newer' }, { id: 5, name: 'Older' }],
+    local_search_tasks: () => [{ id: 8, name: 'Newer' }, { id: 5, name: 'Older' }],
     local_list_backtest_results: (a) => byTask[a.taskId as number] ?? [],
     open_folder_dialog: () => '/tmp/out',
     export_backtest_results_csv: (a) => a.outputPath,

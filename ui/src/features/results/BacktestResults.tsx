@@ -5,18 +5,19 @@ import { Link } from 'react-router-dom';
 import { Alert, Button, Card, Descriptions, Empty, Modal, Select, Space, Table, Tag, Tooltip, Typography } from 'antd';
 import { EyeOutlined, FileTextOutlined } from '@ant-design/icons';
 import ReactECharts from 'echarts-for-react';
-import { apiClient } from '../../lib/api/client';
 import { invokeCommand } from '../../lib/bridge';
 import { downloadText } from '../../lib/download';
 import { failureText, toast } from '../../lib/feedback';
 import { useLanguage } from '../../lib/i18n';
-import { LocalDbClient } from '../../lib/localDb';
+import { LocalDbClient } from '../../lib/native/localStore';
 import { useAppStore } from '../../lib/store';
 import { joinFolder } from '../../lib/terminalPaths';
 import type { LocalBacktestResult, LocalTask } from '../../lib/types';
 import {
   MAX_LOADED_RESULTS, loadResults, optionalFixed, parametersOf, selectedInList, setFileName, signedMoney, sortByProfit, taskLabel,
 } from './resultsModel';
+import { TerminalClient } from '../../lib/native/terminal';
+import { useTaskSearch } from '../../lib/useTaskSearch';
 
 const red = '#ff3355';
 
@@ -42,6 +43,7 @@ export function BacktestResults() {
     };
   }, []);
 
+  const taskSearch = useTaskSearch();
   const names = useMemo(() => new Map(tasks.map((task) => [task.id, task.name])), [tasks]);
 
   const fullLoad = useCallback(async () => {
@@ -83,7 +85,7 @@ export function BacktestResults() {
     try {
       const parameters = parametersOf(row.parameters);
       if (Object.keys(parameters).length === 0) return toast.warning(t.common.noData);
-      const text = await apiClient.generateSetFileContent(parameters, null);
+      const text = await TerminalClient.generateSetFileContent(parameters, null);
       downloadText(setFileName(names.get(row.task_id), row.task_id, row.iteration), text);
       toast.success(t.common.success);
     } catch (e) {
@@ -161,7 +163,11 @@ export function BacktestResults() {
             placeholder={t.backtest.filterByTask}
             value={filter}
             onChange={(v) => void choose(v ?? undefined)}
-            options={tasks.map((task) => ({ value: task.id, label: task.name }))}
+            showSearch
+            filterOption={false}
+            onSearch={taskSearch.search}
+            loading={taskSearch.searching}
+            options={taskSearch.options}
             data-testid="task-filter"
           />
           {selected.length >= 2 && (

@@ -33,6 +33,17 @@ afterEach(() => {
 });
 
 describe('ScheduledTasks', () => {
+  it('says the server cannot be reached, not "no scheduled tasks", and loads again on Retry', async () => {
+    let down = true;
+    installFakeFetch(() => (down ? { status: 503, json: {} } : jsonReply({ code: 200, data: schedules })));
+    renderPage(<ScheduledTasks />, '/optimization/scheduled');
+    expect(await screen.findByText('无法连接服务器')).toBeInTheDocument();
+    expect(screen.queryByText('暂无定时任务')).toBeNull();
+    down = false;
+    fireEvent.click(screen.getByTestId('load-retry'));
+    expect(await screen.findByText('weekly run')).toBeInTheDocument();
+  });
+
   it('lists schedules with type tags, details, status and creation time', async () => {
     renderPage(<ScheduledTasks />, '/optimization/scheduled');
     await screen.findByText('weekly run');

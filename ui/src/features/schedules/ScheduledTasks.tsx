@@ -19,7 +19,7 @@ import {
   Tooltip,
   Typography,
 } from 'antd';
-import { useCallback, useEffect, useState } from 'react';
+import { useState } from 'react';
 import { apiClient } from '../../lib/api/client';
 import { failureText, toast } from '../../lib/feedback';
 import { useLanguage } from '../../lib/i18n';
@@ -36,6 +36,10 @@ import {
   type Schedule,
   type ScheduleForm,
 } from './schedule';
+import { TerminalClient } from '../../lib/native/terminal';
+import { algorithmOptions, DEFAULT_ALGORITHM } from '../../lib/algorithms';
+import { LoadFailure } from '../../components/LoadView';
+import { useSchedules } from './api/useSchedules';
 
 interface ScheduledTask {
   id: number;
@@ -54,11 +58,12 @@ interface ExpertFile {
 const TIMEFRAMES = ['M5', 'M15', 'M30', 'H1', 'H4', 'D1'];
 
 export function ScheduledTasks() {
-  const { lang } = useLanguage();
+  const { lang, t } = useLanguage();
   const tr = (zh: string, en: string) => (lang === 'zh' ? zh : en);
   const signedIn = !!useAppStore((s) => s.token);
-  const [list, setList] = useState<ScheduledTask[]>([]);
-  const [loading, setLoading] = useState(false);
+  const { load: schedules, reload: load } = useSchedules<ScheduledTask>(signedIn);
+  const list = schedules.data ?? [];
+  const loading = schedules.status === 'loading';
   const [open, setOpen] = useState(false);
   const [saving, setSaving] = useState(false);
   const [busyRow, setBusyRow] = useState<number | null>(null);
@@ -66,27 +71,7 @@ export function ScheduledTasks() {
   const [form] = Form.useForm<ScheduleForm>();
   const scheduleType = Form.useWatch('schedule_type', form);
 
-  const load = useCallback(async () => {
-    if (!signedIn) {
-      setList([]);
-      return;
-    }
-    setLoading(true);
-    try {
-      const reply = await apiClient.getScheduledTasks();
-      setList(Array.isArray(reply?.data) ? reply.data : []);
-    } catch {
-      setList([]);
-    } finally {
-      setLoading(false);
-    }
-  }, [signedIn]);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
-
-  const loadEas = async () => setEas((await apiClient.getEAList()) as ExpertFile[]);
+  const loadEas = async () => setEas((await TerminalClient.getEAList()) as ExpertFile[]);
 
   const openDialog = () => {
     setOpen(true);
@@ -220,7 +205,9 @@ export function ScheduledTasks() {
           )}
         </Space>
       </Row>
-      {signedIn ? (
+      {signedIn && schedules.status === 'failed' ? (
+        <LoadFailure error={schedules.error} onRetry={() => void load()} />
+      ) : signedIn ? (
         <Table<ScheduledTask>
           size="small"
           rowKey="id"
@@ -254,7 +241,7 @@ export function ScheduledTasks() {
             symbol: 'EURUSD',
             timeframe: 'H1',
             initial_deposit: 10000,
-            optimization_algorithm: 'genetic',
+            optimization_algorithm: DEFAULT_ALGORITHM,
             schedule_type: 'daily',
           }}
         >
@@ -280,12 +267,7 @@ export function ScheduledTasks() {
             <InputNumber min={100} style={{ width: '100%' }} />
           </Form.Item>
           <Form.Item name="optimization_algorithm" label={tr('优化算法', 'Algorithm')}>
-            <Select
-              options={[
-                { value: 'genetic', label: tr('遗传算法', 'Genetic') },
-                { value: 'pso', label: tr('粒子群算法', 'PSO') },
-              ]}
-            />
+            <Select options={algorithmOptions(t)} />
           </Form.Item>
           <Form.Item name="schedule_type" label={tr('调度类型', 'Schedule Type')} rules={[{ required: true }]}>
             <Select

@@ -1,6 +1,7 @@
 // The scheduled-task page's texts and request: type labels, the details text of a schedule and
 // the body of POST /tasks/schedule built from the creation form.
 import dayjs, { type Dayjs } from 'dayjs';
+import { DEFAULT_ALGORITHM } from '../../lib/algorithms';
 
 export type PageLang = 'zh' | 'en';
 
@@ -101,7 +102,7 @@ export function buildScheduleBody(form: ScheduleForm): Record<string, unknown> {
     initial_deposit: isNumber(form.initial_deposit) ? form.initial_deposit : 10000,
     parameters: {},
     param_ranges: {},
-    optimization_algorithm: form.optimization_algorithm || 'genetic',
+    optimization_algorithm: form.optimization_algorithm || DEFAULT_ALGORITHM,
     schedule_type: form.schedule_type,
     schedule_time: form.schedule_time ? form.schedule_time.format('HH:mm') : '00:00',
   };

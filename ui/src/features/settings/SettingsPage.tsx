@@ -21,6 +21,7 @@ import {
   type ConnectionReply,
   type SettingsForm,
 } from './settingsModel';
+import { TerminalClient } from '../../lib/native/terminal';
 
 const CARD_STYLE = { maxWidth: 520, marginBottom: 16 } as const;
 
@@ -99,7 +100,7 @@ export function SettingsPage() {
   const checkConnection = async () => {
     setChecking(true);
     try {
-      const reply = (await apiClient.checkMT5Connection()) as ConnectionReply;
+      const reply = (await TerminalClient.checkMT5Connection()) as ConnectionReply;
       useAppStore.getState().setMT5Connected(!!reply?.connected);
       const outcome = connectionToast(reply ?? {}, lang);
       if (outcome.ok) toast.success(outcome.text);

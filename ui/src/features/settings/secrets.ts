@@ -1,7 +1,7 @@
 // The trading password's protection at rest, done by the program: the page hands the clear text
 // to a native command and stores only what comes back.
 import { invokeCommand } from '../../lib/bridge';
-import { LocalDbClient } from '../../lib/localDb';
+import { LocalDbClient } from '../../lib/native/localStore';
 import type { SecretBox, SettingsTable } from './settingsModel';
 
 export const secretBox: SecretBox = {

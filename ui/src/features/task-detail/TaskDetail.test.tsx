@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { installFakeFetch, type FakeReply } from '../../testing/fakeFetch';
 import { installMockBridge, type MockBridge } from '../../testing/mockBridge';
 import { renderRoutes } from '../../testing/render';
+import { apiClient } from '../../lib/api/client';
 import { useAppStore } from '../../lib/store';
 import type { LocalTask } from '../../lib/types';
 import { TaskDetail } from './TaskDetail';
@@ -150,17 +151,22 @@ describe('TaskDetail', () => {
   });
 
   it.each([
-    ['the cloud copy is gone', { status: 404, json: { detail: 'task not found' } } as FakeReply, null],
-    ['the cloud cannot be reached', 'network-error' as FakeReply, '云端副本未删除'],
-  ])('deletes the local task when %s', async (_what, reply, warning) => {
+    ['the cloud copy is gone', { status: 404, json: { detail: 'task not found' } } as FakeReply, 'tok', null],
+    ['the cloud cannot be reached', 'network-error' as FakeReply, 'tok', '云端副本未删除'],
+    ['the program is signed out', null, null, '云端副本未删除'],
+  ])('deletes the local task when %s', async (_what, reply, token, warning) => {
     const native = nativeWith(storedTask({ cloud_id: 55 }), { local_delete_task: () => null });
-    const { calls } = installFakeFetch(() => reply);
+    const { calls } = installFakeFetch(() => reply ?? { status: 500, json: {} });
+    apiClient.setToken(token, null);
     openAt(3);
     fireEvent.click(await screen.findByTestId('delete'));
     fireEvent.click(await screen.findByRole('button', { name: /确\s*定|确认/ }));
     await waitFor(() => expect(native.callsOf('local_delete_task')).toEqual([{ taskId: 3 }]), { timeout: 15000 });
-    expect(calls[0]).toMatchObject({ method: 'DELETE' });
-    expect(calls[0].url).toMatch(/\/tasks\/55$/);
+    apiClient.setToken(null, null);
+    if (reply) {
+      expect(calls[0]).toMatchObject({ method: 'DELETE' });
+      expect(calls[0].url).toMatch(/\/tasks\/55$/);
+    } else expect(calls).toEqual([]);
     if (warning) expect(await screen.findByText(new RegExp(warning))).toBeInTheDocument();
     else expect(screen.queryByText(/云端副本未删除/)).toBeNull();
   });

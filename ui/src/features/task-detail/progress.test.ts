@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { progressForTask, realBestProfit, rowWriteOf, type OptimizationProgress } from './progress';
+import { progressForTask, rowWriteOf, type OptimizationProgress } from './progress';
 
 const NO_BEST = -1.7976931348623157e308;
 const event = (over: Partial<OptimizationProgress> = {}): OptimizationProgress => ({
@@ -36,8 +36,3 @@ describe('rowWriteOf', () => {
   });
 });
 
-describe('realBestProfit', () => {
-  it.each([[NO_BEST, null], [-1e301, null], [null, null], [Number.NaN, null], [-250.25, -250.25], [0, 0]])('%d -> %j', (v, want) => {
-    expect(realBestProfit(v)).toBe(want);
-  });
-});

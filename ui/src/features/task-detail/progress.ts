@@ -1,19 +1,12 @@
 // The progress events of a run as the run monitor reads them.
 
+import { realBestProfit } from '../../lib/profit';
 import type { OptimizationProgress } from '../../lib/types';
 
 export type { OptimizationProgress };
 
 /** Statuses with which a run ends. */
 export const FINAL_STATUSES = new Set(['completed', 'failed', 'cancelled']);
-
-/**
- * The engine's "no backtest has succeeded yet" value is the lowest finite double; any profit
- * at or below -1e300, or not finite, means there is no best yet.
- */
-export function realBestProfit(v: unknown): number | null {
-  return typeof v === 'number' && Number.isFinite(v) && v > -1e300 ? v : null;
-}
 
 /** The event's payload when it is a progress record of `taskId`, else none. */
 export function progressForTask(payload: unknown, taskId: number): OptimizationProgress | null {

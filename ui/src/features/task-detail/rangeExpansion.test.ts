@@ -44,7 +44,7 @@ describe('expandParamRanges', () => {
     const started = performance.now();
     const r = expand({ big: { min: 0, max: 1e9, step: 1 } });
     expect(performance.now() - started).toBeLessThan(50);
-    expect(r).toEqual({ ok: false, error: expect.stringContaining('big') });
+    expect(r).toMatchObject({ ok: false, error: expect.stringContaining('big'), problem: { key: 'rangeTooMany', name: 'big' } });
   });
 
   it('accepts the largest range and refuses one value more', () => {

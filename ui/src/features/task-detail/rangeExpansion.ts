@@ -8,7 +8,18 @@ export const MAX_VALUES_TOTAL = 100_000;
 
 export type ValueLists = Record<string, string[]>;
 
-export type Expansion = { ok: true; ranges: ValueLists } | { ok: false; error: string };
+/** Why a task's settings cannot be run, with what its text names; the text is the language table's. */
+export interface RunProblem {
+  key: 'rangeNotNumber' | 'rangeTooMany' | 'rangesNotJson' | 'rangesNotObject' | 'rangesTooManyTotal' | 'configNotJson' | 'noRanges';
+  name?: string;
+  count?: number;
+  max?: number;
+  detail?: string;
+}
+
+export type Failure = { ok: false; error: string; problem: RunProblem };
+
+export type Expansion = { ok: true; ranges: ValueLists } | Failure;
 
 /** Digits after the decimal point in the shortest form of `n` (2.5e-7 has 8). */
 export function decimalsOf(n: number): number {
@@ -40,7 +51,7 @@ export function rangeCount(min: number, max: number, step: number): number {
   return Math.floor((max - min) / step + 1e-9) + 1;
 }
 
-type Member = { ok: true; values: string[] } | { ok: false; error: string };
+type Member = { ok: true; values: string[] } | Failure;
 
 function expandMember(name: string, spec: unknown): Member {
   if (Array.isArray(spec)) {
@@ -50,7 +61,7 @@ function expandMember(name: string, spec: unknown): Member {
       if (t !== undefined) values.push(t);
     }
     if (values.length > MAX_VALUES_PER_RANGE)
-      return { ok: false, error: tooMany(name, values.length) };
+      return tooMany(name, values.length);
     return { ok: true, values };
   }
   if (typeof spec !== 'object' || spec === null) return { ok: true, values: [] };
@@ -59,9 +70,9 @@ function expandMember(name: string, spec: unknown): Member {
   const max = bound(r.max, 100);
   const step = bound(r.step, 1);
   if (min === undefined || max === undefined || step === undefined)
-    return { ok: false, error: `参数 ${name} 的范围不是数字` };
+    return { ok: false, error: `参数 ${name} 的范围不是数字`, problem: { key: 'rangeNotNumber', name } };
   const count = rangeCount(min, max, step);
-  if (count > MAX_VALUES_PER_RANGE) return { ok: false, error: tooMany(name, count) };
+  if (count > MAX_VALUES_PER_RANGE) return tooMany(name, count);
   // Each value is min + i * step written in the decimals of min and step, so rounding errors
   // neither drop the maximum nor leave 0.30000000000000004 in a value.
   const decimals = Math.min(20, Math.max(decimalsOf(min), decimalsOf(step)));
@@ -73,8 +84,12 @@ function expandMember(name: string, spec: unknown): Member {
   return { ok: true, values };
 }
 
-function tooMany(name: string, count: number): string {
-  return `参数 ${name} 的取值过多（${count} 个，最多 ${MAX_VALUES_PER_RANGE} 个），请增大步长或缩小范围`;
+function tooMany(name: string, count: number): Failure {
+  return {
+    ok: false,
+    error: `参数 ${name} 的取值过多（${count} 个，最多 ${MAX_VALUES_PER_RANGE} 个），请增大步长或缩小范围`,
+    problem: { key: 'rangeTooMany', name, count, max: MAX_VALUES_PER_RANGE },
+  };
 }
 
 /**
@@ -88,10 +103,11 @@ export function expandParamRanges(text: string | null | undefined): Expansion {
   try {
     parsed = JSON.parse(text);
   } catch (e) {
-    return { ok: false, error: `参数范围不是有效的JSON: ${(e as Error).message}` };
+    const detail = (e as Error).message;
+    return { ok: false, error: `参数范围不是有效的JSON: ${detail}`, problem: { key: 'rangesNotJson', detail } };
   }
   if (typeof parsed !== 'object' || parsed === null || Array.isArray(parsed))
-    return { ok: false, error: '参数范围不是JSON对象' };
+    return { ok: false, error: '参数范围不是JSON对象', problem: { key: 'rangesNotObject' } };
   // Collected as entries: Object.fromEntries defines every name as an own member, "__proto__" too.
   const entries: [string, string[]][] = [];
   let total = 0;
@@ -101,7 +117,11 @@ export function expandParamRanges(text: string | null | undefined): Expansion {
     if (m.values.length === 0) continue;
     total += m.values.length;
     if (total > MAX_VALUES_TOTAL)
-      return { ok: false, error: `参数取值总数过多（超过 ${MAX_VALUES_TOTAL} 个），请减少参数或增大步长` };
+      return {
+        ok: false,
+        error: `参数取值总数过多（超过 ${MAX_VALUES_TOTAL} 个），请减少参数或增大步长`,
+        problem: { key: 'rangesTooManyTotal', max: MAX_VALUES_TOTAL },
+      };
     entries.push([name, m.values]);
   }
   return { ok: true, ranges: Object.fromEntries(entries) };

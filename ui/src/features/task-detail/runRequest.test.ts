@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { buildRunRequest, testerDate, type RunnableTask } from './runRequest';
+import { buildRunRequest, runProblemText, testerDate, type RunnableTask } from './runRequest';
+import { languageTables } from '../../lib/i18n';
 
 const task = (over: Partial<RunnableTask> = {}): RunnableTask => ({
   id: 7,
@@ -64,6 +65,23 @@ describe('buildRunRequest', () => {
     const r = buildRunRequest(task(over));
     expect(r.ok).toBe(false);
     expect(!r.ok && r.error).toContain(part);
+  });
+
+  it.each([['{}'], [''], ['{"Lots":{"min":1,"max":0,"step":1}}']])('refuses a task without parameter ranges (%j)', (ranges) => {
+    const r = buildRunRequest(task({ param_ranges: ranges }));
+    expect(r.ok ? null : r.problem.key).toBe('noRanges');
+  });
+});
+
+describe('the reasons in the chosen language', () => {
+  it.each([
+    ['zh', { param_ranges: '{"a":{"min":0,"max":1e9}}' }, '参数 a 的取值过多（1000000001 个，最多 10000 个），请增大步长或缩小范围'],
+    ['en', { param_ranges: '{"a":{"min":0,"max":1e9}}' }, 'Parameter a has too many values (1000000001, at most 10000); use a larger step or a smaller range'],
+    ['en', { param_ranges: '{}' }, 'This task has no parameter ranges, so there is nothing to optimise: create a task with parameter ranges'],
+    ['en', { param_ranges: '[1]' }, 'The parameter ranges are not a JSON object'],
+  ] as const)('%s: %j', (lang, over, text) => {
+    const r = buildRunRequest(task(over));
+    expect(r.ok ? null : runProblemText(r.problem, languageTables[lang])).toBe(text);
   });
 });
 

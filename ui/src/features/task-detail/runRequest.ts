@@ -1,7 +1,9 @@
 // The request with which the run monitor starts a run of a stored task: every argument of the
 // run command except the terminal folder and the trading account, which the client adds from
 // the settings.
-import { expandParamRanges, type ValueLists } from './rangeExpansion';
+import type { LanguageTable } from '../../lib/i18n';
+import { expandParamRanges, type Failure, type RunProblem, type ValueLists } from './rangeExpansion';
+import { DEFAULT_ALGORITHM } from '../../lib/algorithms';
 
 /** The fields of a stored task that a run reads. */
 export interface RunnableTask {
@@ -34,7 +36,18 @@ export interface RunRequest {
   backtestModel: string;
 }
 
-export type Built = { ok: true; request: RunRequest } | { ok: false; error: string };
+export type Built = { ok: true; request: RunRequest } | Failure;
+
+/** The text of a problem in the chosen language: the table's text with its {name}, {count}, {max}, {detail}. */
+export function runProblemText(problem: RunProblem, t: LanguageTable): string {
+  const fill: Record<string, string> = {
+    name: problem.name ?? '',
+    count: String(problem.count ?? ''),
+    max: String(problem.max ?? ''),
+    detail: problem.detail ?? '',
+  };
+  return t.optimization[problem.key].replace(/\{(name|count|max|detail)\}/g, (_, k: string) => fill[k]);
+}
 
 /** A date in the tester's form YYYY.MM.DD; YYYY-MM-DD and YYYY/MM/DD are rewritten. */
 export function testerDate(text: string | null | undefined, fallback: string): string {
@@ -52,6 +65,9 @@ function whole(v: unknown): number {
 export function buildRunRequest(task: RunnableTask): Built {
   const expansion = expandParamRanges(task.param_ranges);
   if (!expansion.ok) return expansion;
+  // No parameter to vary: every run would repeat the same backtest.
+  if (Object.keys(expansion.ranges).length === 0)
+    return { ok: false, error: 'no parameter ranges', problem: { key: 'noRanges' } };
   let config: Record<string, unknown> = {};
   const text = task.optimization_config ?? '';
   if (text.trim() !== '') {
@@ -59,7 +75,8 @@ export function buildRunRequest(task: RunnableTask): Built {
       const parsed = JSON.parse(text);
       if (typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed)) config = parsed;
     } catch (e) {
-      return { ok: false, error: `优化配置不是有效的JSON: ${(e as Error).message}` };
+      const detail = (e as Error).message;
+      return { ok: false, error: `优化配置不是有效的JSON: ${detail}`, problem: { key: 'configNotJson', detail } };
     }
   }
   const maxIterations = whole(config.max_iterations);
@@ -76,7 +93,7 @@ export function buildRunRequest(task: RunnableTask): Built {
     dateTo: testerDate(task.date_to, '2024.12.31'),
     initialDeposit: typeof deposit === 'number' && Number.isFinite(deposit) && deposit !== 0 ? deposit : 10000,
     paramRanges: expansion.ranges,
-    algorithm: task.optimization_algorithm || 'genetic',
+    algorithm: task.optimization_algorithm || DEFAULT_ALGORITHM,
     maxIterations: maxIterations !== 0 ? maxIterations : 10,
     populationSize: populationSize !== 0 ? populationSize : 20,
     backtestModel: typeof config.backtest_model === 'string' ? config.backtest_model : 'MT-Precision',

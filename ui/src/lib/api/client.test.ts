@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeFetch, jsonReply, type FakeReply } from '../../testing/fakeFetch';
 import { defaultSettings, useAppStore } from '../store';
+import { signOut } from '../session';
 import { ApiClient, LOGIN_EXPIRED, NETWORK_FAILED } from './client';
 
 const BASE = 'http://localhost:8000/api/v1';
@@ -14,6 +15,7 @@ beforeEach(() => {
   client = new ApiClient();
   client.setToken('old', 'ref');
   loginPageLoads = 0;
+  client.signOut = signOut;
   client.loadLoginPage = () => {
     loginPageLoads += 1;
   };
@@ -247,30 +249,6 @@ describe('endpoint methods', () => {
     expect(calls[0].method).toBe(method);
     expect(calls[0].url).toBe(BASE + path);
     expect(calls[0].body).toEqual(body);
-  });
-
-  it('getTasks reads every page of the task list until its total', async () => {
-    const tasks = Array.from({ length: 230 }, (_, i) => ({ id: 230 - i }));
-    const { calls } = installFakeFetch((call) => {
-      const query = new URL(call.url).searchParams;
-      const limit = Number(query.get('limit'));
-      const offset = Number(query.get('offset'));
-      return jsonReply({ code: 200, data: tasks.slice(offset, offset + limit), total: tasks.length, limit, offset });
-    });
-    const reply = await client.getTasks();
-    expect(calls.map((c) => c.url)).toEqual([0, 100, 200].map((o) => `${BASE}/tasks?limit=100&offset=${o}`));
-    expect(reply.code).toBe(200);
-    expect(reply.data).toEqual(tasks);
-    expect(reply.total).toBe(230);
-  });
-
-  it('getTasks drops the duplicate a new task pushes onto the next page, and takes a whole list as it is', async () => {
-    installFakeFetch((_call, index) =>
-      jsonReply({ code: 200, data: index === 0 ? [{ id: 3 }, { id: 2 }] : [{ id: 2 }, { id: 1 }], total: 3, limit: 2 }),
-    );
-    expect((await client.getTasks()).data).toEqual([{ id: 3 }, { id: 2 }, { id: 1 }]);
-    installFakeFetch(() => ok([{ id: 1 }]));
-    expect((await client.getTasks()).data).toEqual([{ id: 1 }]);
   });
 
   it('uploadEAFile sends a form without its own content type and reports the upload status', async () => {

@@ -1,35 +1,18 @@
-// ApiClient: the pages' one client of the cloud server (JSON under "/api/v1" with bearer tokens
-// and a refresh exchange, plus the notification WebSocket) and the wrappers of the terminal
-// driver's and the engine's native commands.
-import { invokeCommand } from '../bridge';
-import { useAppStore, DEFAULT_API_URL, DEFAULT_WS_URL } from '../store';
-import type { BacktestModelInfo, Envelope, OptimizationProgress } from '../types';
+// ApiClient: the pages' one client of the cloud server's REST interface (JSON under "/api/v1"
+// with bearer tokens and a refresh exchange). The notification socket is in socket.ts, the
+// native commands in lib/native.
+import { TerminalClient } from '../native/terminal';
+import { noteReach } from './reachability';
+import { useAppStore, DEFAULT_API_URL } from '../store';
+import type { BacktestModelInfo, Envelope } from '../types';
 
 export const REQUEST_TIMEOUT_MS = 30_000;
 export const UPLOAD_TIMEOUT_MS = 120_000;
-/** How long a WebSocket must stay open before its reconnection count starts again. */
-export const WS_STABLE_MS = 5_000;
 export const LOGIN_EXPIRED = '登录已过期，请重新登录';
 export const NETWORK_FAILED = '网络连接失败，请检查服务器地址或网络状态';
 
 /** Public account requests: their 401 is an ordinary failure, never a forced logout. */
 const PUBLIC_PATHS = ['/auth/login', '/auth/register', '/auth/forgot-password', '/auth/reset-password'];
-
-/** Close codes with which a server refuses the token: reconnecting cannot help. */
-const AUTH_CLOSE_CODES = new Set([1008, 4001, 4003, 4401, 4403]);
-
-/** Tasks asked for per page by `getTasks`: the server's largest task page. */
-export const TASK_PAGE_SIZE = 100;
-
-/** A list reply: `data` is this page of the list, `total` the length of the whole list. */
-export interface PagedEnvelope<T = any> extends Envelope<T[]> {
-  total?: number;
-  limit?: number;
-  offset?: number;
-}
-
-export type WsMessage = { type: string; data?: Record<string, any>; message?: string };
-export type WsHandler = (message: WsMessage) => void;
 
 /** A failure of a cloud call: `message` is the text to show. */
 export class ApiError extends Error {
@@ -100,83 +83,24 @@ export interface MarketFilter {
   offset?: number;
 }
 
-export interface OptimizationRequest {
-  taskId: number;
-  eaName: string;
-  symbol: string;
-  timeframe: string;
-  dateFrom: string;
-  dateTo: string;
-  initialDeposit: number;
-  paramRanges: Record<string, string[]>;
-  algorithm: string;
-  maxIterations: number;
-  populationSize: number;
-  backtestTimeout?: number;
-  psoVelocityLimit?: number;
-  backtestModel?: string;
-}
-
-export interface PackageRequest {
-  outputDir: string;
-  eaName: string;
-  symbol: string;
-  timeframe: string;
-  algorithm: string;
-  bestParameters: Record<string, string>;
-  bestProfit: number;
-  backtestResults: string;
-}
-
-/** The store's trading login as the run command wants it: its leading integer, or null. */
-export function accountLogin(text: string | undefined): number | null {
-  if (!text) return null;
-  const match = /^\s*([+-]?\d+)/.exec(text);
-  if (!match) return null;
-  const value = Number.parseInt(match[1], 10);
-  return Number.isFinite(value) ? value : null;
-}
-
-function accountArgs() {
-  const s = useAppStore.getState().settings;
-  return {
-    login: accountLogin(s.mt5Login),
-    password: s.mt5Password ? s.mt5Password : null,
-    server: s.mt5Server ? s.mt5Server : null,
-  };
-}
-
 export class ApiClient {
   static MAX_REFRESH_ATTEMPTS = 1;
 
   token: string | null = null;
   refreshToken: string | null = null;
-  ws: WebSocket | null = null;
-  wsListeners = new Map<string, WsHandler[]>();
-  intentionalClose = false;
   isRefreshing = false;
   refreshPromise: Promise<boolean> | null = null;
-  wsReconnectAttempts = 0;
-  wsMaxReconnectAttempts = 10;
-  wsReconnectTimer: ReturnType<typeof setTimeout> | null = null;
-  private wsStableTimer: ReturnType<typeof setTimeout> | null = null;
 
   /** The full page load of /login on the expired-login path (replaced in tests). */
   loadLoginPage: () => void = () => window.location.assign('/login');
+  /** Ends the sign-in on the expired-login path; the session module sets the full sign-out. */
+  signOut: () => void = () => useAppStore.getState().clearSession();
 
   getApiBaseUrl(): string {
     try {
       return `${trimBase(useAppStore.getState().settings.apiUrl, DEFAULT_API_URL)}/api/v1`;
     } catch {
       return `${DEFAULT_API_URL}/api/v1`;
-    }
-  }
-
-  getWsBaseUrl(): string {
-    try {
-      return trimBase(useAppStore.getState().settings.wsUrl, DEFAULT_WS_URL);
-    } catch {
-      return DEFAULT_WS_URL;
     }
   }
 
@@ -216,9 +140,12 @@ export class ApiClient {
         await sleep(Math.min(1000 * (3 - retriesLeft), 5000));
         return this.request<T>(method, path, body, retriesLeft - 1, { ...options, idempotencyKey });
       }
+      noteReach(false);
       if (transport.timedOut) throw transport.cause;
       throw new ApiError(NETWORK_FAILED);
     }
+    // A gateway's 502-504 means the server behind it is not there.
+    noteReach(response.status < 502 || response.status > 504);
 
     if (response.status === 401 && !PUBLIC_PATHS.includes(path)) {
       return this.handleUnauthorized<T>(method, path, body, options, idempotencyKey);
@@ -266,8 +193,8 @@ export class ApiClient {
   }
 
   /** Logs out, loads /login in full and fails with the expired-login text. */
-  private expireLogin(): never {
-    useAppStore.getState().logout();
+  expireLogin(): never {
+    this.signOut();
     markLoginExpired();
     this.loadLoginPage();
     throw new ApiError(LOGIN_EXPIRED, 401);
@@ -360,38 +287,14 @@ export class ApiClient {
   resetPassword = (email: string, code: string, newPassword: string) =>
     this.request('POST', '/auth/reset-password', { email, code, new_password: newPassword });
   getMe = () => this.request('GET', '/auth/me');
+  /** The server's liveness answer; it needs no sign-in. */
+  health = () => this.request('GET', '/health', undefined, 0);
   changePassword = (oldPassword: string, newPassword: string) =>
     this.request('POST', '/auth/change-password', { old_password: oldPassword, new_password: newPassword });
 
-  /**
-   * Every cloud task, newest first, read page by page until the reply's total is reached; the
-   * answer is the last page's envelope with `data` holding all of them. A task created while
-   * the pages are read shifts the list by one: its duplicate is dropped.
-   */
-  getTasks = async (): Promise<PagedEnvelope> => {
-    const items: unknown[] = [];
-    const seen = new Set<unknown>();
-    for (;;) {
-      const page: PagedEnvelope = await this.request<unknown[]>(
-        'GET',
-        `/tasks?limit=${TASK_PAGE_SIZE}&offset=${items.length}`,
-      );
-      if (page.code !== undefined && page.code !== 200 && page.code !== 0) return page;
-      const list = Array.isArray(page.data) ? page.data : [];
-      let added = 0;
-      for (const task of list) {
-        const id = (task as { id?: unknown } | null)?.id;
-        if (id !== undefined && seen.has(id)) continue;
-        seen.add(id);
-        items.push(task);
-        added += 1;
-      }
-      // A reply without a total is the whole list.
-      if (typeof page.total !== 'number' || added === 0 || items.length >= page.total) {
-        return { ...page, data: items, offset: 0, total: Math.max(items.length, page.total ?? 0) };
-      }
-    }
-  };
+  /** One page of the cloud task list, newest first; the reply carries the total where the server pages. */
+  getTasks = (page?: { limit: number; offset: number }) =>
+    this.request('GET', page ? `/tasks?limit=${page.limit}&offset=${page.offset}` : '/tasks');
   createTask = (task: unknown) => this.request('POST', '/tasks', task);
   getTask = (id: number) => this.request('GET', `/tasks/${id}`);
   deleteTask = (id: number) => this.request('DELETE', `/tasks/${id}`);
@@ -449,191 +352,12 @@ export class ApiClient {
     try {
       const reply = await this.request<BacktestModelInfo[]>(
         'GET',
-        terminalType ? `/backtest-models/list?terminal_type=${terminalType}` : '/backtest-models/list',
+        terminalType ? `/backtest-models/list?terminal_type=${encodeURIComponent(terminalType)}` : '/backtest-models/list',
       );
       return Array.isArray(reply.data) ? reply.data : [];
     } catch {
-      return this.getBacktestModels(terminalType);
+      return TerminalClient.getBacktestModels(terminalType);
     }
-  }
-
-  // ---- native commands of the driver and the engine ---------------------------------------
-
-  parseSetFile = (content: string) => invokeCommand('parse_set_file', { content });
-  autoExtractSetFromEA = (mt5Path: string, eaName: string) => invokeCommand('auto_extract_set_from_ea', { mt5Path, eaName });
-  generateSetFile = (parameters: Record<string, string>, originalContent?: string | null, outputPath?: string) =>
-    invokeCommand('generate_set_file', {
-      parameters,
-      originalContent: originalContent ? originalContent : null,
-      outputPath: outputPath ?? '',
-    });
-  generateSetFileContent = (parameters: Record<string, string>, originalContent?: string | null) =>
-    invokeCommand<string>('generate_set_file_content', {
-      parameters,
-      originalContent: originalContent ? originalContent : null,
-    });
-  exportOptimizationPackage = (r: PackageRequest) =>
-    invokeCommand('export_optimization_package', {
-      outputDir: r.outputDir,
-      eaName: r.eaName,
-      symbol: r.symbol,
-      timeframe: r.timeframe,
-      algorithm: r.algorithm,
-      bestParameters: r.bestParameters,
-      bestProfit: r.bestProfit,
-      backtestResults: r.backtestResults,
-    });
-  checkMT5Connection = () =>
-    invokeCommand('check_mt5_connection', { mt5Path: useAppStore.getState().settings.mt5Path });
-  startMt5Backtest = (config: Record<string, unknown>) =>
-    invokeCommand('start_mt5_backtest', { config: { ...config, ...accountArgs() } });
-  parseBacktestReport = (eaName: string, symbol: string) =>
-    invokeCommand('parse_backtest_report', { mt5Path: useAppStore.getState().settings.mt5Path, eaName, symbol });
-  runOptimizationLoop = (r: OptimizationRequest) =>
-    invokeCommand<OptimizationProgress>('run_optimization_loop', {
-      taskId: r.taskId,
-      mt5Path: useAppStore.getState().settings.mt5Path,
-      eaName: r.eaName,
-      symbol: r.symbol,
-      timeframe: r.timeframe,
-      dateFrom: r.dateFrom,
-      dateTo: r.dateTo,
-      initialDeposit: r.initialDeposit,
-      paramRanges: r.paramRanges,
-      algorithm: r.algorithm,
-      maxIterations: r.maxIterations,
-      populationSize: r.populationSize,
-      backtestTimeout: r.backtestTimeout,
-      psoVelocityLimit: r.psoVelocityLimit,
-      backtestModel: r.backtestModel,
-      ...accountArgs(),
-    });
-  cancelOptimization = (taskId: number) => invokeCommand<boolean>('cancel_optimization', { taskId });
-  pauseOptimization = (taskId: number) => invokeCommand<boolean>('pause_optimization', { taskId });
-  resumeOptimization = (taskId: number) => invokeCommand<boolean>('resume_optimization', { taskId });
-  getOptimizationStatus = (taskId: number) => invokeCommand('get_optimization_status', { taskId });
-  getBacktestModels = (terminalType?: string | null) =>
-    invokeCommand<BacktestModelInfo[]>('get_backtest_models', { terminalType: terminalType ? terminalType : null });
-  async getEAList(): Promise<any[]> {
-    try {
-      const list = await invokeCommand<any[]>('get_mt5_ea_list', { mt5Path: useAppStore.getState().settings.mt5Path });
-      return Array.isArray(list) ? list : [];
-    } catch {
-      return [];
-    }
-  }
-
-  // ---- WebSocket ---------------------------------------------------------------------------
-
-  connectWebSocket(token: string | null): void {
-    if (this.ws && (this.ws.readyState === WebSocket.OPEN || this.ws.readyState === WebSocket.CONNECTING)) return;
-    if (!token) return;
-    this.intentionalClose = false;
-    if (this.wsReconnectTimer !== null) {
-      clearTimeout(this.wsReconnectTimer);
-      this.wsReconnectTimer = null;
-    }
-    const base = this.getWsBaseUrl();
-    const ws = new WebSocket(`${base}${base.includes('?') ? '&' : '?'}token=${encodeURIComponent(token)}`);
-    this.ws = ws;
-    ws.onopen = () => {
-      console.log('WebSocket连接已建立');
-      // A connection that the server drops at once must not restart the count: only one that
-      // stayed up does.
-      this.clearStableTimer();
-      this.wsStableTimer = setTimeout(() => {
-        this.wsStableTimer = null;
-        this.wsReconnectAttempts = 0;
-      }, WS_STABLE_MS);
-    };
-    ws.onmessage = (event: MessageEvent) => {
-      let message: WsMessage;
-      try {
-        message = JSON.parse(String(event.data));
-      } catch (error) {
-        console.error('WebSocket消息解析失败:', error);
-        return;
-      }
-      if (!message || typeof message !== 'object') return;
-      const type = typeof message.type === 'string' ? message.type : 'message';
-      for (const handler of [...(this.wsListeners.get(type) ?? [])]) handler(message);
-    };
-    ws.onerror = (event) => console.error('WebSocket错误:', event);
-    ws.onclose = (event: CloseEvent) => {
-      console.log('WebSocket连接已关闭');
-      // A socket that was replaced or closed on request has no say any more.
-      if (this.ws !== ws) return;
-      this.ws = null;
-      this.clearStableTimer();
-      if (this.intentionalClose || !this.token) return;
-      if (AUTH_CLOSE_CODES.has(event.code)) {
-        this.reconnectAfterAuthClose();
-        return;
-      }
-      const delay = Math.min(1000 * 2 ** this.wsReconnectAttempts, 60_000);
-      this.wsReconnectAttempts += 1;
-      if (this.wsReconnectAttempts <= this.wsMaxReconnectAttempts) {
-        console.log(`WebSocket ${delay}ms后重连 (第${this.wsReconnectAttempts}次)`);
-        this.wsReconnectTimer = setTimeout(() => {
-          this.wsReconnectTimer = null;
-          this.connectWebSocket(this.token);
-        }, delay);
-      } else {
-        console.log('WebSocket达到最大重连次数，停止重连');
-      }
-    };
-  }
-
-  /**
-   * The server refused the socket's token: with a refresh token, exchange it once and connect
-   * again with the new one (counted like any other attempt); a refused refresh ends the login.
-   */
-  private reconnectAfterAuthClose(): void {
-    this.wsReconnectAttempts += 1;
-    if (!this.refreshToken || this.wsReconnectAttempts > this.wsMaxReconnectAttempts) {
-      console.warn('WebSocket认证失败，停止重连');
-      return;
-    }
-    void this.refreshAccessToken().then((refreshed) => {
-      if (this.intentionalClose || this.ws) return;
-      if (!refreshed) {
-        try {
-          this.expireLogin();
-        } catch {
-          // The failure text is for request callers; here the page load says it.
-        }
-        return;
-      }
-      this.connectWebSocket(this.token);
-    });
-  }
-
-  disconnectWebSocket(): void {
-    this.intentionalClose = true;
-    if (this.wsReconnectTimer !== null) clearTimeout(this.wsReconnectTimer);
-    this.wsReconnectTimer = null;
-    this.clearStableTimer();
-    const ws = this.ws;
-    this.ws = null;
-    if (ws) ws.close();
-  }
-
-  onWebSocketMessage(type: string, handler: WsHandler): void {
-    const list = this.wsListeners.get(type) ?? [];
-    list.push(handler);
-    this.wsListeners.set(type, list);
-  }
-
-  offWebSocketMessage(type: string, handler: WsHandler): void {
-    const list = this.wsListeners.get(type);
-    if (!list) return;
-    const at = list.indexOf(handler);
-    if (at >= 0) list.splice(at, 1);
-  }
-
-  private clearStableTimer(): void {
-    if (this.wsStableTimer !== null) clearTimeout(this.wsStableTimer);
-    this.wsStableTimer = null;
   }
 }
 

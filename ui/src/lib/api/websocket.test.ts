@@ -2,9 +2,12 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeWebSocket } from '../../testing/fakeWebSocket';
 import { defaultSettings, useAppStore } from '../store';
 import { installFakeFetch, jsonReply } from '../../testing/fakeFetch';
-import { ApiClient, takeLoginExpired, WS_STABLE_MS } from './client';
+import { signOut } from '../session';
+import { ApiClient, takeLoginExpired } from './client';
+import { CloudSocket, WS_STABLE_MS } from './socket';
 
 let client: ApiClient;
+let socket: CloudSocket;
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -14,11 +17,13 @@ beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => undefined);
   useAppStore.setState({ settings: { ...defaultSettings, wsUrl: 'ws://localhost:9002/ws' } });
   client = new ApiClient();
+  client.signOut = signOut;
   client.setToken('tok', 'ref');
+  socket = new CloudSocket(client);
 });
 
 afterEach(() => {
-  client.disconnectWebSocket();
+  socket.disconnect();
   vi.useRealTimers();
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
@@ -37,26 +42,26 @@ async function delayOfNextAttempt(): Promise<number | null> {
 
 describe('WebSocket connection', () => {
   it('opens the configured address with the token, once', () => {
-    client.connectWebSocket('tok');
-    client.connectWebSocket('tok');
+    socket.connect('tok');
+    socket.connect('tok');
     expect(FakeWebSocket.sockets.map((s) => s.url)).toEqual(['ws://localhost:9002/ws?token=tok']);
   });
 
   it('falls back to the default address when none is set', () => {
     useAppStore.getState().updateSettings({ wsUrl: '' });
-    client.connectWebSocket('tok');
+    socket.connect('tok');
     expect(FakeWebSocket.last().url).toBe('ws://localhost:8002/ws?token=tok');
   });
 
   it('reconnects after 1, 2, 4, 8, 16, 32, 60, 60, 60, 60 s and then stops', async () => {
-    client.connectWebSocket('tok');
+    socket.connect('tok');
     const delays: (number | null)[] = [];
     for (let i = 0; i < 11; i += 1) delays.push(await delayOfNextAttempt());
     expect(delays).toEqual([1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000, 60000, null]);
   });
 
   it('a connection that opens and is closed at once does not restart the count', async () => {
-    client.connectWebSocket('tok');
+    socket.connect('tok');
     const delays: (number | null)[] = [];
     for (let i = 0; i < 11; i += 1) {
       FakeWebSocket.last().open();
@@ -67,7 +72,7 @@ describe('WebSocket connection', () => {
   });
 
   it('a connection that stayed up starts the count again', async () => {
-    client.connectWebSocket('tok');
+    socket.connect('tok');
     expect(await delayOfNextAttempt()).toBe(1000);
     expect(await delayOfNextAttempt()).toBe(2000);
     FakeWebSocket.last().open();
@@ -77,7 +82,7 @@ describe('WebSocket connection', () => {
 
   it.each([1008, 4401])('an authentication close (%i) without a refresh token stops reconnecting', async (code) => {
     client.setToken('tok', null);
-    client.connectWebSocket('tok');
+    socket.connect('tok');
     FakeWebSocket.last().open();
     FakeWebSocket.last().drop(code);
     await vi.advanceTimersByTimeAsync(120_000);
@@ -86,7 +91,7 @@ describe('WebSocket connection', () => {
 
   it('an authentication close refreshes the token once and connects with the new one', async () => {
     const { calls } = installFakeFetch(() => jsonReply({ code: 200, data: { access_token: 'fresh' } }));
-    client.connectWebSocket('tok');
+    socket.connect('tok');
     FakeWebSocket.last().drop(1008);
     await vi.advanceTimersByTimeAsync(0);
     expect(calls.map((c) => c.url)).toEqual(['http://localhost:8000/api/v1/auth/refresh']);
@@ -104,7 +109,7 @@ describe('WebSocket connection', () => {
       loads += 1;
     };
     useAppStore.setState({ token: 'tok', username: 'ann' });
-    client.connectWebSocket('tok');
+    socket.connect('tok');
     FakeWebSocket.last().drop(1008);
     await vi.advanceTimersByTimeAsync(0);
     expect(loads).toBe(1);
@@ -116,12 +121,12 @@ describe('WebSocket connection', () => {
   });
 
   it('a requested close is never followed by a reconnection, nor is a close without a token', async () => {
-    client.connectWebSocket('tok');
-    client.disconnectWebSocket();
+    socket.connect('tok');
+    socket.disconnect();
     await vi.advanceTimersByTimeAsync(120_000);
     expect(FakeWebSocket.sockets).toHaveLength(1);
 
-    client.connectWebSocket('tok');
+    socket.connect('tok');
     client.setToken(null);
     FakeWebSocket.last().drop();
     await vi.advanceTimersByTimeAsync(120_000);
@@ -131,16 +136,16 @@ describe('WebSocket connection', () => {
   it('hands messages to the handlers of their type, in order, and drops bad ones', () => {
     const seen: string[] = [];
     const first = (m: { type: string }) => seen.push(`1:${m.type}`);
-    client.onWebSocketMessage('notification', first);
-    client.onWebSocketMessage('notification', (m) => seen.push(`2:${m.type}`));
-    client.onWebSocketMessage('message', (m) => seen.push(`untyped:${JSON.stringify(m)}`));
-    client.connectWebSocket('tok');
+    socket.on('notification', first);
+    socket.on('notification', (m) => seen.push(`2:${m.type}`));
+    socket.on('message', (m) => seen.push(`untyped:${JSON.stringify(m)}`));
+    socket.connect('tok');
     const ws = FakeWebSocket.last();
     ws.open();
     ws.receive({ type: 'notification', message: 'hi' });
     ws.receive('not json');
     ws.receive({ data: {} });
-    client.offWebSocketMessage('notification', first);
+    socket.off('notification', first);
     ws.receive({ type: 'notification' });
     expect(seen).toEqual(['1:notification', '2:notification', 'untyped:{"data":{}}', '2:notification']);
   });

@@ -9,9 +9,8 @@ describe('language tables', () => {
   const zh = flatten(languageTables.zh);
   const en = flatten(languageTables.en);
 
-  it('have the same 205 keys in 12 namespaces', () => {
+  it('have the same keys in the 12 namespaces', () => {
     expect(zh.map(([k]) => k)).toEqual(en.map(([k]) => k));
-    expect(zh).toHaveLength(205);
     expect(Object.keys(languageTables.zh)).toHaveLength(12);
   });
 

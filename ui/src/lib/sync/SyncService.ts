@@ -2,7 +2,7 @@
 // stops and the task list's Sync button runs. The decisions live in engine.ts and rules.ts; this
 // file wires them to the local store client, the cloud client and the page store.
 import { apiClient } from '../api/client';
-import { LocalDbClient } from '../localDb';
+import { LocalDbClient } from '../native/localStore';
 import { useAppStore } from '../store';
 import { SyncEngine, type SyncCloud, type SyncLocalStore } from './engine';
 
@@ -18,14 +18,18 @@ const local: SyncLocalStore = {
   updateTaskStatus: (fields) => LocalDbClient.updateTaskStatus(fields),
   getUnsyncedBacktestResults: () => LocalDbClient.getUnsyncedBacktestResults() as never,
   updateBacktestSyncStatus: (resultId, status) => LocalDbClient.updateBacktestSyncStatus(resultId, status),
+  getSetting: (key) => LocalDbClient.getSetting(key),
+  setSetting: (key, value) => LocalDbClient.setSetting(key, value),
 };
 
 const cloud: SyncCloud = {
-  getTasks: () => apiClient.getTasks(),
+  getTasks: (page) => apiClient.getTasks(page),
   getTask: (id) => apiClient.getTask(id),
   createTask: (record) => apiClient.createTask(record),
   updateTask: (id, fields) => apiClient.updateTask(id, fields),
   createBacktestResult: (taskId, record) => apiClient.createBacktestResult(taskId, record),
+  deleteTask: (id) => apiClient.deleteTask(id),
+  health: () => apiClient.health(),
 };
 
 export class SyncService extends SyncEngine {

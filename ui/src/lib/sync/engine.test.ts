@@ -2,7 +2,7 @@
 // way the native store does: local-time text in whole seconds, bumped by every write) and an
 // in-memory cloud (ISO times with milliseconds, bumped by every write).
 import { describe, expect, it, vi } from 'vitest';
-import { SyncEngine, type Envelope, type SyncCloud, type SyncLocalStore } from './engine';
+import { IN_FLIGHT, SyncEngine, type Envelope, type SyncCloud, type SyncLocalStore } from './engine';
 import type { CloudTask, StatusFields, SyncLocalResult, SyncLocalTask } from './rules';
 
 class Clock {
@@ -339,13 +339,14 @@ describe('tasks with a cloud copy', () => {
     expect(cloud).toMatchObject({ progress: 40, best_profit: -7.5 });
   });
 
-  it('equal update times copy nothing and mark the task synced', async () => {
+  it('equal update times copy nothing, mark the task synced and count it nowhere', async () => {
     const s = setup();
     const { task, cloud } = await syncedPair(s);
     await s.local.updateTaskSyncStatus(task.id, 'modified');
     cloud.updated_at = s.clock.iso();
     s.local.byId(task.id)!.description = 'changed locally';
-    expect(await s.engine.syncToCloud()).toEqual({ synced: 1, failed: 0 });
+    // Nothing moved either way: the toast must not count it as synced.
+    expect(await s.engine.syncToCloud()).toEqual({ synced: 0, failed: 0 });
     expect(s.cloud.patches).toEqual([]);
     expect(s.local.byId(task.id)!.sync_status).toBe('synced');
   });
@@ -508,5 +509,142 @@ describe('timer', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe('paging, requests under way and own writes', () => {
+  /** A cloud that pages its list as the server does: `limit`/`offset` and the total. */
+  class PagedCloud extends FakeCloud {
+    pageCalls: Array<{ limit: number; offset: number } | undefined> = [];
+    async getTasks(page?: { limit: number; offset: number }): Promise<Envelope & { total?: number }> {
+      this.pageCalls.push(page);
+      const all = [...this.tasks.values()].sort((a, b) => (b.id as number) - (a.id as number));
+      const limit = Math.min(page?.limit ?? 50, 100); // the server's cap is below the page asked for
+      const offset = page?.offset ?? 0;
+      return { code: 200, data: { items: all.slice(offset, offset + limit).map((t) => ({ ...t })), total: all.length } };
+    }
+  }
+
+  function pagedSetup() {
+    const clock = new Clock();
+    const local = new FakeLocal(clock);
+    const cloud = new PagedCloud(clock);
+    const engine = new SyncEngine({ local, cloud, token: () => 'token', log: { log: vi.fn(), warn: vi.fn(), error: vi.fn() } });
+    return { clock, local, cloud, engine };
+  }
+
+  it('downloads every cloud task of a paged list, each once', async () => {
+    const s = pagedSetup();
+    for (let i = 0; i < 450; i++) s.cloud.put({ name: `c${i}` });
+    expect(await s.engine.syncFromCloud()).toBe(450);
+    expect(new Set(s.local.tasks.map((t) => t.cloud_id)).size).toBe(450);
+    expect(s.cloud.pageCalls.map((p) => p?.offset)).toEqual([0, 100, 200, 300, 400]);
+  });
+
+  it('reads a list without a total once, as the whole list', async () => {
+    const s = setup();
+    for (let i = 0; i < 250; i++) s.cloud.put({ name: `c${i}` });
+    const getTasks = vi.spyOn(s.cloud, 'getTasks');
+    expect(await s.engine.syncFromCloud()).toBe(250);
+    expect(getTasks).toHaveBeenCalledTimes(1);
+  });
+
+  it('keeps several requests under way, never more than the bound', async () => {
+    const s = setup();
+    for (let i = 0; i < 30; i++) s.local.add({ name: `t${i}` });
+    let now = 0;
+    let most = 0;
+    const create = s.cloud.createTask.bind(s.cloud);
+    s.cloud.createTask = async (record) => {
+      most = Math.max(most, ++now);
+      await new Promise((resolve) => setTimeout(resolve, 5));
+      now--;
+      return create(record);
+    };
+    expect(await s.engine.syncToCloud()).toEqual({ synced: 30, failed: 0 });
+    expect(most).toBe(IN_FLIGHT);
+    expect(new Set(s.local.tasks.map((t) => t.cloud_id)).size).toBe(30);
+  });
+
+  it("records the cloud ids it wrote, so their notifications are known as its own", async () => {
+    const s = setup();
+    const t = s.local.add({ status: 'completed', progress: 100, best_profit: 5, best_parameters: '{"a":"1"}' });
+    s.local.results.push({ id: 1, task_id: t.id, iteration: 1, parameters: '{}', profit: 1, total_trades: 1, win_rate: 1, max_drawdown: 1, sync_status: 'local' } as SyncLocalResult);
+    await s.engine.syncToCloud();
+    const cloudId = s.local.byId(t.id)!.cloud_id!;
+    expect(await s.engine.ownWrites.isOwn(cloudId)).toBe(true);
+    expect(await s.engine.ownWrites.isOwn(cloudId + 1)).toBe(false);
+  });
+
+  it('reports a run that cannot reach the server rather than "nothing to do"', async () => {
+    const s = setup();
+    const engine = new SyncEngine({
+      local: s.local,
+      cloud: Object.assign(s.cloud, { health: () => Promise.reject(new Error('network')) }),
+      token: () => 'token',
+      log: { log: vi.fn(), warn: vi.fn(), error: vi.fn() },
+    });
+    const counts = await engine.syncToCloud();
+    expect(counts).toMatchObject({ synced: 0, failed: 0 });
+    expect(counts.error).toBeInstanceOf(Error);
+  });
+
+  it('a Sync asked for during a download waits for it and then uploads, not "all synced"', async () => {
+    const s = setup();
+    s.local.add({ name: 'to upload' });
+    let release: () => void = () => undefined;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const getTasks = s.cloud.getTasks.bind(s.cloud);
+    s.cloud.getTasks = async () => {
+      await gate;
+      return getTasks();
+    };
+    const download = s.engine.syncFromCloud();
+    const upload = s.engine.syncToCloud();
+    release();
+    await download;
+    expect(await upload).toEqual({ synced: 1, failed: 0 });
+  });
+
+  it('deletes a copy left behind by an offline deletion and does not bring it back meanwhile', async () => {
+    const s = setup();
+    const settings = new Map<string, string>();
+    Object.assign(s.local, {
+      getSetting: async (k: string) => settings.get(k) ?? null,
+      setSetting: async (k: string, v: string) => void settings.set(k, v),
+    });
+    const kept = s.cloud.put({ name: 'deleted here while offline' });
+    const other = s.cloud.put({ name: 'gone already' });
+    s.cloud.tasks.delete(other.id as number);
+    let reachable = false;
+    const deleted: number[] = [];
+    Object.assign(s.cloud, {
+      deleteTask: async (id: number) => {
+        if (!reachable) throw new Error('network');
+        if (!s.cloud.tasks.delete(id)) throw Object.assign(new Error('task not found'), { status: 404 });
+        deleted.push(id);
+        return { code: 200 };
+      },
+    });
+    await s.engine.addPendingCloudDelete(kept.id as number);
+    await s.engine.addPendingCloudDelete(other.id as number);
+    // Still out of reach of its delete: not downloaded again.
+    expect(await s.engine.syncFromCloud()).toBe(0);
+    expect(s.local.tasks).toEqual([]);
+    reachable = true;
+    await s.engine.syncToCloud();
+    expect(deleted).toEqual([kept.id]);
+    expect(await s.engine.pendingCloudDeletes()).toEqual([]);
+  });
+
+  it('tells its listeners after a run that changed local tasks, and only then', async () => {
+    const s = setup();
+    const heard = vi.fn();
+    s.engine.onTasksChanged(heard);
+    await s.engine.syncFromCloud();
+    expect(heard).not.toHaveBeenCalled();
+    s.cloud.put({ name: 'new in the cloud' });
+    await s.engine.syncFromCloud();
+    expect(heard).toHaveBeenCalledTimes(1);
   });
 });

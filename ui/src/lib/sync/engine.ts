@@ -4,7 +4,8 @@
 //
 // One run at a time: an upload, a download or a timer tick that finds a run under way returns at
 // once (zero counts) instead of overlapping it, so a cloud task is never looked up twice before
-// its local copy exists.
+// its local copy exists. Within a run, up to IN_FLIGHT requests are under way at once, each task's
+// steps in their order; every cloud write goes through OwnWrites so that its echo is known.
 
 import {
   buildCloudResultRecord,
@@ -21,6 +22,7 @@ import {
   type SyncLocalResult,
   type SyncLocalTask,
 } from './rules';
+import { OwnWrites } from './ownWrites';
 
 /** The local store operations the synchronisation uses (the `LocalDbClient` methods). */
 export interface SyncLocalStore {
@@ -33,7 +35,13 @@ export interface SyncLocalStore {
   updateTaskStatus(fields: StatusFields): Promise<unknown>;
   getUnsyncedBacktestResults(): Promise<SyncLocalResult[]>;
   updateBacktestSyncStatus(resultId: number, syncStatus: string): Promise<unknown>;
+  /** The store's settings, where the cloud copies still to delete are kept; absent: none kept. */
+  getSetting?(key: string): Promise<string | null>;
+  setSetting?(key: string, value: string): Promise<unknown>;
 }
+
+/** The setting holding the ids of cloud copies whose local task was deleted while they could not be. */
+export const PENDING_DELETES_KEY = 'sync_pending_cloud_deletes';
 
 /** A cloud reply envelope. */
 export interface Envelope {
@@ -45,16 +53,23 @@ export interface Envelope {
 
 /** The cloud requests the synchronisation uses (the `ApiClient` methods). */
 export interface SyncCloud {
-  getTasks(): Promise<Envelope>;
+  /** One page of the cloud task list; a server that does not page answers with every task. */
+  getTasks(page?: { limit: number; offset: number }): Promise<Envelope & { total?: number }>;
   getTask(id: number): Promise<Envelope>;
   createTask(record: Record<string, unknown>): Promise<Envelope>;
   updateTask(id: number, fields: Record<string, unknown>): Promise<Envelope>;
   createBacktestResult(taskId: number, record: Record<string, unknown>): Promise<Envelope>;
+  /** Absent: copies left behind by a deletion are not deleted later. */
+  deleteTask?(id: number): Promise<Envelope>;
+  /** A sign of life of the server, asked before a run on request; absent: not asked. */
+  health?(): Promise<Envelope>;
 }
 
 export interface SyncCounts {
   synced: number;
   failed: number;
+  /** Why the run could not be made at all (the server out of reach); absent when it ran. */
+  error?: unknown;
 }
 
 export interface SyncDeps {
@@ -65,10 +80,30 @@ export interface SyncDeps {
   /** The web view's network flag. */
   online?: () => boolean;
   log?: Pick<Console, 'log' | 'warn' | 'error'>;
+  /** The record of this program's cloud writes; a private one when not given. */
+  ownWrites?: OwnWrites;
 }
 
 /** Local tasks are listed in pages of this size when the download matches cloud ids. */
 const LIST_PAGE = 1000;
+/** The cloud task list is read in pages of this size. */
+export const CLOUD_PAGE = 100;
+/** Requests under way at once within a run. */
+export const IN_FLIGHT = 8;
+
+/** Runs `work` over `items` with at most `limit` of them under way; `work` must not throw. */
+async function eachLimited<T>(items: readonly T[], limit: number, work: (item: T) => Promise<void>): Promise<void> {
+  let next = 0;
+  const runner = async () => {
+    while (next < items.length) await work(items[next++]);
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, runner));
+}
+
+const idOfReply = (env: Envelope): number | null => {
+  const id = (env?.data as { id?: unknown } | undefined)?.id;
+  return typeof id === 'number' ? id : null;
+};
 
 const ok = (env: Envelope | undefined): boolean => !!env && env.code === 200;
 
@@ -77,9 +112,61 @@ export class SyncEngine {
   syncing = false;
   private timer: ReturnType<typeof setInterval> | null = null;
   private readonly deps: SyncDeps;
+  readonly ownWrites: OwnWrites;
+  private readonly changeListeners = new Set<() => void>();
+  /** Set within a run when it created or rewrote a local task. */
+  private changedTasks = false;
+  /** The run under way, settled (never failing) when it ends. */
+  private running: Promise<void> | null = null;
 
   constructor(deps: SyncDeps) {
     this.deps = deps;
+    this.ownWrites = deps.ownWrites ?? new OwnWrites();
+  }
+
+  /** The cloud ids whose copies are still to be deleted. */
+  async pendingCloudDeletes(): Promise<number[]> {
+    if (!this.deps.local.getSetting) return [];
+    try {
+      const parsed = JSON.parse((await this.deps.local.getSetting(PENDING_DELETES_KEY)) ?? '[]');
+      return Array.isArray(parsed) ? parsed.filter((id): id is number => Number.isInteger(id)) : [];
+    } catch {
+      return [];
+    }
+  }
+
+  private async storePendingDeletes(ids: number[]): Promise<void> {
+    await this.deps.local.setSetting?.(PENDING_DELETES_KEY, JSON.stringify([...new Set(ids)]));
+  }
+
+  /** Notes a cloud copy to delete at the next run: its local task is gone while it could not be. */
+  async addPendingCloudDelete(cloudId: number): Promise<void> {
+    await this.storePendingDeletes([...(await this.pendingCloudDeletes()), cloudId]);
+  }
+
+  /** Deletes the copies left behind; a copy already gone counts as deleted. The ids still left. */
+  private async deletePendingCopies(): Promise<Set<number>> {
+    const pending = await this.pendingCloudDeletes();
+    if (pending.length === 0 || !this.deps.cloud.deleteTask) return new Set(pending);
+    const left: number[] = [];
+    for (const id of pending) {
+      try {
+        await this.ownWrites.write(() => this.deps.cloud.deleteTask!(id), id);
+      } catch (e) {
+        const status = (e as { status?: unknown })?.status;
+        if (status !== 404) left.push(id);
+      }
+    }
+    if (left.length !== pending.length) await this.storePendingDeletes(left);
+    return new Set(left);
+  }
+
+  /** Calls `listener` after every run that created or rewrote local tasks; returns the stop. */
+  onTasksChanged(listener: () => void): () => void {
+    this.changeListeners.add(listener);
+    return () => {
+      this.changeListeners.delete(listener);
+    };
   }
 
   private get log() {
@@ -136,10 +223,25 @@ export class SyncEngine {
     }, undefined);
   }
 
-  /** Uploads new and changed tasks and new results. Zero counts when a run is under way. */
-  syncToCloud(): Promise<SyncCounts> {
-    if (this.syncing || !this.deps.token()) return Promise.resolve({ synced: 0, failed: 0 });
-    return this.exclusive(() => this.uploadRun(), { synced: 0, failed: 0 });
+  /**
+   * Uploads new and changed tasks and new results. Zero counts when a run is under way; with an
+   * `error` when the server could not be reached, so that "nothing to do" is not reported.
+   */
+  async syncToCloud(): Promise<SyncCounts> {
+    // A run under way (the timer's, the start's download) is waited for: a Sync asked for is
+    // made, not answered with the counts of nothing.
+    while (this.running) await this.running;
+    if (!this.deps.token()) return { synced: 0, failed: 0 };
+    return this.exclusive(async () => {
+      if (this.deps.cloud.health) {
+        try {
+          await this.deps.cloud.health();
+        } catch (error) {
+          return { synced: 0, failed: 0, error };
+        }
+      }
+      return this.uploadRun();
+    }, { synced: 0, failed: 0 });
   }
 
   /** Brings new and newer cloud tasks down; the number created locally. 0 when a run is under way. */
@@ -154,8 +256,22 @@ export class SyncEngine {
     return this.exclusive(async () => (await this.uploadResults()).uploaded, 0);
   }
 
-  private async exclusive<T>(run: () => Promise<T>, fallback: T): Promise<T> {
+  private exclusive<T>(run: () => Promise<T>, fallback: T): Promise<T> {
+    const done = this.runExclusive(run, fallback);
+    const settled = done.then(
+      () => undefined,
+      () => undefined,
+    );
+    this.running = settled;
+    void settled.then(() => {
+      if (this.running === settled) this.running = null;
+    });
+    return done;
+  }
+
+  private async runExclusive<T>(run: () => Promise<T>, fallback: T): Promise<T> {
     this.syncing = true;
+    this.changedTasks = false;
     try {
       return await run();
     } catch (e) {
@@ -163,6 +279,39 @@ export class SyncEngine {
       return fallback;
     } finally {
       this.syncing = false;
+      if (this.changedTasks) {
+        this.changedTasks = false;
+        for (const listener of [...this.changeListeners]) {
+          try {
+            listener();
+          } catch (e) {
+            this.log.warn('[Sync] 同步异常:', e);
+          }
+        }
+      }
+    }
+  }
+
+  /**
+   * Every cloud task, page by page. A reply without a total is a server that does not page: it
+   * is the whole list. Null when a page could not be read.
+   */
+  private async cloudTasks(): Promise<CloudTask[] | null> {
+    const all: CloudTask[] = [];
+    const seen = new Set<unknown>();
+    // The next page starts after the rows received: a server may cap a page below the size asked.
+    for (let offset = 0; ; ) {
+      const env = await this.deps.cloud.getTasks({ limit: CLOUD_PAGE, offset });
+      if (!ok(env) || !env.data) return offset === 0 ? null : all;
+      const items = cloudTaskList(env.data);
+      const total = typeof env.total === 'number' ? env.total : (env.data as { total?: unknown }).total;
+      for (const task of items) {
+        if (task.id !== undefined && seen.has(task.id)) continue;
+        seen.add(task.id);
+        all.push(task);
+      }
+      if (typeof total !== 'number' || items.length === 0 || all.length >= total) return all;
+      offset += items.length;
     }
   }
 
@@ -170,9 +319,9 @@ export class SyncEngine {
   private async markLocalChanges(): Promise<void> {
     const local = await this.localByCloudId();
     if (![...local.values()].some((t) => t.sync_status === 'synced')) return;
-    const env = await this.deps.cloud.getTasks();
-    if (!ok(env) || !env.data) return;
-    for (const cloud of cloudTaskList(env.data)) {
+    const cloudTasks = await this.cloudTasks();
+    if (!cloudTasks) return;
+    for (const cloud of cloudTasks) {
       const task = typeof cloud.id === 'number' ? local.get(cloud.id) : undefined;
       if (!task || task.sync_status !== 'synced' || newerSide(task.updated_at, cloud.updated_at) === 1) continue;
       if (changedSinceSync(task, cloud)) await this.deps.local.updateTaskSyncStatus(task.id, 'modified');
@@ -181,6 +330,11 @@ export class SyncEngine {
 
   private async uploadRun(detectChanges = true): Promise<SyncCounts> {
     const counts = { synced: 0, failed: 0 };
+    try {
+      await this.deletePendingCopies();
+    } catch (e) {
+      this.log.warn('[Sync] 同步异常:', e);
+    }
     if (detectChanges) {
       try {
         await this.markLocalChanges();
@@ -195,18 +349,19 @@ export class SyncEngine {
       this.log.error('[Sync] 同步异常:', e);
       return counts;
     }
-    for (const task of tasks ?? []) {
+    await eachLimited(tasks ?? [], IN_FLIGHT, async (task) => {
       try {
         if (task.cloud_id !== null && task.cloud_id !== undefined) {
           const outcome = await this.syncModifiedTask(task);
           if (outcome === 'synced') counts.synced++;
           else if (outcome === 'failed') counts.failed++;
-          continue;
+          return;
         }
-        const env = await this.deps.cloud.createTask(buildCloudTaskRecord(task));
-        const id = (env?.data as { id?: unknown } | undefined)?.id;
-        if (ok(env) && typeof id === 'number') {
+        const env = await this.ownWrites.write(() => this.deps.cloud.createTask(buildCloudTaskRecord(task)), null, idOfReply);
+        const id = idOfReply(env);
+        if (ok(env) && id !== null) {
           await this.deps.local.updateTaskCloudId(task.id, id);
+          this.changedTasks = true;
           // The new cloud copy starts from the server's defaults; a task that has already run
           // here sends its state at once, else a newer-looking cloud copy would overwrite it.
           if (!(await this.sendStateOfNewCopy(task, id, env.data as CloudTask))) {
@@ -220,7 +375,7 @@ export class SyncEngine {
         this.log.warn('[Sync] 同步任务失败:', task.name, e);
         counts.failed++;
       }
-    }
+    });
     const results = await this.uploadResults();
     counts.synced += results.uploaded;
     counts.failed += results.failed;
@@ -235,7 +390,7 @@ export class SyncEngine {
     for (const key of ['name', 'description', 'param_ranges', 'optimization_config'] as const) delete fields[key];
     if (Object.keys(fields).length === 0) return true;
     try {
-      return ok(await this.deps.cloud.updateTask(cloudId, fields));
+      return ok(await this.ownWrites.write(() => this.deps.cloud.updateTask(cloudId, fields), cloudId));
     } catch (e) {
       this.log.warn('[Sync] 本地→云端更新异常: task_id=', task.id, e);
       return false;
@@ -244,9 +399,10 @@ export class SyncEngine {
 
   /**
    * A task with a cloud copy and local changes. It is marked synced only when the side that lost
-   * was brought up to date; a task running here is left until its run ends.
+   * was brought up to date; a task running here is left until its run ends. "synced" when state
+   * moved one way or the other, "unchanged" when both sides already agreed.
    */
-  private async syncModifiedTask(task: SyncLocalTask): Promise<'synced' | 'failed' | 'skipped'> {
+  private async syncModifiedTask(task: SyncLocalTask): Promise<'synced' | 'unchanged' | 'failed' | 'skipped'> {
     if (task.status === 'running') return 'skipped';
     const cloudId = task.cloud_id as number;
     try {
@@ -254,14 +410,17 @@ export class SyncEngine {
       if (!ok(env) || !env.data) return 'failed';
       const cloud = env.data as CloudTask;
       const side = newerSide(task.updated_at, cloud.updated_at);
+      let outcome: 'synced' | 'unchanged' = 'unchanged';
       if (side === 1) {
         if (!(await this.applyCloudToLocal(task, cloud))) return 'failed';
+        outcome = 'synced';
       } else if (side === -1) {
-        const outcome = await this.applyLocalToCloud(task, cloud);
-        if (outcome !== 'synced') return outcome;
+        const sent = await this.applyLocalToCloud(task, cloud);
+        if (sent === 'failed' || sent === 'skipped') return sent;
+        outcome = sent;
       }
       await this.deps.local.updateTaskSyncStatus(task.id, 'synced');
-      return 'synced';
+      return outcome;
     } catch (e) {
       this.log.warn('[Sync] 修改任务同步失败: task_id=', task.id, e);
       return 'failed';
@@ -271,6 +430,7 @@ export class SyncEngine {
   private async applyCloudToLocal(task: SyncLocalTask, cloud: CloudTask): Promise<boolean> {
     try {
       await this.deps.local.updateTaskStatus(cloudToLocalFields(task.id, task.status, cloud));
+      this.changedTasks = true;
       return true;
     } catch (e) {
       this.log.warn('[Sync] 云端→本地更新失败: localId=', task.id, e);
@@ -278,14 +438,18 @@ export class SyncEngine {
     }
   }
 
-  private async applyLocalToCloud(task: SyncLocalTask, cloud: CloudTask): Promise<'synced' | 'failed' | 'skipped'> {
+  private async applyLocalToCloud(
+    task: SyncLocalTask,
+    cloud: CloudTask,
+  ): Promise<'synced' | 'unchanged' | 'failed' | 'skipped'> {
     // A cloud copy in "running" is being run by another program; it is not overwritten.
     if (cloud.status === 'running') return 'skipped';
     const fields = diffLocalToCloud(task, cloud);
     const names = Object.keys(fields);
-    if (names.length === 0) return 'synced';
+    if (names.length === 0) return 'unchanged';
+    const cloudId = task.cloud_id as number;
     try {
-      const env = await this.deps.cloud.updateTask(task.cloud_id as number, fields);
+      const env = await this.ownWrites.write(() => this.deps.cloud.updateTask(cloudId, fields), cloudId);
       if (ok(env)) {
         this.log.log(
           `[Sync] 本地→云端更新成功: task_id=${task.id}, cloud_id=${task.cloud_id}, fields=${names.join(',')}`,
@@ -310,13 +474,25 @@ export class SyncEngine {
       this.log.error('[Sync] 回测结果同步异常:', e);
       return out;
     }
-    const tasks = new Map<number, SyncLocalTask | null>();
-    for (const result of results ?? []) {
+    // Each task is read once, however many of its results are under way.
+    const tasks = new Map<number, Promise<SyncLocalTask | null>>();
+    const taskOf = (id: number) => {
+      let task = tasks.get(id);
+      if (!task) {
+        task = this.deps.local.getTask(id);
+        tasks.set(id, task);
+      }
+      return task;
+    };
+    await eachLimited(results ?? [], IN_FLIGHT, async (result) => {
       try {
-        if (!tasks.has(result.task_id)) tasks.set(result.task_id, await this.deps.local.getTask(result.task_id));
-        const task = tasks.get(result.task_id);
-        if (!task || task.cloud_id === null || task.cloud_id === undefined) continue;
-        const env = await this.deps.cloud.createBacktestResult(task.cloud_id, buildCloudResultRecord(result));
+        const task = await taskOf(result.task_id);
+        if (!task || task.cloud_id === null || task.cloud_id === undefined) return;
+        const cloudId = task.cloud_id;
+        const env = await this.ownWrites.write(
+          () => this.deps.cloud.createBacktestResult(cloudId, buildCloudResultRecord(result)),
+          cloudId,
+        );
         if (env && env.code !== undefined && env.code !== 200 && env.code !== 0) throw new Error(env.message);
         await this.deps.local.updateBacktestSyncStatus(result.id, 'synced');
         out.uploaded++;
@@ -324,7 +500,7 @@ export class SyncEngine {
         this.log.warn('[Sync] 同步回测结果失败:', result.id, e);
         out.failed++;
       }
-    }
+    });
     return out;
   }
 
@@ -348,26 +524,31 @@ export class SyncEngine {
 
   private async downloadRun(): Promise<number> {
     if (!this.deps.token()) return 0;
-    const env = await this.deps.cloud.getTasks();
-    if (!ok(env) || !env.data) return 0;
-    const cloudTasks = cloudTaskList(env.data);
+    const stillToDelete = await this.deletePendingCopies();
+    const listed = await this.cloudTasks();
+    if (!listed) return 0;
+    // A copy whose local task was deleted is not brought back.
+    const cloudTasks = listed.filter((c) => typeof c.id !== 'number' || !stillToDelete.has(c.id));
     const { byCloud: local, unlinked } = await this.localTasks();
     let created = 0;
-    for (const cloud of cloudTasks) {
+    await eachLimited(cloudTasks, IN_FLIGHT, async (cloud) => {
       try {
         const found = typeof cloud.id === 'number' ? local.get(cloud.id) : undefined;
         if (found) {
           await this.reconcile(found, cloud);
-          continue;
+          return;
         }
-        // A copy made by an earlier download that ended (the window closed) before linking it.
+        // A copy made by an earlier download that ended (the window closed) before linking it;
+        // taken off the list before any await, so no other cloud task can claim it.
         const orphan = typeof cloud.id === 'number' ? unlinked.find((t) => isUnlinkedCopyOf(t, cloud)) : undefined;
         if (orphan) {
-          await this.deps.local.updateTaskCloudId(orphan.id, cloud.id as number);
           unlinked.splice(unlinked.indexOf(orphan), 1);
           local.set(cloud.id as number, { ...orphan, cloud_id: cloud.id as number });
-          continue;
+          await this.deps.local.updateTaskCloudId(orphan.id, cloud.id as number);
+          this.changedTasks = true;
+          return;
         }
+        this.changedTasks = true;
         const id = await this.deps.local.createTask(cloudToLocalCreate(cloud));
         if (typeof cloud.id === 'number') {
           await this.deps.local.updateTaskCloudId(id, cloud.id);
@@ -382,7 +563,7 @@ export class SyncEngine {
       } catch {
         // A cloud task the local store refuses (no name, for one) is skipped.
       }
-    }
+    });
     return created;
   }
 

@@ -1,6 +1,6 @@
 // The PATCH body and change detection for the stored "no best yet" profit.
 import { describe, expect, it } from 'vitest';
-import { changedSinceSync, diffLocalToCloud, realBestProfit, type CloudTask, type SyncLocalTask } from './rules';
+import { changedSinceSync, diffLocalToCloud, type CloudTask, type SyncLocalTask } from './rules';
 
 const NO_BEST = -1.7976931348623157e308;
 
@@ -10,17 +10,6 @@ const cloud = (best_profit: number | null): CloudTask =>
   ({ id: 7, name: 't', status: 'completed', progress: 100, current_iteration: 3, best_profit }) as CloudTask;
 
 describe('best profit that is not a figure', () => {
-  it.each([
-    [NO_BEST, null],
-    [Number.NEGATIVE_INFINITY, null],
-    [Number.NaN, null],
-    [null, null],
-    [-12.5, -12.5],
-    [0, 0],
-  ])('realBestProfit(%s) is %s', (value, expected) => {
-    expect(realBestProfit(value)).toBe(expected);
-  });
-
   it('is sent to the cloud as null, never as the marker', () => {
     expect(diffLocalToCloud(local(NO_BEST), cloud(10)).best_profit).toBeNull();
     expect(diffLocalToCloud(local(NO_BEST), cloud(null))).not.toHaveProperty('best_profit');

@@ -1,6 +1,7 @@
 // Pure decisions of the cloud synchronisation: the records sent to the cloud, the fields copied
 // each way, the comparison of update times and the detection of local changes. No I/O here, so
 // every rule can be tested with plain objects.
+import { realBestProfit } from '../profit';
 
 /** A local task as the local store returns it (snake_case keys). */
 export interface SyncLocalTask {
@@ -180,13 +181,6 @@ function present(v: unknown): boolean {
   return v !== undefined;
 }
 
-/**
- * A stored best profit as a real figure, or null: the engine marks "no backtest succeeded yet"
- * with the lowest finite number, which is no profit and must not reach the cloud copy.
- */
-export function realBestProfit(v: number | null | undefined): number | null {
-  return typeof v === 'number' && Number.isFinite(v) && v > -1e300 ? v : null;
-}
 
 /**
  * The PATCH body for a local task that is newer than its cloud copy: only the fields that differ.

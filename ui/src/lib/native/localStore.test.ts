@@ -1,9 +1,11 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeFetch, jsonReply } from '../testing/fakeFetch';
-import { installMockBridge, type MockBridge } from '../testing/mockBridge';
-import { accountLogin, apiClient } from './api/client';
-import { LocalDbClient } from './localDb';
-import { defaultSettings, useAppStore } from './store';
+import { installFakeFetch, jsonReply } from '../../testing/fakeFetch';
+import { installMockBridge, type MockBridge } from '../../testing/mockBridge';
+import { apiClient } from '../api/client';
+import { defaultSettings, useAppStore } from '../store';
+import { LocalDbClient } from './localStore';
+import { OptimizerClient } from './optimizer';
+import { accountLogin, TerminalClient } from './terminal';
 
 let bridge: MockBridge;
 
@@ -60,7 +62,7 @@ describe('ApiClient native wrappers', () => {
 
   it('the run takes the folder and the account from the store', async () => {
     useAppStore.getState().updateSettings({ mt5Path: '/t', mt5Login: '99x', mt5Password: '', mt5Server: 'Demo' });
-    await apiClient.runOptimizationLoop({
+    await OptimizerClient.runOptimizationLoop({
       taskId: 1, eaName: 'EA', symbol: 'S', timeframe: 'H1', dateFrom: 'a', dateTo: 'b', initialDeposit: 1,
       paramRanges: { p: ['1'] }, algorithm: 'genetic', maxIterations: 2, populationSize: 5,
     });
@@ -68,12 +70,12 @@ describe('ApiClient native wrappers', () => {
   });
 
   it('a set file without template or path sends null and the empty text', async () => {
-    await apiClient.generateSetFile({ a: '1' }, '');
+    await TerminalClient.generateSetFile({ a: '1' }, '');
     expect(bridge.callsOf('generate_set_file')).toEqual([{ parameters: { a: '1' }, originalContent: null, outputPath: '' }]);
   });
 
   it('the EA list of a folder without a terminal is empty, without an error', async () => {
-    await expect(apiClient.getEAList()).resolves.toEqual([]);
+    await expect(TerminalClient.getEAList()).resolves.toEqual([]);
   });
 
   it('the model list comes from the cloud, else from the native side', async () => {

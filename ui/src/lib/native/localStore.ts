@@ -1,7 +1,7 @@
 // LocalDbClient: one method per command of the local task store, with the argument keys the
 // commands expect. Failures are the commands' own error texts, passed on unchanged.
-import { invokeCommand } from './bridge';
-import type { LocalBacktestResult, LocalTask } from './types';
+import { invokeCommand } from '../bridge';
+import type { LocalBacktestResult, LocalTask } from '../types';
 
 /** Fields of a new task as the pages hold them (JSON texts already encoded). */
 export interface NewLocalTask {
@@ -34,6 +34,16 @@ export interface TaskStatusFields {
 export interface TaskResultExtra {
   best_profit?: number | null;
   best_parameters?: string | null;
+}
+
+/** Figures over every stored task. */
+export interface TaskStats {
+  total: number;
+  /** Count per status text. */
+  by_status: Record<string, number>;
+  /** The largest real best profit; null when no task has one. */
+  best_profit: number | null;
+  best_task_id: number | null;
 }
 
 export const LocalDbClient = {
@@ -81,15 +91,16 @@ export const LocalDbClient = {
   },
 
   /**
-   * Marks the task running at `progress`. The stored iteration and best values are written back
-   * as they are: the status write would otherwise store them as null.
+   * Moves the task's progress to `progress` reported from elsewhere. The stored status stays: a
+   * progress report is no run here, so it never makes a task "running". The stored iteration and
+   * best values are written back as they are: the status write would otherwise store them as null.
    */
   async updateTaskProgress(taskId: number, progress: number): Promise<void> {
     const task = await LocalDbClient.getTask(taskId);
     if (!task) throw new Error(`task ${taskId} not found`);
     await invokeCommand('local_update_task_status', {
       taskId,
-      status: 'running',
+      status: task.status,
       progress,
       currentIteration: task.current_iteration ?? 0,
       bestProfit: task.best_profit,
@@ -158,6 +169,15 @@ export const LocalDbClient = {
 
   getTaskCount(): Promise<number> {
     return invokeCommand<number>('local_get_task_count');
+  },
+
+  getTaskStats(): Promise<TaskStats> {
+    return invokeCommand<TaskStats>('local_get_task_stats');
+  },
+
+  /** Tasks whose name or EA name contains `text`, or whose id it is; newest first. */
+  searchTasks(text: string, limit = 50): Promise<LocalTask[]> {
+    return invokeCommand<LocalTask[]>('local_search_tasks', { text, limit });
   },
 
   getUnsyncedBacktestResults(): Promise<LocalBacktestResult[]> {

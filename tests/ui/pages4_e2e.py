@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the pages' figures, states and failures in the real window under Xvfb,
+against a real quorvex-cloud: every one of a thousand tasks reachable, a server that is down
+said as such, the echo of an upload taken for no news, and the run controls under a double click.
+
+    pages4_e2e.py --program PATH --cloud PATH --terminal PATH [--screenshots DIR] CASE
+"""
+import argparse
+import sys
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+import os  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import pages3_e2e as p3  # noqa: E402
+from harness import Failure, check, wait_for  # noqa: E402
+
+CASES = {}
+TASKS = 1007
+LONG_NAME = "N" * 300
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+def add_local_tasks(ctx, count):
+    """Stores `count` tasks straight into the local store, oldest first; the oldest holds the
+    best profit and the newest has a 300-character name."""
+    with ctx.db() as c:
+        c.executemany(
+            "INSERT INTO local_tasks (name, ea_name, symbol, timeframe, param_ranges, status, progress, best_profit,"
+            " created_at) VALUES (?, 'Trend', 'EURUSD', 'H1', '{\"P\":{\"min\":1,\"max\":3,\"step\":1}}', ?, ?, ?,"
+            " datetime('2025-01-01', '+' || ? || ' minutes'))",
+            [(LONG_NAME if i == count - 1 else f"bulk {i:04d}", "completed", 100, 9999.5 if i == 0 else float(i % 50), i)
+             for i in range(count)])
+        return c.execute("SELECT max(id) FROM local_tasks").fetchone()[0]
+
+
+def bell_count(w):
+    return w.s.run("""
+      const sup = document.querySelector('.main-header .ant-badge .ant-scroll-number');
+      return sup ? Number(sup.getAttribute('title') || sup.innerText) : 0;
+    """)
+
+
+def inside_window(w, css):
+    """True when the element at `css` is shown wholly within the window's width."""
+    return w.s.run("""
+      const e = document.querySelector(arguments[0]);
+      if (!e) return false;
+      const r = e.getBoundingClientRect();
+      return r.width > 0 && r.left >= 0 && r.right <= window.innerWidth;
+    """, css)
+
+
+@case
+def thousand_tasks_reachable(ctx):
+    """Figures over every task, every page of the list, any task in the results filter, and a
+    300-character name that leaves the status and actions on screen."""
+    w = p3.Window(ctx)
+    try:
+        newest = add_local_tasks(ctx, TASKS)
+        w.s.navigate(p3.HOME + "dashboard")
+        w.wait_page()
+        wait_for(lambda: "1,007" in (w.text("[data-testid='stat-total']") or ""), 30, "1,007 tasks counted")
+        check("$9999.50" in w.text("[data-testid='stat-best']"), "the best profit of the oldest task")
+        w.shot("dashboard-1007")
+
+        w.s.navigate(p3.HOME + "optimization")
+        w.wait_page()
+        w.find("[data-testid='task-table'] .ant-table-row")
+        check(inside_window(w, f"[data-testid='delete-task-{newest}']"), "the actions of the long-named task on screen")
+        width = w.s.run("const e = document.querySelector('.task-list-page tbody tr.ant-table-row td'); return e ? e.offsetWidth : 0;")
+        check(width >= 120, f"the name column keeps room for a name ({width} px)")
+        w.click(".task-list-page .ant-pagination-item[title='101']")
+        wait_for(lambda: "bulk 0000" in (w.text("[data-testid='task-table'] tbody") or ""), 30, "the oldest task")
+        w.shot("task-list-last-page")
+
+        w.s.navigate(p3.HOME + f"optimization/{newest}")
+        w.wait_page()
+        w.find("[data-testid='status-tag']")
+        check(inside_window(w, "[data-testid='status-tag']"), "the status of the long-named task on screen")
+        check(inside_window(w, "[data-testid='delete']"), "the delete action of the long-named task on screen")
+        w.shot("monitor-long-name")
+
+        w.go("backtest", "backtest-results")
+        w.click("[data-testid='task-filter'] .ant-select-selector")
+        w.s.run("""
+          const input = document.querySelector("[data-testid='task-filter'] input");
+          const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+          setter.call(input, 'bulk 0000');
+          input.dispatchEvent(new Event('input', {bubbles: true}));
+        """)
+        options = ".ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option"
+        wait_for(lambda: "bulk 0000" in " ".join(w.texts(options) or []), 30, "the oldest task in the filter")
+    finally:
+        w.close()
+
+
+@case
+def server_down_is_told(ctx):
+    """With the server gone: the market, the schedules, the Cloud badge and Sync say so."""
+    w = p3.Window(ctx)
+    try:
+        ctx.h.cloud.stop()
+        w.s.navigate(p3.HOME + "templates/market")
+        w.wait_page()
+        try:
+            wait_for(lambda: "无法连接服务器" in (w.text("[data-testid='load-failed']") or ""), 60, "the market's failure")
+        except Failure:
+            raise Failure(f"the market shows {w.app.text()!r} at {w.app.path()}") from None
+        check("暂无内置模板" not in w.app.text(), "no 'no built-in templates' for a failure")
+        w.find("[data-testid='load-retry']")
+        w.shot("market-server-down")
+
+        w.s.navigate(p3.HOME + "optimization/scheduled")
+        w.wait_page()
+        wait_for(lambda: "无法连接服务器" in (w.text("[data-testid='load-failed']") or ""), 60, "the schedules' failure")
+        check("暂无定时任务" not in w.app.text(), "no 'no scheduled tasks' for a failure")
+
+        w.s.navigate(p3.HOME + "optimization")
+        w.wait_page()
+        wait_for(lambda: w.s.run("const e = document.querySelector(\"[data-testid='cloud-state']\");"
+                                 "return e && e.dataset.reach === 'down';"), 60, "the badge saying unreachable")
+        w.click("[data-testid='sync-button']")
+        w.toast("同步失败: 无法连接服务器", 60)
+        w.shot("task-list-server-down")
+    finally:
+        w.close()
+
+
+@case
+def own_upload_is_no_news(ctx):
+    """A paused task's progress uploaded by Sync comes back from the server as progress: the
+    page neither marks it running nor notifies; news from another program still arrives."""
+    status, reply = ctx.h.cloud.request(
+        "POST", "/tasks", {"name": "paused elsewhere", "ea_name": "Trend", "symbol": "EURUSD", "timeframe": "H1"},
+        token=ctx.token)
+    check(status == 200, f"cloud task: {status} {reply}")
+    cloud_id = reply["data"]["id"]
+    ctx.h.cloud.request("PATCH", f"/tasks/{cloud_id}", {"status": "paused", "progress": 40}, token=ctx.token)
+    w = p3.Window(ctx)
+    try:
+        # The sign-in's download brings the task down; then it moves on here.
+        def local_copy():
+            with ctx.db() as c:
+                row = c.execute("SELECT id FROM local_tasks WHERE cloud_id = ?", (cloud_id,)).fetchone()
+                return row[0] if row else None
+        local_id = wait_for(local_copy, 60, "the downloaded copy")
+        with ctx.db() as c:
+            c.execute("UPDATE local_tasks SET progress = 60, sync_status = 'modified',"
+                      " updated_at = datetime('now', 'localtime', '+1 hour') WHERE id = ?", (local_id,))
+        w.s.navigate(p3.HOME + "optimization")
+        w.wait_page()
+        before = bell_count(w)
+        w.click("[data-testid='sync-button']")
+        w.toast("1 synced", 60)
+        wait_for(lambda: ctx.cloud_task(cloud_id)["progress"] == 60, 30, "the progress uploaded")
+        # Later events from another program: once the page shows them, the echo before them was handled.
+        other = ctx.h.cloud.request("POST", "/tasks", {"name": "elsewhere", "ea_name": "X"}, token=ctx.token)[1]["data"]["id"]
+        ctx.h.cloud.request("PATCH", f"/tasks/{other}", {"status": "failed", "error_message": "boom"}, token=ctx.token)
+        wait_for(lambda: bell_count(w) >= before + 2, 30, "the other program's start and failure")
+        w.s.run("document.querySelector('.main-header .bell-button').click()")
+        wait_for(lambda: "boom" in (w.text("[data-testid='bell-list']") or ""), 30, "the failure in the bell list")
+        row = ctx.task_row(local_id)
+        check(row["status"] == "paused", f"the uploaded task stays paused, not {row['status']}")
+        entries = w.s.run("return document.querySelectorAll('[data-testid=bell-list] .bell-entry').length;")
+        check(entries == before + 2, f"the bell holds {before} + 2 entries, not {entries}: the upload made none")
+        w.shot("bell-after-sync")
+    finally:
+        w.close()
+
+
+@case
+def double_click_start(ctx):
+    """A double click on Start starts the run and does not pause it; a task without ranges is
+    refused at Start with a message."""
+    w = p3.Window(ctx)
+    try:
+        with ctx.db() as c:
+            c.execute(
+                "INSERT INTO local_tasks (name, ea_name, symbol, timeframe, param_ranges, optimization_config)"
+                " VALUES ('twice', 'Trend', 'EURUSD', 'H1', '{\"FastPeriod\":{\"min\":8,\"max\":14,\"step\":2}}',"
+                " '{\"max_iterations\":3,\"population_size\":4}')")
+            c.execute("INSERT INTO local_tasks (name, ea_name, symbol, timeframe, param_ranges)"
+                      " VALUES ('no ranges', 'Trend', 'EURUSD', 'H1', '{}')")
+            twice, empty = [r[0] for r in c.execute("SELECT id FROM local_tasks ORDER BY id DESC LIMIT 2")][::-1]
+        w.s.navigate(p3.HOME + f"optimization/{empty}")
+        w.wait_page()
+        w.click("[data-testid='start']")
+        w.toast("没有参数范围", 30)
+        check(ctx.task_row(empty)["status"] == "pending", "a task without ranges is not started")
+
+        w.s.navigate(p3.HOME + f"optimization/{twice}")
+        w.wait_page()
+        start = w.find("[data-testid='start']")
+        w.s.call("POST", "/actions", {"actions": [{
+            "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+            "actions": [{"type": "pointerMove", "origin": {p3.ELEMENT: start}, "x": 0, "y": 0},
+                        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
+                        {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
+        w.s.call("DELETE", "/actions")
+        wait_for(lambda: ctx.task_row(twice)["current_iteration"] >= 1, 120, "the first generation")
+        check(ctx.task_row(twice)["status"] == "running", f"running after a double click, not {ctx.task_row(twice)['status']}")
+        check(not w.find_all("[data-testid='resume']"), "no Resume: the run was not paused")
+        w.click("[data-testid='pause']")
+        wait_for(lambda: ctx.task_row(twice)["status"] == "paused", 120, "the paused row")
+        w.click("[data-testid='resume']")
+        # At once, not at the next generation's end.
+        wait_for(lambda: "运行中" in (w.text("[data-testid='status-tag']") or ""), 5, "'running' after Resume")
+        check(ctx.task_row(twice)["status"] == "running", "the row says running after Resume")
+        wait_for(lambda: ctx.task_row(twice)["status"] == "completed", 300, "the run's end")
+    finally:
+        w.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--cloud", required=True)
+    parser.add_argument("--terminal", required=True)
+    parser.add_argument("--screenshots")
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args()
+    ctx = p3.Context(args)
+    ctx.cloud_task = lambda cid: ctx.h.cloud.request("GET", f"/tasks/{cid}", token=ctx.token)[1]["data"]
+    try:
+        CASES[args.case](ctx)
+    except Failure as e:
+        print(f"FAIL {args.case}: {e}", file=sys.stderr)
+        return 1
+    finally:
+        ctx.close()
+    print(f"ok {args.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
