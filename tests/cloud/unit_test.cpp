@@ -1,6 +1,8 @@
 // Pieces of the cloud server that need no network: options, origins, routing, body decoding.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "cloud/config.hpp"
 #include "cloud/http/message.hpp"
 #include "cloud/http/multipart.hpp"
@@ -205,6 +207,26 @@ TEST(CloudHttp, BodyDecodingBoundsDepthAndType) {
       EXPECT_EQ(e.status, 400);
     }
   }
+}
+
+// Members were looked up one by one as each key arrived: 80,000 keys (under 1 MiB) took seconds
+// of a worker. Past the bound an object is refused, in time linear in the body.
+TEST(CloudHttp, BodyObjectsAreBoundedInMembers) {
+  auto object_of = [](std::size_t n) {
+    std::string body = "{\"p\":{";
+    for (std::size_t i = 0; i < n; ++i) body += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    return body + "}}";
+  };
+  EXPECT_EQ(http::parse_object_body(object_of(http::max_object_members))["p"].size(), http::max_object_members);
+  auto started = std::chrono::steady_clock::now();
+  try {
+    http::parse_object_body(object_of(100000));
+    ADD_FAILURE() << "100,000 members accepted";
+  } catch (const http::ApiError& e) {
+    EXPECT_EQ(e.status, 413);
+    EXPECT_NE(e.detail.find("members"), std::string::npos) << e.detail;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST(CloudHttp, MultipartFileField) {

@@ -2,6 +2,8 @@
 #include "cloud/http/message.hpp"
 
 #include <cctype>
+#include <string>
+#include <vector>
 
 namespace quorvex::cloud::http {
 
@@ -104,8 +106,33 @@ json parse_object_body(std::string_view body) {
     } else if (c == '}' || c == ']')
       --depth;
   }
-  json value = json::parse(body, nullptr, false);
+  // Object members are kept in insertion order and each new key is looked up among those before
+  // it: members past the bound are dropped while parsing (so the parse stays linear) and refused.
+  std::vector<std::size_t> members;
+  bool too_many = false;
+  auto bound = [&](int, json::parse_event_t event, json&) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        members.push_back(0);
+        break;
+      case json::parse_event_t::object_end:
+        if (!members.empty()) members.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!members.empty() && ++members.back() > max_object_members) {
+          too_many = true;
+          return false;
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  json value = json::parse(body, bound, false);
   if (value.is_discarded()) throw ApiError{400, "request body is not valid JSON"};
+  if (too_many)
+    throw ApiError{413, "request body: an object has more than " + std::to_string(max_object_members) + " members"};
   if (!value.is_object()) throw ApiError{400, "request body must be a JSON object"};
   return value;
 }

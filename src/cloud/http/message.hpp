@@ -65,6 +65,8 @@ std::map<std::string, std::string> decode_query(std::string_view target);
 std::optional<std::string> percent_decode(std::string_view text, bool plus_as_space);
 
 inline constexpr int max_json_depth = 64;
+// Members of one object in a request body; more is refused with 413.
+inline constexpr std::size_t max_object_members = 2000;
 
 // Parses a request body that must be a JSON object. An empty body reads as {}. Bad JSON,
 // nesting deeper than max_json_depth or another top-level type is an ApiError 400.
