@@ -2,6 +2,7 @@
 import { Button, Card, Table, Typography } from 'antd';
 import { useLanguage } from '../../lib/i18n';
 import type { LocalBacktestResult } from '../../lib/types';
+import { suggestionParameters } from './taskActions';
 
 export interface TaskResultsProps {
   bestParams: Record<string, string> | null;
@@ -14,6 +15,26 @@ export interface TaskResultsProps {
 /** A percentage, or "-" when the result has none. */
 const percent = (v: number | null | undefined, digits: number) =>
   typeof v === 'number' && Number.isFinite(v) ? `${v.toFixed(digits)}%` : '-';
+
+/**
+ * A suggestion of parameters is shown as one "name = value" per input, like the best parameters;
+ * any other suggestion (the service's analysis) as its text. The text itself is kept as it came,
+ * since applying the suggestion reads it.
+ */
+export function SuggestionView({ text }: { text: string }) {
+  const params = suggestionParameters(text);
+  if (!params) return <pre style={{ whiteSpace: 'pre-wrap', maxHeight: 300, overflow: 'auto', margin: 0 }}>{text}</pre>;
+  return (
+    <div
+      data-testid="suggested-params"
+      style={{ display: 'grid', gridTemplateColumns: 'repeat(auto-fill, minmax(200px, 1fr))', gap: 6, maxHeight: 300, overflow: 'auto' }}
+    >
+      {Object.entries(params).map(([name, value]) => (
+        <Typography.Text key={name} code>{`${name} = ${value}`}</Typography.Text>
+      ))}
+    </div>
+  );
+}
 
 export function TaskResults({ bestParams, suggestion, onApplySuggestion, results, green }: TaskResultsProps) {
   const { t } = useLanguage();
@@ -40,7 +61,7 @@ export function TaskResults({ bestParams, suggestion, onApplySuggestion, results
             </Button>
           }
         >
-          <pre style={{ whiteSpace: 'pre-wrap', maxHeight: 300, overflow: 'auto', margin: 0 }}>{suggestion}</pre>
+          <SuggestionView text={suggestion} />
         </Card>
       )}
 
