@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   auto& config = parsed->config;
   // Requests wait mostly on the database (PostgreSQL commits, SQLite's one writer), so there are
   // more workers than cores, each with a connection of its own.
-  const int workers = std::clamp(4 * static_cast<int>(std::thread::hardware_concurrency()), 8, 32);
+  const int workers = std::clamp(2 * static_cast<int>(std::thread::hardware_concurrency()), 8, 16);
   auto pool = cloud::db::Pool::open(config.database, static_cast<std::size_t>(workers));
   if (!pool) {
     std::fprintf(stderr, "quorvex-cloud: %s\n", pool.error().c_str());

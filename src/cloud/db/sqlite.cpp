@@ -234,6 +234,12 @@ Expected<std::unique_ptr<Connection>> open_sqlite(const std::string& path, Sqlit
   if (role == SqliteRole::writer && path != ":memory:") {
     auto own = open_handle(path);
     if (!own) return std::unexpected(own.error());
+    // A connection checkpoints only once it has opened the WAL, which reading the mode does.
+    if (sqlite3_exec(*own, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::string message = "cannot set up the database " + path + ": " + sqlite3_errmsg(*own);
+      sqlite3_close_v2(*own);
+      return std::unexpected(message);
+    }
     c->hand_checkpoints_to(std::make_unique<Checkpointer>(*own));
   }
   return std::unique_ptr<Connection>(std::move(c));

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -146,6 +147,46 @@ TEST(PgConnection, LostConnectionIsOpenedAgain) {
   auto after = c->execute("SELECT 4 AS v");
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->at(0, "v").as_int(), 4);
+}
+
+TEST(PgConnection, KeptStatementsFollowSchemaChangesAndReconnects) {
+  NEED_DATABASE();
+  auto c = connect(url);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute_script("DROP TABLE IF EXISTS pg_kept; CREATE TABLE pg_kept (id BIGINT, v TEXT)"));
+  ASSERT_TRUE(c->execute("INSERT INTO pg_kept VALUES (?, ?)", {1, "a"}));
+  const char* all = "SELECT * FROM pg_kept WHERE id = ?";
+  ASSERT_TRUE(c->execute(all, {1}));
+  // The kept plan's result type no longer fits: the statement is prepared afresh.
+  ASSERT_TRUE(c->execute_script("ALTER TABLE pg_kept ADD COLUMN extra TEXT DEFAULT 'x'"));
+  auto added = c->execute(all, {1});
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(added->columns, (std::vector<std::string>{"id", "v", "extra"}));
+  EXPECT_EQ(added->at(0, "extra").as_text(), "x");
+  // A new session after a lost connection knows none of the kept statements.
+  terminate_other_sessions(url);
+  auto again = c->execute(all, {1});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->at(0, "v").as_text(), "a");
+  // And one dropped on the server behind the connection's back.
+  ASSERT_TRUE(c->execute_script("DEALLOCATE ALL"));
+  ASSERT_TRUE(c->execute(all, {1}));
+}
+
+TEST(PgPool, ALeaseWaitsForAFreeConnection) {
+  NEED_DATABASE();
+  auto pool = db::Pool::open(url, 1);
+  ASSERT_TRUE(pool) << pool.error();
+  std::atomic<bool> served{false};
+  std::thread waiter;
+  {
+    auto held = (*pool)->read();  // on PostgreSQL readers and writers are the same connections
+    waiter = std::thread([&] { served = (*pool)->lease()->execute("SELECT 1").has_value(); });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(served);
+  }
+  waiter.join();
+  EXPECT_TRUE(served);
 }
 
 TEST(PgConnection, CommitOfAFailedTransactionIsAnError) {
