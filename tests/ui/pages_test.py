@@ -200,8 +200,12 @@ def expiring_token_refreshed_unnoticed(ctx):
 
 @case(access_ttl=2, refresh_ttl=4)
 def failed_refresh_ends_at_sign_in(ctx):
-    app, _ = ctx.open_signed_in()
-    time.sleep(5)
+    app, user = ctx.open_signed_in()
+    # A second session, opened after the page's: once the server refuses its refresh token (a
+    # refresh keeps the token and its expiry), the page's has expired too.
+    probe = ctx.cloud.login(user)["refresh_token"]
+    wait_for(lambda: ctx.cloud.request("POST", "/auth/refresh", {"refresh_token": probe})[0] == 401, 30,
+             "the refresh tokens to expire", interval=0.25)
     # Whatever asks the server next (the dashboard's cards, the synchronisation, the socket's
     # reconnection) meets the refused refresh; open the dashboard again unless that happened.
     if app.path() != "/login":

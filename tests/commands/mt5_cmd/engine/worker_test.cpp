@@ -285,22 +285,31 @@ TEST_F(WorkerTest, AnOversizedPopulationIsRefusedAndLeavesTheTaskFailed) {
 }
 
 TEST_F(WorkerTest, ACancelDuringTheLastGenerationEndsTheRunCancelled) {
-  // The cancel lands while the only generation's report is awaited.
-  ManualClock clock([&](Clock::duration, Clock::time_point) {
-    cancel_optimization(m_task);
-    let_the_report_appear();
-  });
-  RecordingSink sink;
+  // The cancel lands while the only generation is written: the page has it acknowledged, the
+  // worker sees it only after the generation.
+  struct CancelOnRunning final : EventSink {
+    RecordingSink events;
+    std::int64_t task = 0;
+    void emit(std::string_view event, const json& payload) override {
+      events.emit(event, payload);
+      if (payload["status"] == "running") EXPECT_TRUE(cancel_optimization(task));
+    }
+  } canceller;
+  canceller.task = m_task;
+  ManualClock clock([&](Clock::duration, Clock::time_point) { let_the_report_appear(); });
   register_task_flags(m_task);
-  OptimizationProgress last = optimization_worker(request(1, 1), sink, clock);
+  OptimizationProgress last = optimization_worker(request(1, 1), canceller, clock);
+  const RecordingSink& sink = canceller.events;
   EXPECT_EQ(statuses(sink), (std::vector<std::string>{"running", "cancelled"}));
   EXPECT_EQ(last.status, "cancelled");
   EXPECT_EQ(last.iteration, 1);
   EXPECT_EQ(last.progress, 100);
+  EXPECT_EQ(last.best_profit, 1000.0);  // the generation was evaluated to its end
   auto row = task_row();
   EXPECT_EQ(row.status, "cancelled");
   EXPECT_EQ(row.current_iteration, 1);
   EXPECT_EQ(row.progress, 100);
+  EXPECT_EQ(row.best_profit, 1000.0);
   EXPECT_FALSE(cancel_optimization(m_task));  // the flags are gone
 }
 
