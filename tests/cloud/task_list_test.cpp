@@ -9,9 +9,11 @@ namespace {
 
 constexpr std::string_view envelope_start = R"({"code":200,"message":"ok","detail":null,"data":)";
 
-// The `data` text of a reply, as sent.
+// The `data` text of a reply, as sent (a list's page is followed by its total, limit and offset).
 std::string data_text(const Reply& r) {
   EXPECT_TRUE(r.body.starts_with(envelope_start)) << r.body;
+  auto end = r.body.rfind(R"(],"total":)");
+  if (end != std::string::npos) return r.body.substr(envelope_start.size(), end + 1 - envelope_start.size());
   return r.body.substr(envelope_start.size(), r.body.size() - envelope_start.size() - 1);
 }
 
@@ -65,12 +67,13 @@ TEST(CloudTaskList, EachTaskReadsAsItsOwnReplyAndPagesComeFromTheQuery) {
   };
   for (const auto& [query, from, count] :
        {Case{"", 0, 99}, Case{"?limit=50&offset=0", 0, 50}, Case{"?limit=2", 0, 2}, Case{"?limit=2&offset=1", 1, 2},
-        Case{"?offset=2", 2, 99}, Case{"?limit=0", 0, 0}, Case{"?limit=5&offset=7", 7, 5}}) {
+        Case{"?offset=2", 2, 99}, Case{"?limit=5&offset=7", 7, 5}}) {
     auto list = s.call("GET", "/tasks" + query, nullptr, token);
     ASSERT_EQ(list.status, 200) << query << ": " << list.body;
     EXPECT_EQ(data_text(list), list_of(from, count)) << query;
+    EXPECT_EQ(list.envelope["total"], texts.size()) << query;
   }
-  for (const char* bad : {"?limit=x", "?offset=-1", "?limit=1.5"})
+  for (const char* bad : {"?limit=x", "?offset=-1", "?limit=1.5", "?limit=0"})
     EXPECT_EQ(s.call("GET", std::string("/tasks") + bad, nullptr, token).status, 400) << bad;
   // Another user's list is empty.
   auto [other, other_refresh] = s.sign_up("stranger");
