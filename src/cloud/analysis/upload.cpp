@@ -44,10 +44,8 @@ std::expected<json, std::string> source_inputs(std::string_view source, const Re
     auto& m = *found;
     if (!m) continue;
     std::string type(*m->group(1)), name(*m->group(2));
-    std::string value =
-        m->group(3) ? std::string(tester_files::trim(*m->group(3))) : std::string();
-    std::string comment =
-        m->group(4) ? std::string(tester_files::trim(*m->group(4))) : std::string();
+    std::string value = m->group(3) ? std::string(tester_files::trim(*m->group(3))) : std::string();
+    std::string comment = m->group(4) ? std::string(tester_files::trim(*m->group(4))) : std::string();
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     std::string t = lower_ascii(type);
     std::string param_type;
