@@ -229,9 +229,18 @@ def stored_theme_applied(ctx):
         check(theme == "dark", f"default theme {theme}")
         s.run("localStorage.setItem('quorvex-store', JSON.stringify({state: {theme: 'light'}, version: 0}))")
         s.navigate(HOME)
-        theme = wait_for(lambda: s.run("return document.readyState === 'complete' && "
-                                       "document.documentElement.getAttribute('data-theme')"), 10, "theme")
-        check(theme == "light", f"stored light theme gave {theme}")
+        # The attribute may read "dark" until the page has taken the stored store: wait for the
+        # stored theme itself, and say what was shown when it never came.
+        seen = []
+
+        def stored_theme():
+            seen.append(s.run("return document.documentElement.getAttribute('data-theme')"))
+            return seen[-1] == "light"
+
+        try:
+            wait_for(stored_theme, 10, "the stored light theme")
+        except Failure:
+            raise Failure(f"stored light theme gave {seen[-1]!r}")
     finally:
         s.close()
 

@@ -349,7 +349,8 @@ def stop_half_way(ctx):
         # the stop counts once the page says it was done.
         for attempt in range(3):
             w.click("[data-testid='stop']")
-            w.click(".ant-popconfirm .ant-btn-primary")
+            # A confirmation closed before stays in the page, hidden: take the open one.
+            w.click(".ant-popconfirm:not(.ant-popover-hidden) .ant-btn-primary")
             try:
                 w.toast("操作成功", 30)
                 break
