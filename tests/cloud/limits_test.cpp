@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 
 #include "harness.hpp"
+#include "support/sanitizers.hpp"
 
 namespace quorvex::cloud::testing {
 namespace {
@@ -17,11 +18,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using std::chrono::milliseconds;
 
-#ifdef __SANITIZE_ADDRESS__
-constexpr bool rss_meaningful = false;  // the sanitizer's quarantine keeps freed memory resident
-#else
-constexpr bool rss_meaningful = true;
-#endif
+// The address sanitizer's quarantine keeps freed memory resident.
+constexpr bool rss_meaningful = !quorvex::testing::address_sanitized;
 using std::chrono::seconds;
 
 std::unique_ptr<tcp::socket> open_socket(asio::io_context& ioc, std::uint16_t port, const std::string& from = "") {

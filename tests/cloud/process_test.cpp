@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "harness.hpp"
+#include "support/sanitizers.hpp"
 
 extern char** environ;
 
@@ -217,9 +218,8 @@ TEST(CloudProcess, RaisesTheOpenFileLimitAtStart) {
 
 // Out of descriptors, accepting pauses instead of spinning, and serving resumes afterwards.
 TEST(CloudProcess, AcceptErrorsDoNotSpin) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "out of descriptors, the sanitizers' own checks fail (they open files and pipes)";
-#endif
+  if (quorvex::testing::address_sanitized)
+    GTEST_SKIP() << "out of descriptors, the sanitizers' own checks fail (they open files and pipes)";
   auto s = start_server("nofile_spin", "-n 64");
   ASSERT_NE(s.http, 0);
   EXPECT_NE(s.child->text.find("open-file limit"), std::string::npos) << s.child->text;

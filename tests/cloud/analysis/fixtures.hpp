@@ -4,19 +4,11 @@
 
 #include <string>
 
+#include "support/sanitizers.hpp"
+
 namespace quorvex::cloud::analysis::testing {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool sanitized_build = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool sanitized_build = true;
-#else
-inline constexpr bool sanitized_build = false;
-#endif
-#else
-inline constexpr bool sanitized_build = false;
-#endif
+inline constexpr bool sanitized_build = quorvex::testing::address_sanitized || quorvex::testing::thread_sanitized;
 
 // How many times slower than an optimised build this one runs, at most: time bounds are
 // multiplied by it (they stay far below what the faults they catch took).
