@@ -7,6 +7,7 @@
 #include "cloud/http/message.hpp"
 #include "cloud/http/multipart.hpp"
 #include "cloud/http/router.hpp"
+#include "support/sanitizers.hpp"
 
 namespace quorvex::cloud {
 namespace {
@@ -226,7 +227,14 @@ TEST(CloudHttp, BodyObjectsAreBoundedInMembers) {
     EXPECT_EQ(e.status, 413);
     EXPECT_NE(e.detail.find("members"), std::string::npos) << e.detail;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // The old reading took 7 s for 80,000 members in an optimised build; unoptimised and sanitized
+  // builds run the linear reading several times slower.
+#ifdef __OPTIMIZE__
+  constexpr bool optimised = !quorvex::testing::address_sanitized && !quorvex::testing::thread_sanitized;
+#else
+  constexpr bool optimised = false;
+#endif
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(optimised ? 2 : 20));
 }
 
 TEST(CloudHttp, MultipartFileField) {
