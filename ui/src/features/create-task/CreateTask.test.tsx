@@ -68,4 +68,23 @@ describe('CreateTask', () => {
     expect(calls.filter((c) => c.method === 'POST')).toHaveLength(0);
     expect(screen.queryByTestId('at:/optimization')).not.toBeInTheDocument();
   });
+
+  it.each([
+    ['abc', '初始资金必须是数字'],
+    ['1e20', '初始资金不能大于 1000000000'],
+  ])('refuses the deposit %s and a task with no ranges, saying why', async (deposit, message) => {
+    const bridge = installMockBridge({ local_db_init: () => null, get_mt5_ea_list: () => [], local_create_task: () => 12 });
+    cloud('ok');
+    renderPage(<CreateTask />, '/optimization/create', ['/optimization']);
+    fireEvent.click(await screen.findByTestId('open-templates'));
+    fireEvent.click(await screen.findByTestId('template-card', {}, { timeout: 8000 }));
+    await screen.findByText('已应用模板：MA Cross');
+    fireEvent.click(screen.getByRole('button', { name: /删\s*除/ }));
+    fireEvent.change(screen.getByTestId('deposit'), { target: { value: deposit } });
+    fireEvent.click(screen.getByTestId('create-submit'));
+    expect(await screen.findByText(message, {}, { timeout: 8000 })).toBeInTheDocument();
+    expect(await screen.findByText(/请至少添加一个参数范围/)).toBeInTheDocument();
+    expect(screen.getByTestId('deposit')).toHaveValue(deposit);
+    expect(bridge.callsOf('local_create_task')).toHaveLength(0);
+  });
 });

@@ -7,7 +7,7 @@ import { apiClient } from '../../lib/api/client';
 import { failureText, toast } from '../../lib/feedback';
 import { useLanguage } from '../../lib/i18n';
 import { useAppStore } from '../../lib/store';
-import { algorithmName, categoryLabel, isForkable, nameMark, rangeTags, type Template } from './templateModel';
+import { algorithmName, categoryLabel, communityOnly, isForkable, nameMark, rangeTags, type Template } from './templateModel';
 
 const listOf = (data: unknown): Template[] => (Array.isArray(data) ? (data as Template[]) : []);
 
@@ -33,7 +33,7 @@ export function StrategyMarket() {
     const market = signedIn
       ? apiClient
           .getMarketTemplates({ category, sort: 'popular', limit: 50 })
-          .then((reply) => setCommunity(listOf(reply?.data)))
+          .then((reply) => setCommunity(communityOnly(listOf(reply?.data))))
           .catch(() => setCommunity([]))
       : Promise.resolve(setCommunity([]));
     await Promise.race([builtins, market]);

@@ -12,6 +12,7 @@ import { apiClient } from '../../lib/api/client';
 import { downloadText } from '../../lib/download';
 import { failureText, toast } from '../../lib/feedback';
 import { useAppStore } from '../../lib/store';
+import { rangeText, readInlineRanges } from './setInputs';
 import { looksLikeSetText, mq5FileName, setFileKind, sizeError } from './inputFiles';
 import { analysisRequest, codeRequest, confidenceText, hasInput, type ParsedSetFile, type Sources, type TypedParameter, type WorkflowMode } from './requests';
 
@@ -97,7 +98,7 @@ export function ReplicateEA() {
   const typed = parsed?.typed_parameters ?? [];
 
   const takeParsed = (p: ParsedSetFile) => {
-    setParsed(p);
+    setParsed(p ? readInlineRanges(p) : p);
     setAnalysis(null);
     setResult(null);
   };
@@ -351,6 +352,17 @@ export function ReplicateEA() {
                     { title: '参数名', dataIndex: 'name' },
                     { title: '值', dataIndex: 'value' },
                     { title: '类型', dataIndex: 'param_type', render: (v: string) => <Tag color={TYPE_COLOURS[v]}>{v}</Tag> },
+                    {
+                      title: '优化范围',
+                      key: 'range',
+                      render: (_: unknown, p: TypedParameter) =>
+                        p.optimization ? (
+                          <Space size={4} data-testid="param-range">
+                            <span>{rangeText(p.optimization)}</span>
+                            {p.optimization.enabled && <Tag color="processing">优化</Tag>}
+                          </Space>
+                        ) : null,
+                    },
                     { title: '注释', dataIndex: 'comment', ellipsis: true },
                     { title: '分组', dataIndex: 'group' },
                   ]}

@@ -8,6 +8,8 @@ export interface TypedParameter {
   param_type: string;
   comment?: string | null;
   group?: string | null;
+  /** The optimisation settings the file gave for this input. */
+  optimization?: { enabled: boolean; start: string; step: string; stop: string } | null;
 }
 
 export interface ParsedSetFile {

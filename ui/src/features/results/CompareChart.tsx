@@ -1,0 +1,17 @@
+// The comparison chart, loaded only when the comparison dialog draws it: ECharts with just the
+// bar chart and the parts it uses.
+import ReactEChartsCore from 'echarts-for-react/lib/core';
+import { BarChart } from 'echarts/charts';
+import { GridComponent, LegendComponent, TooltipComponent } from 'echarts/components';
+import * as echarts from 'echarts/core';
+import { CanvasRenderer } from 'echarts/renderers';
+
+echarts.use([BarChart, GridComponent, LegendComponent, TooltipComponent, CanvasRenderer]);
+
+export default function CompareChart({ option }: { option: Record<string, unknown> }) {
+  return (
+    <div data-testid="compare-chart">
+      <ReactEChartsCore echarts={echarts} option={option} notMerge style={{ height: 300, width: '100%' }} />
+    </div>
+  );
+}
