@@ -11,7 +11,7 @@ import { BacktestResults } from './BacktestResults';
 
 const result = (id: number, task_id: number, iteration: number, profit: number, parameters = '{"P":"1"}') => ({
   id, task_id, cloud_id: null, iteration, parameters, profit, profit_percent: null, total_trades: 10, win_rate: 55.5,
-  max_drawdown: 3.25, drawdown_percent: null, sharpe_ratio: null, sortino_ratio: null, profit_factor: 1.5,
+  max_drawdown: 3.25, drawdown_percent: null as number | null, sharpe_ratio: null, sortino_ratio: null, profit_factor: 1.5,
   avg_profit_trade: null, avg_loss_trade: null, max_consecutive_wins: null, max_consecutive_losses: null,
   sync_status: 'local', created_at: '',
 });

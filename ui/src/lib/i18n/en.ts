@@ -226,6 +226,10 @@ export const en: LanguageTable = {
     passwordChanged: 'Password changed',
     passwordChangeFailed: 'Failed to change password',
     currentPasswordWrong: 'Current password is wrong',
+    currentPasswordRequired: 'Enter the current password',
+    newPasswordRequired: 'Enter a new password',
+    confirmNewPasswordRequired: 'Enter the new password again',
+    passwordRule: 'The new password must be 8-128 characters with letters and digits',
   },
   login: {
     title: 'Login',
@@ -236,6 +240,8 @@ export const en: LanguageTable = {
     forgotPassword: 'Forgot Password',
     success: 'Logged in',
     failed: 'Login failed',
+    usernameRequired: 'Enter your username',
+    passwordRequired: 'Enter your password',
   },
   register: {
     title: 'Register',
@@ -247,6 +253,12 @@ export const en: LanguageTable = {
     toLogin: 'Have an account? Log in',
     success: 'Registered, please log in',
     failed: 'Registration failed',
+    usernameRequired: 'Enter a username',
+    emailRequired: 'Enter your e-mail',
+    emailInvalid: 'Enter a valid e-mail address',
+    passwordRequired: 'Enter a password',
+    confirmRequired: 'Enter the password again',
+    passwordMismatch: 'The two passwords differ',
   },
   forgotPassword: {
     title: 'Reset Password',
@@ -287,6 +299,14 @@ export const en: LanguageTable = {
     taskFailed: 'Task Failed',
     taskStart: 'Task Started',
     aiAnalysis: 'AI Analysis',
+  },
+  serverErrors: {
+    wrongCredentials: 'Incorrect username or password',
+    wrongCurrentPassword: 'The current password is wrong',
+    tooManyAttempts: 'Too many attempts: try again later',
+    invalidResetCode: 'The code is invalid or has expired',
+    alreadyRegistered: 'The username or e-mail is already registered',
+    weakPassword: 'The password must be 8-128 characters with letters and digits',
   },
   common: {
     confirm: 'Confirm',

@@ -224,6 +224,10 @@ export const zh = {
     passwordChanged: '密码修改成功',
     passwordChangeFailed: '密码修改失败',
     currentPasswordWrong: '当前密码错误',
+    currentPasswordRequired: '请输入当前密码',
+    newPasswordRequired: '请输入新密码',
+    confirmNewPasswordRequired: '请再次输入新密码',
+    passwordRule: '新密码须为8-128位，且同时含字母和数字',
   },
   login: {
     title: '登录',
@@ -234,6 +238,8 @@ export const zh = {
     forgotPassword: '忘记密码',
     success: '登录成功',
     failed: '登录失败',
+    usernameRequired: '请输入用户名',
+    passwordRequired: '请输入密码',
   },
   register: {
     title: '注册',
@@ -245,6 +251,12 @@ export const zh = {
     toLogin: '已有账号？去登录',
     success: '注册成功，请登录',
     failed: '注册失败',
+    usernameRequired: '请输入用户名',
+    emailRequired: '请输入邮箱',
+    emailInvalid: '请输入有效的邮箱地址',
+    passwordRequired: '请输入密码',
+    confirmRequired: '请再次输入密码',
+    passwordMismatch: '两次密码输入不一致',
   },
   forgotPassword: {
     title: '找回密码',
@@ -285,6 +297,14 @@ export const zh = {
     taskFailed: '任务失败',
     taskStart: '任务开始',
     aiAnalysis: 'AI分析',
+  },
+  serverErrors: {
+    wrongCredentials: '用户名或密码错误',
+    wrongCurrentPassword: '当前密码错误',
+    tooManyAttempts: '尝试次数过多，请稍后再试',
+    invalidResetCode: '验证码无效或已过期',
+    alreadyRegistered: '用户名或邮箱已被注册',
+    weakPassword: '密码须为8-128位，且同时含字母和数字',
   },
   common: {
     confirm: '确定',
