@@ -13,7 +13,7 @@ import { LocalDbClient } from '../../lib/localDb';
 import { useAppStore } from '../../lib/store';
 import type { BacktestModelInfo } from '../../lib/types';
 import {
-  cloudTaskBody, localTaskRecord, NUMBER_FIELDS, numberProblem, numericValues, ownInCategory, readNumber, rowProblem, shortDescription,
+  cloudTaskBody, fillText, localTaskRecord, NUMBER_FIELDS, numberProblem, numericValues, ownInCategory, readNumber, rowProblem, shortDescription,
   templateFields, type NumberSpec, type RangeRowInput, type StrategyTemplate, type TaskFormValues,
 } from './taskForm';
 
@@ -31,8 +31,7 @@ type ExpertItem = { name: string; path?: string } | string;
 type FormShape = Omit<TaskFormValues, 'date_from' | 'date_to'> & { date_from?: Dayjs | null; date_to?: Dayjs | null };
 type Texts = LanguageTable['createTask'];
 
-const fill = (text: string, values: Record<string, string | number>) =>
-  text.replace(/\{(\w+)\}/g, (_, k: string) => String(values[k] ?? ''));
+const fill = fillText;
 
 /** A number field's message in the page language, or null when the value is good. */
 export function numberMessage(value: unknown, spec: NumberSpec, field: string, t: Texts): string | null {
@@ -56,10 +55,11 @@ const numberRule = (spec: NumberSpec, field: string, t: Texts) => ({
 });
 
 /** A number typed as text, so that a value that is not a number is shown and refused, never replaced. */
-function NumberText(props: { placeholder?: string; value?: unknown; onChange?: (v: string) => void; testId?: string }) {
-  const { value, onChange, placeholder, testId } = props;
+function NumberText(props: { id?: string; placeholder?: string; value?: unknown; onChange?: (v: string) => void; testId?: string }) {
+  const { id, value, onChange, placeholder, testId } = props;
   return (
     <Input
+      id={id}
       inputMode="decimal"
       placeholder={placeholder}
       value={value === null || value === undefined ? '' : String(value)}

@@ -247,3 +247,7 @@ export function shortDescription(text: string | undefined): string {
 export function ownInCategory<T extends { category?: string }>(own: readonly T[], category: string | undefined): T[] {
   return category === undefined ? [...own] : own.filter((t) => t.category === category);
 }
+
+/** A language text with its "{name}" places filled in. */
+export const fillText = (text: string, values: Record<string, string | number>) =>
+  text.replace(/\{(\w+)\}/g, (_, k: string) => String(values[k] ?? ''));
