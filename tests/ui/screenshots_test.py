@@ -142,8 +142,8 @@ def every_page(ctx):
         show(app, theme, lang, "backtest", f"{rows} >= 3")
         app.run("document.querySelectorAll('.ant-table-row .ant-checkbox-input').forEach((b, i) => i < 3 && b.click())")
         app.click_text("对比(3)" if lang == "zh" else "Compare(3)", "button")
-        wait_for(lambda: app.run("return !!document.querySelector('[data-testid=compare-chart] canvas')"), 30,
-                 "the comparison chart")
+        wait_for(lambda: app.run("return !!document.querySelector('[data-testid=compare-chart][data-drawn=true] canvas')"),
+                 30, "the comparison chart drawn")
         settle(app)
         shoot(app, f"backtest-compare-{theme}-{lang}")
         show(app, theme, lang, "optimization/create", "return !!document.querySelector('[data-page=create-task]')")

@@ -1,5 +1,7 @@
 import { fireEvent, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
+import { apiClient } from '../../lib/api/client';
+import { useAppStore } from '../../lib/store';
 import { installFakeFetch, jsonReply } from '../../testing/fakeFetch';
 import { installMockBridge } from '../../testing/mockBridge';
 import { renderPage } from '../../testing/render';
@@ -86,5 +88,29 @@ describe('CreateTask', () => {
     expect(await screen.findByText(/请至少添加一个参数范围/)).toBeInTheDocument();
     expect(screen.getByTestId('deposit')).toHaveValue(deposit);
     expect(bridge.callsOf('local_create_task')).toHaveLength(0);
+  });
+
+  it('lists the user\'s own templates (a forked one) beside the built-ins', async () => {
+    installMockBridge({ local_db_init: () => null, get_mt5_ea_list: () => [] });
+    useAppStore.setState({ token: 'T' });
+    apiClient.setToken('T', null);
+    const own = { ...TEMPLATE, id: '41', name: 'My forked grid', category: '网格策略', forked_from: 'b9' };
+    installFakeFetch((call) => {
+      if (call.url.includes('/templates/builtin')) return jsonReply({ code: 200, data: [TEMPLATE] });
+      if (/\/templates$/.test(call.url)) return jsonReply({ code: 200, data: [own] });
+      return jsonReply({ code: 200, data: [] });
+    });
+    try {
+      renderPage(<CreateTask />, '/optimization/create');
+      fireEvent.click(await screen.findByTestId('open-templates'));
+      const mine = await screen.findByTestId('own-templates', {}, { timeout: 8000 });
+      expect(mine).toHaveTextContent('我的模板');
+      expect(mine).toHaveTextContent('My forked grid');
+      fireEvent.click(screen.getByText('My forked grid'));
+      expect(await screen.findByText('已应用模板：My forked grid')).toBeInTheDocument();
+    } finally {
+      useAppStore.setState({ token: null });
+      apiClient.setToken(null, null);
+    }
   });
 });
