@@ -278,7 +278,7 @@ def schedule_comes_due_and_is_managed(ctx):
     app.wait_text("请选择一个带参数范围的任务或模板")
     app.wait_text("请选择执行时间")
     # A built-in template gives the ranges; the dates are the form's.
-    _, builtin = ctx.cloud.request("GET", "/templates/builtin")
+    _, builtin = ctx.cloud.request("GET", "/templates/builtin", token=ctx.cloud.login(user)["access_token"])
     template = builtin["data"][0]
     choose(app, "[data-testid=schedule-source]", template["name"])
     choose(app, "[data-testid=schedule-ea]", "MovingAverage")

@@ -361,7 +361,7 @@ export function CreateTask() {
               }))}
             />
           </Form.Item>
-          <Form.Item name="optimization_algorithm" label={t.algorithm} rules={[{ required: true }]}>
+          <Form.Item name="optimization_algorithm" label={t.algorithm} rules={[{ required: true, message: t.algorithmRequired }]}>
             <Radio.Group>
               <Radio value="genetic">{t.genetic}</Radio>
               <Radio value="pso">{t.pso}</Radio>

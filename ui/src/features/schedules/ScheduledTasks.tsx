@@ -404,7 +404,11 @@ export function ScheduledTasks() {
               ]}
             />
           </Form.Item>
-          <Form.Item name="schedule_type" label={tr('调度类型', 'Schedule Type')} rules={[{ required: true }]}>
+          <Form.Item
+            name="schedule_type"
+            label={tr('调度类型', 'Schedule Type')}
+            rules={[{ required: true, message: tr('请选择调度类型', 'Choose the schedule type') }]}
+          >
             <Select
               options={SCHEDULE_TYPES.map((type) => ({ value: type, label: scheduleTypeLabel(type, lang) }))}
               data-testid="schedule-type"

@@ -144,6 +144,7 @@ export const en: LanguageTable = {
     modelPlaceholder: 'Select a backtest model',
     modelRequired: 'Choose a backtest model',
     algorithm: 'Algorithm',
+    algorithmRequired: 'Choose an algorithm',
     genetic: 'Genetic Algorithm',
     pso: 'Particle Swarm',
     maxIterations: 'Max Iterations',

@@ -142,6 +142,7 @@ export const zh = {
     modelPlaceholder: '选择回测模型',
     modelRequired: '请选择回测模型',
     algorithm: '算法',
+    algorithmRequired: '请选择算法',
     genetic: '遗传算法',
     pso: '粒子群优化',
     maxIterations: '最大迭代次数',
