@@ -54,7 +54,9 @@ describe('BacktestResults', () => {
     expect(bridge.callsOf('export_backtest_results_csv')[0]).toEqual({ taskId: null, outputPath: '/tmp/out/backtest_results_all.csv' });
 
     fireEvent.mouseDown(screen.getByRole('combobox'));
-    fireEvent.click(await screen.findByTitle('Older'));
+    // The option in the open choice (a cut task name in the table carries the same title).
+    await waitFor(() => expect(document.querySelector('.ant-select-dropdown [title="Older"]')).not.toBeNull());
+    fireEvent.click(document.querySelector('.ant-select-dropdown [title="Older"]')!);
     await waitFor(() => expect(rowIds()).toEqual(['52', '51']), { timeout: 8000 });
     fireEvent.click(screen.getByTestId('export-csv'));
     await waitFor(() => expect(bridge.callsOf('export_backtest_results_csv')).toHaveLength(2));

@@ -185,7 +185,7 @@ export function BacktestResults() {
             // A long name is cut, never pushing the figures and actions out of the window.
             ellipsis: { showTitle: true },
             width: '22%',
-            render: (id: number) => <Link to={`/optimization/${id}`} title={taskLabel(names, id)}>{taskLabel(names, id)}</Link>,
+            render: (id: number) => <Link to={`/optimization/${id}`}>{taskLabel(names, id)}</Link>,
           },
           { title: 'Iter', dataIndex: 'iteration' },
           { title: t.backtest.profit, dataIndex: 'profit', render: money },
