@@ -212,3 +212,15 @@ describe('ForgotPasswordPage', () => {
     expect(await screen.findByText('验证码无效或已过期')).toBeInTheDocument();
   });
 });
+
+describe('the sign-in pages\' language choice', () => {
+  it('switches the page to English and remembers it', async () => {
+    renderPage(<LoginPage />, '/login');
+    expect(await screen.findByText('忘记密码')).toBeInTheDocument();
+    fireEvent.mouseDown(screen.getByTestId('auth-language').querySelector('.ant-select-selector')!);
+    fireEvent.click(await screen.findByTitle('English'));
+    expect(await screen.findByText('Forgot Password')).toBeInTheDocument();
+    expect(window.localStorage.getItem('quorvex-lang')).toBe('en');
+    window.localStorage.removeItem('quorvex-lang');
+  });
+});
