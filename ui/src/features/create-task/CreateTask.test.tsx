@@ -81,6 +81,8 @@ describe('CreateTask', () => {
     fireEvent.click(await screen.findByTestId('open-templates'));
     fireEvent.click(await screen.findByTestId('template-card', {}, { timeout: 8000 }));
     await screen.findByText('已应用模板：MA Cross');
+    // The range rows stand under their column names.
+    expect(screen.getByTestId('range-header')).toHaveTextContent('参数名最小值最大值步长');
     fireEvent.click(screen.getByRole('button', { name: /删\s*除/ }));
     fireEvent.change(screen.getByTestId('deposit'), { target: { value: deposit } });
     fireEvent.click(screen.getByTestId('create-submit'));
