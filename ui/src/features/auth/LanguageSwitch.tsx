@@ -1,24 +1,23 @@
-// The language choice of the sign-in pages (the settings page holds it once signed in).
+// The language choice of the sign-in pages (the settings page holds it once signed in): one
+// small button naming the other language, light enough for the first page.
 import { GlobalOutlined } from '@ant-design/icons';
-import { Select } from 'antd';
-import { useLanguage, type Lang } from '../../lib/i18n';
+import { Button } from 'antd';
+import { useLanguage } from '../../lib/i18n';
 
 export function LanguageSwitch() {
   const { lang, setLang } = useLanguage();
   return (
-    <Select<Lang>
+    <Button
+      type="text"
       size="small"
-      value={lang}
-      onChange={setLang}
-      suffixIcon={<GlobalOutlined />}
-      variant="borderless"
+      icon={<GlobalOutlined />}
+      onClick={() => setLang(lang === 'zh' ? 'en' : 'zh')}
       className="auth-language"
-      style={{ position: 'absolute', top: 12, right: 16, width: 110 }}
-      options={[
-        { value: 'zh', label: '中文' },
-        { value: 'en', label: 'English' },
-      ]}
+      style={{ position: 'absolute', top: 12, right: 16 }}
+      aria-label={lang === 'zh' ? 'Switch to English' : '切换到中文'}
       data-testid="auth-language"
-    />
+    >
+      {lang === 'zh' ? 'English' : '中文'}
+    </Button>
   );
 }

@@ -217,10 +217,11 @@ describe('the sign-in pages\' language choice', () => {
   it('switches the page to English and remembers it', async () => {
     renderPage(<LoginPage />, '/login');
     expect(await screen.findByText('忘记密码')).toBeInTheDocument();
-    fireEvent.mouseDown(screen.getByTestId('auth-language').querySelector('.ant-select-selector')!);
-    fireEvent.click(await screen.findByTitle('English'));
+    fireEvent.click(screen.getByTestId('auth-language'));
     expect(await screen.findByText('Forgot Password')).toBeInTheDocument();
     expect(window.localStorage.getItem('quorvex-lang')).toBe('en');
+    fireEvent.click(screen.getByTestId('auth-language'));
+    expect(await screen.findByText('忘记密码')).toBeInTheDocument();
     window.localStorage.removeItem('quorvex-lang');
   });
 });
