@@ -320,7 +320,7 @@ def main_road(ctx):
         w.click("[data-testid='compare']")
         wait_for(lambda: w.find_all(".ant-modal canvas"), 20, "the comparison chart")
         heads = w.texts(".ant-modal .ant-table-thead th")
-        check(len(heads) == 3 and heads[0] == "Metric", f"comparison columns {heads}")
+        check(len(heads) == 3 and heads[0] == "指标", f"comparison columns {heads}")
         w.shot("results-compare-dark")
         w.click(".ant-modal-close")
         w.invoke("test_answer_folder_picker", {"folder": out})

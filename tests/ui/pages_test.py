@@ -119,13 +119,16 @@ def register_sign_in_guarded_layout(ctx):
     app.wait_text("注册成功，请登录")
 
     app.sign_in({**user, "password": "Wrong1234"})
-    wait_for(lambda: "incorrect username or password" in app.text() or "密码错误" in app.text(), 15,
-             "the refused sign-in's message")
+    # The server's failure code is shown in the page language, not as its English detail.
+    app.wait_text("用户名或密码错误", 15)
+    check("incorrect username or password" not in app.text(), "the server's English text shown")
     check(app.path() == "/login", f"a refused sign-in left /login for {app.path()}")
 
     app.sign_in(user)
     app.wait_path("/dashboard")
     app.wait_text("登录成功")
+    # The layout loads with the first page behind the guard.
+    wait_for(lambda: app.run("return !!document.querySelector('[data-testid=header-username]')"), 20, "the layout")
     check(app.run("return document.querySelector('[data-testid=header-username]').innerText") == user["username"],
           "user name in the header")
     text = app.text()
