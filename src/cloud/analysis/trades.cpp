@@ -546,7 +546,7 @@ std::optional<double> TradeStats::profit_factor() const {
 std::expected<std::optional<TradeStats>, std::string> read_trade_log(std::string_view raw) {
   // Valid UTF-8 without a mark is read in place: a log may be the size of the body.
   std::string decoded;
-  bool in_place = commands::mt5_cmd::driver::detail::is_valid_utf8(raw) && !raw.starts_with("\xef\xbb\xbf") &&
+  bool in_place = tester_files::is_valid_utf8(raw) && !raw.starts_with("\xef\xbb\xbf") &&
                   !(raw.size() >= 2 && raw[1] == '\0');
   if (!in_place) decoded = decode_text(raw);
   std::string_view body = trim(in_place ? raw : std::string_view(decoded));
