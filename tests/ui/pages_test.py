@@ -58,9 +58,10 @@ def create_cloud_task(cloud, token, name):
 
 def notification_arrives(ctx, app, user, title="任务创建"):
     """Creates cloud tasks from another sign-in of the same user until the bell shows one."""
-    tokens = ctx.cloud.login(user)
     before = bell_count(app)
     for attempt in range(5):
+        # A sign-in of its own for each: with a short-lived access token the last one may be gone.
+        tokens = ctx.cloud.login(user)
         create_cloud_task(ctx.cloud, tokens["access_token"], f"通知任务 {attempt}")
         try:
             wait_for(lambda: bell_count(app) > before, 4, "the bell's badge")
