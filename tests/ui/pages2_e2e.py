@@ -235,6 +235,17 @@ def set_terminal_path(app, folder):
     app.run("localStorage.setItem(arguments[0], arguments[1])", STORE_KEY, json.dumps({"state": state, "version": 0}))
 
 
+def type_picker(app, css, text):
+    """Types `text` into the date or time picker `css` and confirms it with Enter."""
+    app.run("document.querySelector(arguments[0]).focus()", css)
+    set_value(app, css, text)
+    app.run("""
+      const input = document.querySelector(arguments[0]);
+      input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', code: 'Enter', keyCode: 13, bubbles: true}));
+    """, css)
+    wait_for(lambda: app.run("return document.querySelector(arguments[0]).value", css) == text, 10, f"{css} = {text}")
+
+
 def choose(app, field_css, option_text):
     """Opens the choice that holds `field_css` and picks the option showing `option_text`."""
     app.run("""
@@ -257,16 +268,21 @@ def schedule_comes_due_and_is_managed(ctx):
     open_page(app, "optimization/scheduled", "[data-testid=create-schedule]")
     click(app, "[data-testid=create-schedule]")
     set_value(app, "[data-testid=schedule-name]", "到期的定时任务")
-    choose(app, "[data-testid=schedule-ea]", "MovingAverage")
+    # Nothing to optimise and no time: the form says so and sends nothing.
     choose(app, "[data-testid=schedule-type]", "单次执行")
+    click(app, ".ant-modal-footer .ant-btn-primary")
+    app.wait_text("请选择一个带参数范围的任务或模板")
+    app.wait_text("请选择执行时间")
+    # A built-in template gives the ranges; the dates are the form's.
+    _, builtin = ctx.cloud.request("GET", "/templates/builtin", token=ctx.cloud.login(user)["access_token"])
+    template = builtin["data"][0]
+    choose(app, "[data-testid=schedule-source]", template["name"])
+    choose(app, "[data-testid=schedule-ea]", "MovingAverage")
+    type_picker(app, "#date_from", "2024.02.01")
+    type_picker(app, "#date_to", "2024.11.30")
     # Due in the next minute (a minute later when that one is about to begin).
     due = datetime.datetime.now() + datetime.timedelta(minutes=1 if datetime.datetime.now().second < 50 else 2)
-    app.run("document.querySelector('.ant-modal .ant-picker input').focus()")
-    set_value(app, ".ant-modal .ant-picker input", due.strftime("%H:%M"))
-    app.run("""
-      const input = document.querySelector('.ant-modal .ant-picker input');
-      input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', code: 'Enter', keyCode: 13, bubbles: true}));
-    """)
+    type_picker(app, "#schedule_time", due.strftime("%H:%M"))
     click(app, ".ant-modal-footer .ant-btn-primary")
     wait_toast(app, "定时任务已创建")
     token = ctx.cloud.login(user)["access_token"]
@@ -274,6 +290,8 @@ def schedule_comes_due_and_is_managed(ctx):
     made = [s for s in listing["data"] if s["name"] == "到期的定时任务"]
     check(len(made) == 1 and made[0]["schedule"]["type"] == "once" and made[0]["ea_name"] == "MovingAverage" and
           made[0]["schedule"]["time"] == due.strftime("%H:%M"), f"server listing {listing}")
+    check(made[0]["param_ranges"] == template["param_ranges"] and made[0]["date_from"] == "2024.02.01" and
+          made[0]["date_to"] == "2024.11.30", f"the schedule optimises the template's ranges: {made[0]}")
     wait_for(lambda: row_text(app, "到期的定时任务"), 20, "the schedule in the table")
     row = row_text(app, "到期的定时任务")
     check("单次执行" in row and "已启用" in row, f"row {row!r}")

@@ -152,22 +152,23 @@ class Window:
                   "const item = root && root.querySelector('.ant-select-selection-item');"
                   "return item ? item.textContent : null;")
         options = ".ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option"
-        # A click on an option of a list still opening can go unnoticed: open and pick again
-        # until the select shows the choice.
+        # A click on an option of a list still opening can go unnoticed, and a list that closes
+        # again as it opens (focus going back from a closing dialog) leaves its options in place
+        # but hidden: open and pick again until the select shows the choice.
         for attempt in range(3):
             selector = wait_for(lambda: self.s.run(script, field_css), 20, field_css)
             self.click_element(selector[ELEMENT])
-            if option_text is None:
-                self.click(options)
-            else:
-                self.click_text(options, option_text)
             try:
+                if option_text is None:
+                    self.click(options)
+                else:
+                    self.click_text(options, option_text)
                 wait_for(lambda: (self.s.run(chosen, field_css) or "") and
                          (option_text is None or option_text in self.s.run(chosen, field_css)), 5,
                          f"the choice in {field_css}")
                 return
-            except Failure:
-                if attempt == 2:
+            except (Failure, harness.webdriver.WebDriverError) as e:
+                if attempt == 2 or (isinstance(e, harness.webdriver.WebDriverError) and "not interactable" not in str(e)):
                     raise
 
     def set_file(self, input_css, name, content):
@@ -320,7 +321,7 @@ def main_road(ctx):
         w.click("[data-testid='compare']")
         wait_for(lambda: w.find_all(".ant-modal canvas"), 20, "the comparison chart")
         heads = w.texts(".ant-modal .ant-table-thead th")
-        check(len(heads) == 3 and heads[0] == "Metric", f"comparison columns {heads}")
+        check(len(heads) == 3 and heads[0] == "指标", f"comparison columns {heads}")
         w.shot("results-compare-dark")
         w.click(".ant-modal-close")
         w.invoke("test_answer_folder_picker", {"folder": out})

@@ -58,9 +58,10 @@ def create_cloud_task(cloud, token, name):
 
 def notification_arrives(ctx, app, user, title="任务创建"):
     """Creates cloud tasks from another sign-in of the same user until the bell shows one."""
-    tokens = ctx.cloud.login(user)
     before = bell_count(app)
     for attempt in range(5):
+        # A sign-in of its own for each: with a short-lived access token the last one may be gone.
+        tokens = ctx.cloud.login(user)
         create_cloud_task(ctx.cloud, tokens["access_token"], f"通知任务 {attempt}")
         try:
             wait_for(lambda: bell_count(app) > before, 4, "the bell's badge")
@@ -119,13 +120,16 @@ def register_sign_in_guarded_layout(ctx):
     app.wait_text("注册成功，请登录")
 
     app.sign_in({**user, "password": "Wrong1234"})
-    wait_for(lambda: "incorrect username or password" in app.text() or "密码错误" in app.text(), 15,
-             "the refused sign-in's message")
+    # The server's failure code is shown in the page language, not as its English detail.
+    app.wait_text("用户名或密码错误", 15)
+    check("incorrect username or password" not in app.text(), "the server's English text shown")
     check(app.path() == "/login", f"a refused sign-in left /login for {app.path()}")
 
     app.sign_in(user)
     app.wait_path("/dashboard")
     app.wait_text("登录成功")
+    # The layout loads with the first page behind the guard.
+    wait_for(lambda: app.run("return !!document.querySelector('[data-testid=header-username]')"), 20, "the layout")
     check(app.run("return document.querySelector('[data-testid=header-username]').innerText") == user["username"],
           "user name in the header")
     text = app.text()

@@ -1,5 +1,6 @@
 // The frame of the sign-in pages: one card centred on the page background.
 import type { ReactNode } from 'react';
+import { LanguageSwitch } from './LanguageSwitch';
 
 interface Props {
   width: number;
@@ -11,7 +12,8 @@ interface Props {
 
 export function AuthCard({ width, heading, subtitle, children, glow }: Props) {
   return (
-    <div className={glow ? 'auth-page auth-page--glow' : 'auth-page'}>
+    <div className={glow ? 'auth-page auth-page--glow' : 'auth-page'} style={{ position: 'relative' }}>
+      <LanguageSwitch />
       <div className={glow ? 'auth-card tech-card tech-glow' : 'auth-card tech-card'} style={{ width }}>
         <div className="auth-card__head">
           <h1 className="tech-gradient-text auth-card__heading">{heading}</h1>

@@ -3,10 +3,11 @@ import { Button, Form, Input, Steps } from 'antd';
 import { useState } from 'react';
 import { Link, useNavigate } from 'react-router-dom';
 import { apiClient } from '../../lib/api/client';
-import { failureText, toast } from '../../lib/feedback';
+import { toast } from '../../lib/feedback';
 import { useLanguage } from '../../lib/i18n';
 import { passwordRule } from '../../lib/password';
 import { AuthCard } from './AuthCard';
+import { serverErrorText } from './serverErrors';
 
 export function ForgotPasswordPage() {
   const { t } = useLanguage();
@@ -27,7 +28,7 @@ export function ForgotPasswordPage() {
         toast.error(reply?.message || t.forgotPassword.sendFailed);
       }
     } catch (error) {
-      toast.error(failureText(error, t.forgotPassword.sendFailed));
+      toast.error(serverErrorText(error, t, t.forgotPassword.sendFailed));
     } finally {
       setBusy(false);
     }
@@ -44,7 +45,7 @@ export function ForgotPasswordPage() {
         toast.error(reply?.message || t.forgotPassword.resetFailed);
       }
     } catch (error) {
-      toast.error(failureText(error, t.forgotPassword.resetFailed));
+      toast.error(serverErrorText(error, t, t.forgotPassword.resetFailed));
     } finally {
       setBusy(false);
     }

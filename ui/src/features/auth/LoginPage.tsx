@@ -5,12 +5,13 @@ import { Alert, Button, Form, Input } from 'antd';
 import { useState } from 'react';
 import { Link, useNavigate } from 'react-router-dom';
 import { apiClient, takeLoginExpired } from '../../lib/api/client';
-import { failureText, toast } from '../../lib/feedback';
+import { toast } from '../../lib/feedback';
 import { useLanguage } from '../../lib/i18n';
 import { useAppStore } from '../../lib/store';
 import { syncService } from '../../lib/sync/SyncService';
 import { AuthCard } from './AuthCard';
 import { cloudSocket } from '../../lib/api/socket';
+import { serverErrorText } from './serverErrors';
 
 // After the expired-login path the page is loaded anew at /login: the notice says why, until the
 // next sign-in of this page's life.
@@ -54,7 +55,7 @@ export function LoginPage() {
       toast.success(t.login.success);
       navigate('/dashboard');
     } catch (error) {
-      toast.error(failureText(error, t.login.failed));
+      toast.error(serverErrorText(error, t, t.login.failed));
     } finally {
       setBusy(false);
     }
@@ -69,14 +70,14 @@ export function LoginPage() {
         <Form.Item
           name="username"
           label={t.login.username}
-          rules={[{ required: true, message: t.login.username }]}
+          rules={[{ required: true, message: t.login.usernameRequired }]}
         >
           <Input prefix={<UserOutlined />} placeholder={t.login.username} autoComplete="username" />
         </Form.Item>
         <Form.Item
           name="password"
           label={t.login.password}
-          rules={[{ required: true, message: t.login.password }]}
+          rules={[{ required: true, message: t.login.passwordRequired }]}
         >
           <Input.Password prefix={<LockOutlined />} placeholder={t.login.password} autoComplete="current-password" />
         </Form.Item>

@@ -3,10 +3,11 @@ import { Button, Form, Input } from 'antd';
 import { useState } from 'react';
 import { Link, useNavigate } from 'react-router-dom';
 import { apiClient } from '../../lib/api/client';
-import { failureText, toast } from '../../lib/feedback';
+import { toast } from '../../lib/feedback';
 import { useLanguage } from '../../lib/i18n';
 import { passwordRule } from '../../lib/password';
 import { AuthCard } from './AuthCard';
+import { serverErrorText } from './serverErrors';
 
 interface RegisterForm {
   username: string;
@@ -31,7 +32,7 @@ export function RegisterPage() {
         toast.error(reply?.message || t.register.failed);
       }
     } catch (error) {
-      toast.error(failureText(error, t.register.failed));
+      toast.error(serverErrorText(error, t, t.register.failed));
     } finally {
       setBusy(false);
     }
@@ -40,21 +41,21 @@ export function RegisterPage() {
   return (
     <AuthCard width={380} heading="Quorvex" subtitle={t.register.title}>
       <Form<RegisterForm> layout="vertical" size="middle" onFinish={submit}>
-        <Form.Item name="username" rules={[{ required: true, message: t.register.username }]}>
+        <Form.Item name="username" rules={[{ required: true, whitespace: true, message: t.register.usernameRequired }]}>
           <Input placeholder={t.register.username} autoComplete="username" />
         </Form.Item>
         <Form.Item
           name="email"
           rules={[
-            { required: true, message: t.register.email },
-            { type: 'email', message: t.register.email },
+            { required: true, message: t.register.emailRequired },
+            { type: 'email', message: t.register.emailInvalid },
           ]}
         >
           <Input placeholder={t.register.email} autoComplete="email" />
         </Form.Item>
         <Form.Item
           name="password"
-          rules={[{ required: true, message: t.register.password }, passwordRule(t.forgotPassword.passwordMin)]}
+          rules={[{ required: true, message: t.register.passwordRequired }, passwordRule(t.forgotPassword.passwordMin)]}
         >
           <Input.Password placeholder={t.register.password} autoComplete="new-password" />
         </Form.Item>
@@ -62,12 +63,12 @@ export function RegisterPage() {
           name="confirmPassword"
           dependencies={['password']}
           rules={[
-            { required: true, message: t.register.confirmPassword },
+            { required: true, message: t.register.confirmRequired },
             ({ getFieldValue }) => ({
               validator: (_, value) =>
                 !value || value === getFieldValue('password')
                   ? Promise.resolve()
-                  : Promise.reject(new Error(t.register.confirmPassword)),
+                  : Promise.reject(new Error(t.register.passwordMismatch)),
             }),
           ]}
         >

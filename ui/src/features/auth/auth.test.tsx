@@ -78,6 +78,8 @@ describe('LoginPage', () => {
     ['a reply without token shows its message', () => jsonReply({ code: 200, message: '账号已停用', data: {} }), '账号已停用'],
     ['a wrong password (even as 401) shows the server text', () => ({ status: 401, json: { detail: '用户名或密码错误' } }), '用户名或密码错误'],
     ['a refused request shows its text', () => ({ status: 429, json: { detail: '尝试过多，请稍后再试' } }), '尝试过多，请稍后再试'],
+    // The server's English text is replaced by the page language's, chosen by its code.
+    ['wrong credentials by code', () => ({ status: 400, json: { code: 1001, detail: 'incorrect username or password' } }), '用户名或密码错误'],
   ])('%s and stays', async (_name, route, text) => {
     installFakeFetch(route);
     const { router } = renderPage(<LoginPage />, '/login', ['/dashboard']);
@@ -142,7 +144,7 @@ describe('RegisterPage', () => {
     ['a one-character password', 'a', 'a', '密码至少8位，含字母和数字'],
     ['digits only', '12345678', '12345678', '密码至少8位，含字母和数字'],
     ['letters only', 'abcdefgh', 'abcdefgh', '密码至少8位，含字母和数字'],
-    ['a different confirmation', 'abc12345', 'abc12346', '确认密码'],
+    ['a different confirmation', 'abc12345', 'abc12346', '两次密码输入不一致'],
   ])('refuses %s and sends nothing', async (_name, password, confirm, message) => {
     const { calls } = installFakeFetch(() => jsonReply({ code: 200 }));
     renderPage(<RegisterPage />, '/register', ['/login']);
@@ -209,5 +211,18 @@ describe('ForgotPasswordPage', () => {
     await user.type(screen.getByPlaceholderText('再次输入新密码'), 'abcd1234');
     await user.click(screen.getByRole('button', { name: '重置密码' }));
     expect(await screen.findByText('验证码无效或已过期')).toBeInTheDocument();
+  });
+});
+
+describe('the sign-in pages\' language choice', () => {
+  it('switches the page to English and remembers it', async () => {
+    renderPage(<LoginPage />, '/login');
+    expect(await screen.findByText('忘记密码')).toBeInTheDocument();
+    fireEvent.click(screen.getByTestId('auth-language'));
+    expect(await screen.findByText('Forgot Password')).toBeInTheDocument();
+    expect(window.localStorage.getItem('quorvex-lang')).toBe('en');
+    fireEvent.click(screen.getByTestId('auth-language'));
+    expect(await screen.findByText('忘记密码')).toBeInTheDocument();
+    window.localStorage.removeItem('quorvex-lang');
   });
 });

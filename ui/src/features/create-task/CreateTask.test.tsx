@@ -1,5 +1,7 @@
 import { fireEvent, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
+import { apiClient } from '../../lib/api/client';
+import { useAppStore } from '../../lib/store';
 import { installFakeFetch, jsonReply } from '../../testing/fakeFetch';
 import { installMockBridge } from '../../testing/mockBridge';
 import { renderPage } from '../../testing/render';
@@ -67,5 +69,50 @@ describe('CreateTask', () => {
     expect(await screen.findByText('创建任务失败: disk full', {}, { timeout: 8000 })).toBeInTheDocument();
     expect(calls.filter((c) => c.method === 'POST')).toHaveLength(0);
     expect(screen.queryByTestId('at:/optimization')).not.toBeInTheDocument();
+  });
+
+  it.each([
+    ['abc', '初始资金必须是数字'],
+    ['1e20', '初始资金不能大于 1000000000'],
+  ])('refuses the deposit %s and a task with no ranges, saying why', async (deposit, message) => {
+    const bridge = installMockBridge({ local_db_init: () => null, get_mt5_ea_list: () => [], local_create_task: () => 12 });
+    cloud('ok');
+    renderPage(<CreateTask />, '/optimization/create', ['/optimization']);
+    fireEvent.click(await screen.findByTestId('open-templates'));
+    fireEvent.click(await screen.findByTestId('template-card', {}, { timeout: 8000 }));
+    await screen.findByText('已应用模板：MA Cross');
+    // The range rows stand under their column names.
+    expect(screen.getByTestId('range-header')).toHaveTextContent('参数名最小值最大值步长');
+    fireEvent.click(screen.getByRole('button', { name: /删\s*除/ }));
+    fireEvent.change(screen.getByTestId('deposit'), { target: { value: deposit } });
+    fireEvent.click(screen.getByTestId('create-submit'));
+    expect(await screen.findByText(message, {}, { timeout: 8000 })).toBeInTheDocument();
+    expect(await screen.findByText(/请至少添加一个参数范围/)).toBeInTheDocument();
+    expect(screen.getByTestId('deposit')).toHaveValue(deposit);
+    expect(bridge.callsOf('local_create_task')).toHaveLength(0);
+  });
+
+  it('lists the user\'s own templates (a forked one) beside the built-ins', async () => {
+    installMockBridge({ local_db_init: () => null, get_mt5_ea_list: () => [] });
+    useAppStore.setState({ token: 'T' });
+    apiClient.setToken('T', null);
+    const own = { ...TEMPLATE, id: '41', name: 'My forked grid', category: '网格策略', forked_from: 'b9' };
+    installFakeFetch((call) => {
+      if (call.url.includes('/templates/builtin')) return jsonReply({ code: 200, data: [TEMPLATE] });
+      if (/\/templates$/.test(call.url)) return jsonReply({ code: 200, data: [own] });
+      return jsonReply({ code: 200, data: [] });
+    });
+    try {
+      renderPage(<CreateTask />, '/optimization/create');
+      fireEvent.click(await screen.findByTestId('open-templates'));
+      const mine = await screen.findByTestId('own-templates', {}, { timeout: 8000 });
+      expect(mine).toHaveTextContent('我的模板');
+      expect(mine).toHaveTextContent('My forked grid');
+      fireEvent.click(screen.getByText('My forked grid'));
+      expect(await screen.findByText('已应用模板：My forked grid')).toBeInTheDocument();
+    } finally {
+      useAppStore.setState({ token: null });
+      apiClient.setToken(null, null);
+    }
   });
 });

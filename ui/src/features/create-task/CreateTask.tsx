@@ -3,24 +3,27 @@
 import { useEffect, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import {
-  Button, Card, Col, DatePicker, Form, Input, InputNumber, Modal, Radio, Row, Select, Space, Switch, Tag, Typography,
+  Button, Card, Col, DatePicker, Form, Input, Modal, Radio, Row, Select, Space, Switch, Tag, Typography,
 } from 'antd';
 import type { Dayjs } from 'dayjs';
 import { apiClient } from '../../lib/api/client';
 import { failureText, toast } from '../../lib/feedback';
+import { useLanguage, type LanguageTable } from '../../lib/i18n';
 import { LocalDbClient } from '../../lib/native/localStore';
-import type { BacktestModelInfo } from '../../lib/types';
-import {
-  cloudTaskBody, localTaskRecord, rowError, templateFields, shortDescription, type StrategyTemplate, type TaskFormValues,
-} from './taskForm';
 import { TerminalClient } from '../../lib/native/terminal';
 import { algorithmOptions, DEFAULT_ALGORITHM } from '../../lib/algorithms';
-import { useLanguage } from '../../lib/i18n';
+import { useAppStore } from '../../lib/store';
 import { LoadView } from '../../components/LoadView';
+import type { BacktestModelInfo } from '../../lib/types';
+import {
+  cloudTaskBody, fillText, localTaskRecord, NUMBER_FIELDS, numberProblem, numericValues, ownInCategory, readNumber, rowProblem, shortDescription,
+  templateFields, type NumberSpec, type RangeRowInput, type StrategyTemplate, type TaskFormValues,
+} from './taskForm';
 import { useTemplateChoices } from './api/useTemplateChoices';
 
 const SYMBOLS = ['EURUSD', 'GBPUSD', 'USDJPY', 'AUDUSD', 'USDCAD', 'XAUUSD'];
 const TIMEFRAMES = ['M5', 'M15', 'M30', 'H1', 'H4', 'D1'];
+// The server's category names are Chinese in either language.
 const CATEGORIES: [string, string][] = [
   ['趋势跟踪', 'blue'], ['均值回归', 'green'], ['突破策略', 'orange'], ['高频交易', 'red'],
   ['网格策略', 'purple'], ['资金管理', 'cyan'], ['时段策略', 'geekblue'],
@@ -30,15 +33,57 @@ const TESTER_DATE = 'YYYY.MM.DD';
 
 type ExpertItem = { name: string; path?: string } | string;
 type FormShape = Omit<TaskFormValues, 'date_from' | 'date_to'> & { date_from?: Dayjs | null; date_to?: Dayjs | null };
+type Texts = LanguageTable['createTask'];
+
+const fill = fillText;
+
+/** A number field's message in the page language, or null when the value is good. */
+export function numberMessage(value: unknown, spec: NumberSpec, field: string, t: Texts): string | null {
+  const problem = numberProblem(value, spec);
+  if (!problem) return null;
+  return fill(t[problem.key], { field, min: 'min' in problem ? problem.min : '', max: 'max' in problem ? problem.max : '' });
+}
+
+function rowMessage(row: RangeRowInput, t: Texts): string | null {
+  const problem = rowProblem(row);
+  if (!problem) return null;
+  return problem.key === 'tooManyValues' ? fill(t.tooManyValues, { n: problem.n, max: problem.max }) : t[problem.key];
+}
+
+/** A form rule that reads the field's text strictly against `spec`. */
+const numberRule = (spec: NumberSpec, field: string, t: Texts) => ({
+  validator: async (_: unknown, value: unknown) => {
+    const message = numberMessage(value, spec, field, t);
+    if (message) throw new Error(message);
+  },
+});
+
+/** A number typed as text, so that a value that is not a number is shown and refused, never replaced. */
+function NumberText(props: { id?: string; placeholder?: string; value?: unknown; onChange?: (v: string) => void; testId?: string }) {
+  const { id, value, onChange, placeholder, testId } = props;
+  return (
+    <Input
+      id={id}
+      inputMode="decimal"
+      placeholder={placeholder}
+      value={value === null || value === undefined ? '' : String(value)}
+      onChange={(e) => onChange?.(e.target.value)}
+      data-testid={testId}
+    />
+  );
+}
 
 export function CreateTask() {
   const navigate = useNavigate();
-  const { t } = useLanguage();
+  const { t: texts } = useLanguage();
+  const t = texts.createTask;
+  const signedIn = useAppStore((s) => !!s.token);
   const [form] = Form.useForm<FormShape>();
   const [eas, setEas] = useState<string[]>([]);
   const [category, setCategory] = useState<string | undefined>(undefined);
-  const templateChoices = useTemplateChoices(category);
   const [dialogOpen, setDialogOpen] = useState(false);
+  // The user's own templates are asked for while the dialog is open.
+  const templateChoices = useTemplateChoices(category, signedIn && dialogOpen);
   const [models, setModels] = useState<BacktestModelInfo[]>([]);
   const [saving, setSaving] = useState(false);
 
@@ -65,25 +110,25 @@ export function CreateTask() {
     };
   }, []);
 
-  const applyTemplate = (t: StrategyTemplate) => {
-    form.setFieldsValue(templateFields(t) as FormShape);
+  const applyTemplate = (template: StrategyTemplate) => {
+    form.setFieldsValue(templateFields(template) as FormShape);
     setDialogOpen(false);
-    toast.success(`已应用模板：${t.name}`);
+    toast.success(`${t.templateApplied}${template.name}`);
   };
 
   const save = async (shape: FormShape) => {
-    const values: TaskFormValues = {
+    const values: TaskFormValues = numericValues({
       ...shape,
       date_from: shape.date_from ? shape.date_from.format(TESTER_DATE) : undefined,
       date_to: shape.date_to ? shape.date_to.format(TESTER_DATE) : undefined,
-    };
+    });
     setSaving(true);
     let localId: number;
     try {
       await LocalDbClient.init();
       localId = await LocalDbClient.createTask(localTaskRecord(values) as never);
     } catch (e) {
-      toast.error(failureText(e, '创建任务失败'));
+      toast.error(failureText(e, t.createFailed));
       setSaving(false);
       return;
     }
@@ -95,15 +140,37 @@ export function CreateTask() {
       console.warn('云端同步失败，任务已保存到本地', e);
     }
     setSaving(false);
-    toast.success('优化任务已创建（本地）');
+    toast.success(t.created);
     navigate('/optimization');
   };
+
+  const templateCard = (template: StrategyTemplate) => (
+    <Col span={12} key={String(template.id)} style={{ display: 'flex', minWidth: 0 }}>
+      <Card size="small" hoverable onClick={() => applyTemplate(template)} data-testid="template-card" style={{ width: '100%', minWidth: 0 }}>
+        <Space style={{ marginBottom: 4, maxWidth: '100%' }}>
+          <Typography.Text strong ellipsis style={{ maxWidth: 220 }}>{template.name}</Typography.Text>
+          {template.category && <Tag color={categoryColour(template.category)}>{template.category}</Tag>}
+        </Space>
+        <div style={{ marginBottom: 6 }}>
+          <Typography.Text type="secondary" style={{ fontSize: 12 }}>{shortDescription(template.description)}</Typography.Text>
+        </div>
+        <Space size={4} wrap>
+          <Tag>{template.symbol}</Tag>
+          <Tag>{template.timeframe}</Tag>
+          <Tag>{fill(t.paramCount, { n: Object.keys(template.param_ranges ?? {}).length })}</Tag>
+          {(template.tags ?? []).map((tag) => (
+            <Tag key={tag} style={{ opacity: 0.6 }}>{tag}</Tag>
+          ))}
+        </Space>
+      </Card>
+    </Col>
+  );
 
   return (
     <div style={{ maxWidth: 720 }} data-page="create-task">
       <Row justify="space-between" align="middle" style={{ marginBottom: 12 }}>
-        <Typography.Title level={4} style={{ margin: 0 }}>新建优化任务</Typography.Title>
-        <Button onClick={() => setDialogOpen(true)} data-testid="open-templates">📋 从模板创建</Button>
+        <Typography.Title level={4} style={{ margin: 0 }}>{t.title}</Typography.Title>
+        <Button onClick={() => setDialogOpen(true)} data-testid="open-templates">{t.fromTemplate}</Button>
       </Row>
       <Form<FormShape>
         form={form}
@@ -112,98 +179,155 @@ export function CreateTask() {
         onFinish={save}
         initialValues={{ initial_deposit: 10000, optimization_algorithm: DEFAULT_ALGORITHM, max_iterations: 10, population_size: 20, ai_enhanced: false }}
       >
-        <Card title="基本设置" size="small" style={{ marginBottom: 12 }}>
-          <Form.Item name="name" label="任务名称" rules={[{ required: true, message: '请输入任务名称' }]}>
-            <Input placeholder="EURUSD均线策略优化" />
+        <Card title={t.basicSettings} size="small" style={{ marginBottom: 12 }}>
+          <Form.Item name="name" label={t.name} rules={[{ required: true, whitespace: true, message: t.nameRequired }]}>
+            <Input placeholder={t.namePlaceholder} />
           </Form.Item>
-          <Form.Item name="description" label="任务描述">
-            <Input.TextArea rows={2} placeholder="可选，描述优化目标和策略思路" />
+          <Form.Item name="description" label={t.description}>
+            <Input.TextArea rows={2} placeholder={t.descriptionPlaceholder} />
           </Form.Item>
           <Row gutter={12}>
             <Col span={12}>
-              <Form.Item name="ea_name" label="EA选择" rules={[{ required: true, message: '请选择EA' }]}>
+              <Form.Item name="ea_name" label={t.ea} rules={[{ required: true, message: t.eaRequired }]}>
                 <Select
                   showSearch
                   optionFilterProp="label"
-                  placeholder={eas.length === 0 ? '请先连接MT5' : '选择EA'}
-                  notFoundContent="未检测到EA，请确认MT5已连接"
+                  placeholder={eas.length === 0 ? t.eaConnectFirst : t.eaPlaceholder}
+                  notFoundContent={t.eaNone}
                   options={eas.map((n) => ({ value: n, label: n }))}
                 />
               </Form.Item>
             </Col>
             <Col span={6}>
-              <Form.Item name="symbol" label="交易品种" rules={[{ required: true }]}>
+              <Form.Item name="symbol" label={t.symbol} rules={[{ required: true, message: t.symbolRequired }]}>
                 <Select options={SYMBOLS.map((s) => ({ value: s, label: s }))} />
               </Form.Item>
             </Col>
             <Col span={6}>
-              <Form.Item name="timeframe" label="周期" rules={[{ required: true }]}>
+              <Form.Item name="timeframe" label={t.timeframe} rules={[{ required: true, message: t.timeframeRequired }]}>
                 <Select options={TIMEFRAMES.map((s) => ({ value: s, label: s }))} />
               </Form.Item>
             </Col>
           </Row>
           <Row gutter={12}>
             <Col span={8}>
-              <Form.Item name="initial_deposit" label="初始资金">
-                <InputNumber min={100} style={{ width: '100%' }} />
+              <Form.Item name="initial_deposit" label={t.deposit} rules={[numberRule(NUMBER_FIELDS.initial_deposit, t.deposit, t)]}>
+                <NumberText testId="deposit" />
               </Form.Item>
             </Col>
             <Col span={8}>
-              <Form.Item name="date_from" label="开始日期">
+              <Form.Item name="date_from" label={t.dateFrom}>
                 <DatePicker format={TESTER_DATE} placeholder="2025.01.01" style={{ width: '100%' }} />
               </Form.Item>
             </Col>
             <Col span={8}>
-              <Form.Item name="date_to" label="结束日期">
+              <Form.Item
+                name="date_to"
+                label={t.dateTo}
+                dependencies={['date_from']}
+                rules={[
+                  ({ getFieldValue }) => ({
+                    validator: async (_: unknown, to: Dayjs | null | undefined) => {
+                      const from = getFieldValue('date_from') as Dayjs | null | undefined;
+                      if (from && to && to.isBefore(from, 'day')) throw new Error(t.dateOrder);
+                    },
+                  }),
+                ]}
+              >
                 <DatePicker format={TESTER_DATE} placeholder="2025.12.31" style={{ width: '100%' }} />
               </Form.Item>
             </Col>
           </Row>
         </Card>
 
-        <Card title="参数范围（优化空间）" size="small" style={{ marginBottom: 12 }}>
-          <Form.List name="param_ranges_list">
-            {(fields, { add, remove }) => (
+        <Card title={t.paramSpace} size="small" style={{ marginBottom: 12 }}>
+          <Form.List
+            name="param_ranges_list"
+            rules={[
+              {
+                validator: async (_: unknown, rows: RangeRowInput[] | undefined) => {
+                  if (!rows || rows.length === 0) throw new Error(t.noRanges);
+                },
+              },
+            ]}
+          >
+            {(fields, { add, remove }, { errors }) => (
               <>
+                {fields.length > 0 && (
+                  <Row gutter={8} className="range-header" style={{ marginBottom: 4 }} data-testid="range-header">
+                    <Col span={7}><Typography.Text type="secondary">{t.paramName}</Typography.Text></Col>
+                    <Col span={5}><Typography.Text type="secondary">{t.paramMin}</Typography.Text></Col>
+                    <Col span={5}><Typography.Text type="secondary">{t.paramMax}</Typography.Text></Col>
+                    <Col span={4}><Typography.Text type="secondary">{t.paramStep}</Typography.Text></Col>
+                  </Row>
+                )}
                 {fields.map((field) => (
-                  <Space key={field.key} align="baseline" style={{ display: 'flex', marginBottom: 4 }} data-testid="range-row">
-                    <Form.Item name={[field.name, 'name']} rules={[{ required: true, message: '参数名' }]}>
-                      <Input placeholder="参数名" />
-                    </Form.Item>
-                    <Form.Item name={[field.name, 'min']} rules={[{ required: true, message: '最小值' }]}>
-                      <InputNumber placeholder="最小值" />
-                    </Form.Item>
-                    <Form.Item
-                      name={[field.name, 'max']}
-                      dependencies={[['param_ranges_list', field.name, 'min'], ['param_ranges_list', field.name, 'step']]}
-                      rules={[
-                        { required: true, message: '最大值' },
-                        ({ getFieldValue }) => ({
-                          validator: async () => {
-                            const error = rowError(getFieldValue(['param_ranges_list', field.name]) ?? {});
-                            if (error) throw new Error(error);
+                  <Row key={field.key} gutter={8} align="top" data-testid="range-row">
+                    <Col span={7}>
+                      <Form.Item name={[field.name, 'name']} rules={[{ required: true, whitespace: true, message: t.paramNameRequired }]}>
+                        <Input placeholder={t.paramName} />
+                      </Form.Item>
+                    </Col>
+                    <Col span={5}>
+                      <Form.Item
+                        name={[field.name, 'min']}
+                        rules={[{ required: true, message: t.paramMinRequired }, numberRule(NUMBER_FIELDS.range_value, t.paramMin, t)]}
+                      >
+                        <NumberText placeholder={t.paramMin} />
+                      </Form.Item>
+                    </Col>
+                    <Col span={5}>
+                      <Form.Item
+                        name={[field.name, 'max']}
+                        dependencies={[['param_ranges_list', field.name, 'min'], ['param_ranges_list', field.name, 'step']]}
+                        rules={[
+                          { required: true, message: t.paramMaxRequired },
+                          numberRule(NUMBER_FIELDS.range_value, t.paramMax, t),
+                          ({ getFieldValue }) => ({
+                            validator: async () => {
+                              const row = getFieldValue(['param_ranges_list', field.name]) as RangeRowInput | undefined;
+                              const message = rowMessage(row ?? {}, t);
+                              if (message && message !== t.stepPositive) throw new Error(message);
+                            },
+                          }),
+                        ]}
+                      >
+                        <NumberText placeholder={t.paramMax} />
+                      </Form.Item>
+                    </Col>
+                    <Col span={4}>
+                      <Form.Item
+                        name={[field.name, 'step']}
+                        rules={[
+                          numberRule({ max: 1e12 }, t.paramStep, t),
+                          {
+                            validator: async (_: unknown, step: unknown) => {
+                              const n = readNumber(step);
+                              if (n !== null && Number.isFinite(n) && n < 0) throw new Error(t.stepPositive);
+                              if (n !== null && n > 0 && n < 0.001) throw new Error(fill(t.belowMin, { field: t.paramStep, min: 0.001 }));
+                            },
                           },
-                        }),
-                      ]}
-                    >
-                      <InputNumber placeholder="最大值" />
-                    </Form.Item>
-                    <Form.Item name={[field.name, 'step']}>
-                      <InputNumber placeholder="步长" min={0.001} />
-                    </Form.Item>
-                    <Button danger onClick={() => remove(field.name)}>删除</Button>
-                  </Space>
+                        ]}
+                      >
+                        <NumberText placeholder={t.paramStep} />
+                      </Form.Item>
+                    </Col>
+                    <Col span={3}>
+                      <Button danger onClick={() => remove(field.name)}>{t.removeRow}</Button>
+                    </Col>
+                  </Row>
                 ))}
-                <Button type="dashed" block onClick={() => add({})}>+ 添加参数范围</Button>
+                <Button type="dashed" block onClick={() => add({})} data-testid="add-range">{t.addRow}</Button>
+                <Form.ErrorList errors={errors} />
               </>
             )}
           </Form.List>
         </Card>
 
-        <Card title="优化算法设置" size="small" style={{ marginBottom: 12 }}>
-          <Form.Item name="backtest_model" label="回测模型" tooltip="选择回测精度模式，精度越高速度越慢" rules={[{ required: true }]}>
+        <Card title={t.algoSettings} size="small" style={{ marginBottom: 12 }}>
+          <Form.Item name="backtest_model" label={t.model} tooltip={t.modelTooltip} rules={[{ required: true, message: t.modelRequired }]}>
             <Select
-              placeholder="选择回测模型"
+              placeholder={t.modelPlaceholder}
               options={models.map((m) => ({
                 value: m.name,
                 label: (
@@ -215,9 +339,9 @@ export function CreateTask() {
               }))}
             />
           </Form.Item>
-          <Form.Item name="optimization_algorithm" label="算法" rules={[{ required: true }]}>
+          <Form.Item name="optimization_algorithm" label={t.algorithm} rules={[{ required: true, message: t.algorithmRequired }]}>
             <Radio.Group>
-              {algorithmOptions(t).map((o) => (
+              {algorithmOptions(texts).map((o) => (
                 <Radio key={o.value} value={o.value}>{o.label}</Radio>
               ))}
             </Radio.Group>
@@ -225,49 +349,59 @@ export function CreateTask() {
           <Row gutter={12}>
             <Col span={6}>
               {/* Whole numbers only: the run command takes these as integers. */}
-              <Form.Item name="max_iterations" label="最大迭代次数">
-                <InputNumber min={1} max={1000} precision={0} style={{ width: '100%' }} />
+              <Form.Item name="max_iterations" label={t.maxIterations} rules={[numberRule(NUMBER_FIELDS.max_iterations, t.maxIterations, t)]}>
+                <NumberText />
               </Form.Item>
             </Col>
             <Col span={6}>
-              <Form.Item name="population_size" label="种群大小">
-                <InputNumber min={5} max={200} precision={0} style={{ width: '100%' }} />
+              <Form.Item name="population_size" label={t.populationSize} rules={[numberRule(NUMBER_FIELDS.population_size, t.populationSize, t)]}>
+                <NumberText />
               </Form.Item>
             </Col>
             <Col span={6}>
-              <Form.Item name="backtest_timeout" label="回测超时(秒)" tooltip="单次回测最大等待时间，复杂策略可适当增大">
-                <InputNumber min={30} max={600} precision={0} placeholder="120" style={{ width: '100%' }} />
+              <Form.Item
+                name="backtest_timeout"
+                label={t.timeout}
+                tooltip={t.timeoutTooltip}
+                rules={[numberRule(NUMBER_FIELDS.backtest_timeout, t.timeout, t)]}
+              >
+                <NumberText placeholder="120" />
               </Form.Item>
             </Col>
             <Col span={6}>
-              <Form.Item name="pso_velocity_limit" label="PSO速度限制" tooltip="粒子群算法的速度钳制范围，值越大搜索范围越广">
-                <InputNumber min={0.01} max={1} step={0.05} placeholder="0.3" style={{ width: '100%' }} />
+              <Form.Item
+                name="pso_velocity_limit"
+                label={t.velocity}
+                tooltip={t.velocityTooltip}
+                rules={[numberRule(NUMBER_FIELDS.pso_velocity_limit, t.velocity, t)]}
+              >
+                <NumberText placeholder="0.3" />
               </Form.Item>
             </Col>
           </Row>
         </Card>
 
-        <Card title="AI增强设置" size="small" style={{ marginBottom: 12 }}>
-          <Form.Item name="ai_enhanced" label="启用AI增强优化" valuePropName="checked">
+        <Card title={t.aiSettings} size="small" style={{ marginBottom: 12 }}>
+          <Form.Item name="ai_enhanced" label={t.aiEnhanced} valuePropName="checked">
             <Switch />
           </Form.Item>
-          <Form.Item name="llm_provider" label="AI模型">
+          <Form.Item name="llm_provider" label={t.llm}>
             <Radio.Group>
               <Radio value="deepseek">DeepSeek</Radio>
-              <Radio value="qwen">通义千问</Radio>
-              <Radio value="auto">自动选择</Radio>
+              <Radio value="qwen">{t.qwen}</Radio>
+              <Radio value="auto">{t.auto}</Radio>
             </Radio.Group>
           </Form.Item>
         </Card>
 
         <Space>
-          <Button onClick={() => navigate('/optimization')}>取消</Button>
-          <Button type="primary" htmlType="submit" loading={saving} data-testid="create-submit">创建任务</Button>
+          <Button onClick={() => navigate('/optimization')}>{t.cancel}</Button>
+          <Button type="primary" htmlType="submit" loading={saving} data-testid="create-submit">{t.submit}</Button>
         </Space>
       </Form>
 
       <Modal
-        title="选择专业优化模板"
+        title={t.templateTitle}
         open={dialogOpen}
         width={720}
         footer={null}
@@ -276,7 +410,7 @@ export function CreateTask() {
       >
         <Space wrap style={{ marginBottom: 12 }}>
           <Tag color={category === undefined ? 'blue' : undefined} style={{ cursor: 'pointer' }} onClick={() => setCategory(undefined)}>
-            全部
+            {t.all}
           </Tag>
           {CATEGORIES.map(([name, colour]) => (
             <Tag key={name} color={category === name ? colour : undefined} style={{ cursor: 'pointer' }} onClick={() => setCategory(name)}>
@@ -287,34 +421,28 @@ export function CreateTask() {
         <LoadView
           load={templateChoices.load}
           onRetry={() => void templateChoices.reload()}
-          isEmpty={(templates) => templates.length === 0}
-          emptyText="该类别暂无模板"
+          isEmpty={({ builtin, own }) => builtin.length === 0 && ownInCategory(own, category).length === 0}
+          emptyText={t.noTemplates}
         >
-          {(templates) => (
-          <Row gutter={[12, 12]}>
-            {templates.map((t) => (
-              <Col span={12} key={String(t.id)} style={{ display: 'flex' }}>
-                <Card size="small" hoverable onClick={() => applyTemplate(t)} data-testid="template-card" style={{ width: '100%' }}>
-                  <Space style={{ marginBottom: 4 }}>
-                    <Typography.Text strong>{t.name}</Typography.Text>
-                    {t.category && <Tag color={categoryColour(t.category)}>{t.category}</Tag>}
-                  </Space>
-                  <div style={{ marginBottom: 6 }}>
-                    <Typography.Text type="secondary" style={{ fontSize: 12 }}>{shortDescription(t.description)}</Typography.Text>
+          {({ builtin, own }) => {
+            const ownShown = ownInCategory(own, category);
+            return (
+              <>
+                {ownShown.length > 0 && (
+                  <div data-testid="own-templates" style={{ marginBottom: 12 }}>
+                    <Typography.Title level={5}>{t.myTemplates}</Typography.Title>
+                    <Row gutter={[12, 12]}>{ownShown.map(templateCard)}</Row>
+                    <Typography.Title level={5} style={{ marginTop: 12 }}>{t.builtinTemplates}</Typography.Title>
                   </div>
-                  <Space size={4} wrap>
-                    <Tag>{t.symbol}</Tag>
-                    <Tag>{t.timeframe}</Tag>
-                    <Tag>{Object.keys(t.param_ranges ?? {}).length}个参数</Tag>
-                    {(t.tags ?? []).map((tag) => (
-                      <Tag key={tag} style={{ opacity: 0.6 }}>{tag}</Tag>
-                    ))}
-                  </Space>
-                </Card>
-              </Col>
-            ))}
-          </Row>
-          )}
+                )}
+                {builtin.length === 0 ? (
+                  <Typography.Text type="secondary">{t.noTemplates}</Typography.Text>
+                ) : (
+                  <Row gutter={[12, 12]}>{builtin.map(templateCard)}</Row>
+                )}
+              </>
+            );
+          }}
         </LoadView>
       </Modal>
     </div>

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { buildOptimizationConfig, buildParamRanges, cloudTaskBody, localTaskRecord, rowError, templateFields } from './taskForm';
+import {
+  buildOptimizationConfig, buildParamRanges, cloudTaskBody, localTaskRecord, NUMBER_FIELDS, numberProblem, numericValues, readNumber, rowProblem, templateFields,
+} from './taskForm';
 
 describe('buildParamRanges', () => {
   it('stores step 1 for an empty or zero step, and a later row replaces an earlier one in place', () => {
@@ -47,16 +49,46 @@ describe('save records', () => {
   });
 });
 
-describe('rowError', () => {
+describe('rowProblem', () => {
   it.each([
     [{ min: 1, max: 10, step: 1 }, null],
-    [{ min: 10, max: 1 }, '最大值不能小于最小值'],
-    [{ min: 0, max: 1e6, step: 0.001 }, '取值过多'],
+    [{ min: '1', max: '10', step: '' }, null],
+    [{ min: 10, max: 1 }, { key: 'maxBelowMin' }],
+    [{ min: 0, max: 1e6, step: 0.001 }, { key: 'tooManyValues', n: 1_000_000_001, max: 10_000 }],
+    // A negative step is refused with its reason, not turned into the smallest step.
+    [{ min: 1, max: 10, step: '-5' }, { key: 'stepPositive' }],
     [{ min: 1 }, null],
-  ])('%j -> %s', (row, want) => {
-    const got = rowError(row);
-    if (want === null) expect(got).toBeNull();
-    else expect(got).toContain(want);
+  ])('%j -> %j', (row, want) => {
+    expect(rowProblem(row)).toEqual(want);
+  });
+});
+
+describe('number fields', () => {
+  it.each([
+    ['', null], ['  42 ', 42], ['1e20', 1e20], ['-0.5', -0.5], ['.5', 0.5], [5000, 5000],
+    ['abc', Number.NaN], ['12abc', Number.NaN], ['1,000', Number.NaN], ['0x10', Number.NaN],
+  ])('reads %j as %s', (text, want) => expect(readNumber(text)).toEqual(want));
+
+  it.each([
+    // Letters in the deposit, a huge deposit, one under the least: each says what is wrong.
+    ['abc', NUMBER_FIELDS.initial_deposit, { key: 'notNumber' }],
+    ['1e20', NUMBER_FIELDS.initial_deposit, { key: 'aboveMax', max: 1_000_000_000 }],
+    ['50', NUMBER_FIELDS.initial_deposit, { key: 'belowMin', min: 100 }],
+    ['', NUMBER_FIELDS.initial_deposit, null],
+    ['10.5', NUMBER_FIELDS.max_iterations, { key: 'notInteger' }],
+    ['', NUMBER_FIELDS.range_value, { key: 'required' }],
+    ['0.3', NUMBER_FIELDS.pso_velocity_limit, null],
+  ])('%j against %j', (value, spec, want) => expect(numberProblem(value, spec)).toEqual(want));
+
+  it('hands the store numbers, never the typed text', () => {
+    const values = numericValues({
+      name: 'x', initial_deposit: '2500', max_iterations: '12', backtest_timeout: '',
+      param_ranges_list: [{ name: 'Fast', min: '5', max: '20', step: '' }],
+    });
+    expect(localTaskRecord(values)).toMatchObject({
+      initial_deposit: 2500, param_ranges: '{"Fast":{"min":5,"max":20,"step":1}}',
+    });
+    expect(JSON.parse(localTaskRecord(values).optimization_config as string)).toMatchObject({ max_iterations: 12 });
   });
 });
 

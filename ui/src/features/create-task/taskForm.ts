@@ -9,6 +9,14 @@ export interface RangeRow {
   step?: number | null;
 }
 
+/** A range row as the form holds it: numbers typed as text, or numbers a template set. */
+export interface RangeRowInput {
+  name?: string;
+  min?: unknown;
+  max?: unknown;
+  step?: unknown;
+}
+
 export interface TaskFormValues {
   name?: string;
   description?: string;
@@ -59,13 +67,85 @@ export function rowValueCount(row: RangeRow): number {
   return Math.floor((row.max - row.min) / step + 1e-9) + 1;
 }
 
-/** The error of one range row beyond its required fields, or none. */
-export function rowError(row: RangeRow): string | null {
-  if (!present(row.min) || !present(row.max)) return null;
-  if (row.max < row.min) return '最大值不能小于最小值';
-  const n = rowValueCount(row);
-  if (n > MAX_ROW_VALUES) return `取值过多（${n} 个，最多 ${MAX_ROW_VALUES} 个），请增大步长`;
+const NUMBER_TEXT = /^[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?$/;
+
+/**
+ * A number field's value read strictly: null when empty, NaN when it is not wholly a number
+ * ("12abc", "abc"), the number otherwise. A number set by a template passes through.
+ */
+export function readNumber(value: unknown): number | null {
+  if (value === null || value === undefined) return null;
+  if (typeof value === 'number') return value;
+  const text = String(value).trim();
+  if (text === '') return null;
+  return NUMBER_TEXT.test(text) ? Number(text) : Number.NaN;
+}
+
+export interface NumberSpec {
+  min?: number;
+  max?: number;
+  integer?: boolean;
+  required?: boolean;
+}
+
+/** What is wrong with a number field's value, as a key of the page's texts and its figures. */
+export type NumberProblem =
+  | { key: 'required' | 'notNumber' | 'notInteger' }
+  | { key: 'belowMin'; min: number }
+  | { key: 'aboveMax'; max: number };
+
+export function numberProblem(value: unknown, spec: NumberSpec): NumberProblem | null {
+  const n = readNumber(value);
+  if (n === null) return spec.required ? { key: 'required' } : null;
+  if (!Number.isFinite(n)) return { key: 'notNumber' };
+  if (spec.min !== undefined && n < spec.min) return { key: 'belowMin', min: spec.min };
+  if (spec.max !== undefined && n > spec.max) return { key: 'aboveMax', max: spec.max };
+  if (spec.integer && !Number.isInteger(n)) return { key: 'notInteger' };
   return null;
+}
+
+/** The bounds of the form's number fields. */
+export const NUMBER_FIELDS = {
+  initial_deposit: { min: 100, max: 1_000_000_000 },
+  max_iterations: { min: 1, max: 1000, integer: true },
+  population_size: { min: 5, max: 200, integer: true },
+  backtest_timeout: { min: 30, max: 600, integer: true },
+  pso_velocity_limit: { min: 0.01, max: 1 },
+  range_value: { required: true, min: -1e12, max: 1e12 },
+} satisfies Record<string, NumberSpec>;
+
+export type RowProblem = { key: 'stepPositive' | 'maxBelowMin' } | { key: 'tooManyValues'; n: number; max: number };
+
+/** What is wrong with one range row beyond its fields' own rules, or none. */
+export function rowProblem(input: RangeRowInput): RowProblem | null {
+  const step = readNumber(input.step);
+  if (step !== null && Number.isFinite(step) && step < 0) return { key: 'stepPositive' };
+  const row = rowNumbers(input);
+  if (!present(row.min) || !present(row.max)) return null;
+  if (row.max < row.min) return { key: 'maxBelowMin' };
+  const n = rowValueCount(row);
+  if (n > MAX_ROW_VALUES) return { key: 'tooManyValues', n, max: MAX_ROW_VALUES };
+  return null;
+}
+
+function rowNumbers(input: RangeRowInput): RangeRow {
+  const num = (v: unknown) => {
+    const n = readNumber(v);
+    return n !== null && Number.isFinite(n) ? n : null;
+  };
+  return { name: input.name, min: num(input.min), max: num(input.max), step: num(input.step) };
+}
+
+/** The form's values with every number field read as a number (a field that is not one: null). */
+export function numericValues<T extends Record<string, unknown>>(values: T): TaskFormValues {
+  const out: Record<string, unknown> = { ...values };
+  for (const key of ['initial_deposit', 'max_iterations', 'population_size', 'backtest_timeout', 'pso_velocity_limit']) {
+    const n = readNumber(values[key]);
+    out[key] = n !== null && Number.isFinite(n) ? n : null;
+  }
+  const rows = values.param_ranges_list;
+  if (Array.isArray(rows)) out.param_ranges_list = rows.map((r: RangeRowInput) => rowNumbers(r ?? {}));
+  return out as TaskFormValues;
 }
 
 /** `param_ranges`: row order, a later row of the same name replacing an earlier one. */
@@ -163,3 +243,12 @@ export function shortDescription(text: string | undefined): string {
   const t = text ?? '';
   return t.length > 60 ? `${t.slice(0, 60)}...` : t;
 }
+
+/** The user's own templates of a category (all of them when none is chosen). */
+export function ownInCategory<T extends { category?: string }>(own: readonly T[], category: string | undefined): T[] {
+  return category === undefined ? [...own] : own.filter((t) => t.category === category);
+}
+
+/** A language text with its "{name}" places filled in. */
+export const fillText = (text: string, values: Record<string, string | number>) =>
+  text.replace(/\{(\w+)\}/g, (_, k: string) => String(values[k] ?? ''));

@@ -54,7 +54,7 @@ export function StrategyMarket() {
         onClick={() => setDetail({ template, builtin: isBuiltin })}
         data-testid={`template-card-${template.id}`}
       >
-        <div style={{ fontWeight: 600, marginBottom: 6 }}>
+        <div style={{ fontWeight: 600, marginBottom: 6, overflowWrap: 'anywhere' }}>
           {nameMark(template.category)} {template.name}
           {isBuiltin && (
             <Tag color="blue" style={{ marginLeft: 8 }}>

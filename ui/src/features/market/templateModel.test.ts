@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { categoryLabel, isForkable, nameMark, rangeTags } from './templateModel';
+import { categoryLabel, communityOnly, isForkable, nameMark, rangeTags } from './templateModel';
 
 describe('template market texts', () => {
   it.each([
@@ -25,4 +25,17 @@ describe('template market texts', () => {
     [{ id: 'a/b?c', name: 'x' }, true],
     [{ name: 'x' }, false],
   ])('%o forkable: %s', (t, yes) => expect(isForkable(t)).toBe(yes));
+});
+
+describe('communityOnly', () => {
+  it('leaves out the built-ins the server lists among the shared templates', () => {
+    const list = [
+      { id: 'builtin_ma', name: 'MA', is_builtin: true },
+      { id: 'b2', name: 'marked', is_builtin: true },
+      { id: 'builtin_x', name: 'by id' },
+      { id: '17', name: 'shared', is_builtin: false },
+      { id: 18, name: 'shared too' },
+    ];
+    expect(communityOnly(list).map((t) => t.name)).toEqual(['shared', 'shared too']);
+  });
 });

@@ -21,6 +21,7 @@ export interface Template {
   param_ranges?: Record<string, RangeSpec> | null;
   tags?: string[] | null;
   download_count?: number | null;
+  is_builtin?: boolean | null;
 }
 
 const MARKS: Record<string, string> = {
@@ -55,4 +56,9 @@ export function rangeTags(ranges: Template['param_ranges'], lang: PageLang): str
 /** A template that can be forked: one with an id that is not a built-in's. */
 export function isForkable(t: Template): boolean {
   return t.id !== undefined && t.id !== null && t.id !== '' && !String(t.id).startsWith('builtin_');
+}
+
+/** The community's templates in a market listing: the server lists the built-ins there too. */
+export function communityOnly<T extends Template>(list: readonly T[]): T[] {
+  return list.filter((t) => t.is_builtin !== true && !String(t.id ?? '').startsWith('builtin_'));
 }

@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor } from '@testing-library/react';
+import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { installFakeFetch, jsonReply } from '../../testing/fakeFetch';
 import { installMockBridge } from '../../testing/mockBridge';
@@ -59,5 +59,30 @@ describe('ReplicateEA', () => {
     choose('set-upload', new File(['MZ\0\0a=b'], 'Trend.ex5'));
     expect(await screen.findByText('EX5文件需要通过MT5提取参数，请使用下方"从MT5提取"功能', {}, { timeout: 8000 })).toBeInTheDocument();
     expect(bridge.callsOf('parse_set_file')).toHaveLength(0);
+  });
+
+  it('shows an inline optimisation line as its value and range, in the chosen language', async () => {
+    window.localStorage.setItem('quorvex-lang', 'en');
+    // What the native reader gives for "StopLoss=300||100||50||800||Y": the whole text as the value.
+    installMockBridge({
+      parse_set_file: () => ({
+        ea_name: 'Grid', parameters: { StopLoss: '300||100||50||800||Y' }, total_count: 1, groups: ['General'],
+        typed_parameters: [{ name: 'StopLoss', value: '300||100||50||800||Y', param_type: 'string', comment: null, group: 'General' }],
+      }),
+    });
+    installFakeFetch(() => jsonReply({ code: 200, data: {} }));
+    try {
+      renderPage(<ReplicateEA />, '/analysis');
+      expect(await screen.findByText('Replicate EA')).toBeInTheDocument();
+      choose('set-upload', new File(['StopLoss=300||100||50||800||Y\n'], 'Grid.set'));
+      expect(await screen.findByTestId('parsed-tag', {}, { timeout: 8000 })).toHaveTextContent('Parsed: Grid (1 inputs)');
+      const row = screen.getByText('StopLoss').closest('tr')!;
+      expect(row.textContent).toContain('300');
+      expect(row.textContent).not.toContain('||');
+      expect(row.textContent).toContain('int');
+      expect(within(row).getByTestId('param-range')).toHaveTextContent('100 .. 800 / 50Optimized');
+    } finally {
+      window.localStorage.removeItem('quorvex-lang');
+    }
   });
 });

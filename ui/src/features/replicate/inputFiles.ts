@@ -5,9 +5,10 @@ export const MAX_SET_BYTES = 1 << 20;
 export const MAX_LOG_BYTES = 5 << 20;
 export const MAX_IMAGE_BYTES = 5 << 20;
 
-export function sizeError(kind: 'set' | 'log' | 'image', bytes: number): string | null {
+/** The refusal of a file over its kind's limit, in `text` ("{size}" and "{max}" in MB), or null. */
+export function sizeError(kind: 'set' | 'log' | 'image', bytes: number, text = '文件过大（{size} MB，最大 {max} MB）'): string | null {
   const limit = kind === 'set' ? MAX_SET_BYTES : kind === 'log' ? MAX_LOG_BYTES : MAX_IMAGE_BYTES;
-  return bytes > limit ? `文件过大（${(bytes / 1048576).toFixed(1)} MB，最大 ${limit / 1048576} MB）` : null;
+  return bytes > limit ? text.replace('{size}', (bytes / 1048576).toFixed(1)).replace('{max}', String(limit / 1048576)) : null;
 }
 
 export type SetFileKind = 'set' | 'try-text';

@@ -8,6 +8,8 @@ export interface TypedParameter {
   param_type: string;
   comment?: string | null;
   group?: string | null;
+  /** The optimisation settings the file gave for this input. */
+  optimization?: { enabled: boolean; start: string; step: string; stop: string } | null;
 }
 
 export interface ParsedSetFile {
@@ -52,11 +54,19 @@ export function commentMap(parsed: ParsedSetFile | null): Record<string, string>
   return Object.fromEntries(entries);
 }
 
-export function analysisRequest(mode: WorkflowMode, s: Sources): Request {
-  if (!hasInput(s)) return { ok: false, warning: '请至少选择一个输入源并上传数据' };
+/** The page's refusals, in its language. */
+export interface RequestTexts {
+  noInput: string;
+  needSet: string;
+}
+
+const ZH_TEXTS: RequestTexts = { noInput: '请至少选择一个输入源并上传数据', needSet: '请先上传SET文件或从MT5提取参数' };
+
+export function analysisRequest(mode: WorkflowMode, s: Sources, texts: RequestTexts = ZH_TEXTS): Request {
+  if (!hasInput(s)) return { ok: false, warning: texts.noInput };
   const { parsed, tradeLog, image } = effectiveSources(s);
   if ((mode === 'optimize' || mode === 'comprehensive') && !parsed)
-    return { ok: false, warning: '请先上传SET文件或从MT5提取参数' };
+    return { ok: false, warning: texts.needSet };
   const comments = commentMap(parsed);
   const body: Record<string, unknown> = { ea_name: parsed?.ea_name || 'Unknown EA' };
   if (mode === 'optimize') {

@@ -2,7 +2,7 @@ import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 
 // jsdom has no canvas: the chart is replaced by its option, written out as JSON.
-vi.mock('echarts-for-react', () => ({
+vi.mock('echarts-for-react/lib/core', () => ({
   default: ({ option }: { option: unknown }) => <pre data-testid="chart-option">{JSON.stringify(option)}</pre>,
 }));
 import { installMockBridge } from '../../testing/mockBridge';
@@ -11,14 +11,14 @@ import { BacktestResults } from './BacktestResults';
 
 const result = (id: number, task_id: number, iteration: number, profit: number, parameters = '{"P":"1"}') => ({
   id, task_id, cloud_id: null, iteration, parameters, profit, profit_percent: null, total_trades: 10, win_rate: 55.5,
-  max_drawdown: 3.25, drawdown_percent: null, sharpe_ratio: null, sortino_ratio: null, profit_factor: 1.5,
+  max_drawdown: 3.25, drawdown_percent: null as number | null, sharpe_ratio: null, sortino_ratio: null, profit_factor: 1.5,
   avg_profit_trade: null, avg_loss_trade: null, max_consecutive_wins: null, max_consecutive_losses: null,
   sync_status: 'local', created_at: '',
 });
 
 function native() {
   const byTask: Record<number, ReturnType<typeof result>[]> = {
-    8: [result(81, 8, 0, 50), result(82, 8, 1, -20, '{}')],
+    8: [{ ...result(81, 8, 0, 50), max_drawdown: 1881910, drawdown_percent: 18.82 }, result(82, 8, 1, -20, '{}')],
     5: [result(51, 5, 0, 50), result(52, 5, 1, 300)],
   };
   return installMockBridge({
@@ -55,7 +55,9 @@ describe('BacktestResults', () => {
     expect(bridge.callsOf('export_backtest_results_csv')[0]).toEqual({ taskId: null, outputPath: '/tmp/out/backtest_results_all.csv' });
 
     fireEvent.mouseDown(screen.getByRole('combobox'));
-    fireEvent.click(await screen.findByTitle('Older'));
+    // The option in the open choice (a cut task name in the table carries the same title).
+    await waitFor(() => expect(document.querySelector('.ant-select-dropdown [title="Older"]')).not.toBeNull());
+    fireEvent.click(document.querySelector('.ant-select-dropdown [title="Older"]')!);
     await waitFor(() => expect(rowIds()).toEqual(['52', '51']), { timeout: 8000 });
     fireEvent.click(screen.getByTestId('export-csv'));
     await waitFor(() => expect(bridge.callsOf('export_backtest_results_csv')).toHaveLength(2));
@@ -73,14 +75,30 @@ describe('BacktestResults', () => {
     fireEvent.click(screen.getByTestId('compare'));
     const dialog = await screen.findByRole('dialog');
     const headers = within(dialog).getAllByRole('columnheader').map((h) => h.textContent);
-    expect(headers).toEqual(['Metric', '#52 iter1', '#81 iter0']);
+    expect(headers).toEqual(['指标', '#52 iter1', '#81 iter0']);
     expect(within(dialog).getByText('300.00')).toBeInTheDocument();
-    const option = JSON.parse(within(dialog).getByTestId('chart-option').textContent ?? '{}');
-    expect(option.series.map((s: { name: string; data: number[] }) => [s.name, s.data])).toEqual([
-      ['#52 iter1', [300, 55.5, 3.25, 10]],
-      ['#81 iter0', [50, 55.5, 3.25, 10]],
-    ]);
-    expect(option.color).toEqual(['#00d4ff', '#52c41a']);
+    // A drawdown is money, with its share of the balance in brackets when the report gave one.
+    expect(within(dialog).getByText('1881910.00 (18.82%)')).toBeInTheDocument();
+    expect(within(dialog).getByText('3.25')).toBeInTheDocument();
+    const option = JSON.parse((await within(dialog).findByTestId('chart-option')).textContent ?? '{}');
+    const byResult = (name: string) =>
+      option.series.filter((s: { name: string }) => s.name === name).map((s: { yAxisIndex: number; data: number[] }) => [s.yAxisIndex, s.data[0]]);
+    // One axis per metric; the drawdown in money as one of the two has no share.
+    expect(byResult('#52 iter1')).toEqual([[0, 300], [1, 55.5], [2, 3.25], [3, 10]]);
+    expect(byResult('#81 iter0')).toEqual([[0, 50], [1, 55.5], [2, 1881910], [3, 10]]);
+    const colours = new Set(option.series.map((s: { name: string; itemStyle: { color: string } }) => `${s.name}=${s.itemStyle.color}`));
+    expect([...colours]).toEqual(['#52 iter1=#00d4ff', '#81 iter0=#52c41a']);
+  });
+
+  it('shows the drawdown as money, never money with "%"', async () => {
+    native();
+    renderPage(<BacktestResults />, '/backtest');
+    await waitFor(() => expect(rowIds()).toHaveLength(4), { timeout: 8000 });
+    const row81 = document.querySelector('tr[data-row-key="81"]')!.textContent!;
+    expect(row81).toContain('1881910.00 (18.82%)');
+    expect(document.querySelector('tr[data-row-key="52"]')!.textContent).toContain('3.25');
+    expect(document.body.textContent).not.toContain('3.25%');
+    expect(screen.getAllByRole('columnheader').map((h) => h.textContent)).toContain('操作');
   });
 
   it('makes no file for a result without parameters', async () => {

@@ -1,10 +1,9 @@
 // The results page: stored backtests of the newest tasks, best profit first, filtered by task,
 // shown in detail or side by side, and exported as a `.set` or a CSV table.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Link } from 'react-router-dom';
 import { Alert, Button, Card, Descriptions, Empty, Modal, Select, Space, Table, Tag, Tooltip, Typography } from 'antd';
 import { EyeOutlined, FileTextOutlined } from '@ant-design/icons';
-import ReactECharts from 'echarts-for-react';
 import { invokeCommand } from '../../lib/bridge';
 import { downloadText } from '../../lib/download';
 import { failureText, toast } from '../../lib/feedback';
@@ -13,13 +12,16 @@ import { LocalDbClient } from '../../lib/native/localStore';
 import { useAppStore } from '../../lib/store';
 import { joinFolder } from '../../lib/terminalPaths';
 import type { LocalBacktestResult, LocalTask } from '../../lib/types';
+import { compareChartOption, seriesName } from './compareChart';
 import {
-  MAX_LOADED_RESULTS, loadResults, optionalFixed, parametersOf, selectedInList, setFileName, signedMoney, sortByProfit, taskLabel,
+  MAX_LOADED_RESULTS, drawdownText, loadResults, optionalFixed, parametersOf, selectedInList, setFileName, signedMoney, sortByProfit, taskLabel,
 } from './resultsModel';
 import { TerminalClient } from '../../lib/native/terminal';
 import { useTaskSearch } from '../../lib/useTaskSearch';
 
 const red = '#ff3355';
+// The charts library loads only when a comparison is drawn.
+const CompareChart = lazy(() => import('./CompareChart'));
 
 export function BacktestResults() {
   const { t } = useLanguage();
@@ -106,37 +108,23 @@ export function BacktestResults() {
   };
 
   const compared = useMemo(() => selectedInList(rows, selected), [rows, selected]);
-  const seriesName = (r: LocalBacktestResult) => `#${r.id} iter${r.iteration}`;
-  const textColour = theme === 'dark' ? '#5a5a70' : '#666666';
-  const borderColour = theme === 'dark' ? 'rgba(26,26,36,0.3)' : 'rgba(240,240,240,0.3)';
+  const textColour = theme === 'dark' ? '#8c8ca1' : '#666666';
+  const borderColour = theme === 'dark' ? 'rgba(90,90,112,0.3)' : 'rgba(200,200,200,0.3)';
 
   const chart = useMemo(
-    () => ({
-      color: compared.map((_, i) => (i === 0 ? '#00d4ff' : '#52c41a')),
-      tooltip: { trigger: 'axis' },
-      legend: { textStyle: { color: textColour } },
-      grid: { left: 48, right: 16, top: 36, bottom: 28 },
-      xAxis: {
-        type: 'category',
-        data: [t.backtest.profit, t.backtest.winRate, t.backtest.drawdown, t.backtest.totalTrades],
-        axisLabel: { color: textColour },
-        axisLine: { lineStyle: { color: textColour } },
-      },
-      yAxis: { type: 'value', axisLabel: { color: textColour }, splitLine: { lineStyle: { color: borderColour } } },
-      series: compared.map((r, i) => ({
-        name: seriesName(r),
-        type: 'bar',
-        itemStyle: { color: i === 0 ? '#00d4ff' : '#52c41a' },
-        data: [r.profit, r.win_rate, r.max_drawdown, r.total_trades],
-      })),
-    }),
+    () =>
+      compareChartOption(
+        compared,
+        { profit: t.backtest.profit, winRate: t.backtest.winRate, drawdown: t.backtest.drawdown, totalTrades: t.backtest.totalTrades },
+        { text: textColour, border: borderColour },
+      ),
     [compared, t, textColour, borderColour],
   );
 
   const metricRows: { key: string; metric: string; cell: (r: LocalBacktestResult) => React.ReactNode }[] = [
     { key: 'profit', metric: t.backtest.profit, cell: (r) => <span style={{ color: r.profit >= 0 ? green : red }}>{r.profit.toFixed(2)}</span> },
     { key: 'win', metric: t.backtest.winRate, cell: (r) => `${r.win_rate.toFixed(1)}%` },
-    { key: 'dd', metric: t.backtest.drawdown, cell: (r) => `${r.max_drawdown.toFixed(2)}%` },
+    { key: 'dd', metric: t.backtest.drawdown, cell: (r) => drawdownText(r) },
     { key: 'trades', metric: t.backtest.totalTrades, cell: (r) => r.total_trades },
     { key: 'pf', metric: t.backtest.profitFactor, cell: (r) => optionalFixed(r.profit_factor) },
     { key: 'sharpe', metric: t.backtest.sharpeRatio, cell: (r) => optionalFixed(r.sharpe_ratio) },
@@ -183,7 +171,7 @@ export function BacktestResults() {
           type="info"
           showIcon
           style={{ marginBottom: 8 }}
-          message={`结果过多，只显示前 ${MAX_LOADED_RESULTS} 条（按任务从新到旧载入）；请按任务筛选或导出CSV查看全部。`}
+          message={t.backtest.capped.replace('{n}', String(MAX_LOADED_RESULTS))}
           data-testid="capped"
         />
       )}
@@ -200,17 +188,20 @@ export function BacktestResults() {
           {
             title: t.optimization.taskName,
             dataIndex: 'task_id',
+            // A long name is cut, never pushing the figures and actions out of the window.
+            ellipsis: { showTitle: true },
+            width: '22%',
             render: (id: number) => <Link to={`/optimization/${id}`}>{taskLabel(names, id)}</Link>,
           },
           { title: 'Iter', dataIndex: 'iteration' },
           { title: t.backtest.profit, dataIndex: 'profit', render: money },
-          { title: t.backtest.drawdown, dataIndex: 'max_drawdown', render: (v: number) => `${v.toFixed(2)}%` },
+          { title: t.backtest.drawdown, dataIndex: 'max_drawdown', render: (_: number, r) => drawdownText(r) },
           { title: t.backtest.winRate, dataIndex: 'win_rate', render: (v: number) => `${v.toFixed(1)}%` },
           { title: t.backtest.totalTrades, dataIndex: 'total_trades' },
           { title: t.backtest.profitFactor, dataIndex: 'profit_factor', render: (v: number | null) => optionalFixed(v) },
           { title: t.backtest.syncStatus, dataIndex: 'sync_status', render: syncTag },
           {
-            title: 'Action',
+            title: t.optimization.action,
             key: 'action',
             render: (_: unknown, row) => (
               <Space size={4}>
@@ -233,7 +224,7 @@ export function BacktestResults() {
               <Descriptions.Item label="Iter">{detail.iteration}</Descriptions.Item>
               <Descriptions.Item label={t.backtest.profit}>{money(detail.profit)}</Descriptions.Item>
               <Descriptions.Item label={t.backtest.winRate}>{`${detail.win_rate.toFixed(1)}%`}</Descriptions.Item>
-              <Descriptions.Item label={t.backtest.drawdown}>{`${detail.max_drawdown.toFixed(2)}%`}</Descriptions.Item>
+              <Descriptions.Item label={t.backtest.drawdown}>{drawdownText(detail)}</Descriptions.Item>
               <Descriptions.Item label={t.backtest.totalTrades}>{detail.total_trades}</Descriptions.Item>
               <Descriptions.Item label={t.backtest.profitFactor}>{optionalFixed(detail.profit_factor)}</Descriptions.Item>
               <Descriptions.Item label={t.backtest.sharpeRatio}>{optionalFixed(detail.sharpe_ratio)}</Descriptions.Item>
@@ -253,7 +244,11 @@ export function BacktestResults() {
       </Modal>
 
       <Modal title={t.backtest.compareTitle} open={comparing} width={700} footer={null} onCancel={() => setComparing(false)}>
-        {compared.length >= 2 && <ReactECharts option={chart} style={{ height: 300 }} notMerge data-testid="compare-chart" />}
+        {compared.length >= 2 && (
+          <Suspense fallback={<div style={{ height: 300 }} />}>
+            <CompareChart option={chart} />
+          </Suspense>
+        )}
         <Table
           size="small"
           pagination={false}
@@ -261,7 +256,7 @@ export function BacktestResults() {
           dataSource={metricRows}
           data-testid="compare-table"
           columns={[
-            { title: 'Metric', dataIndex: 'metric' },
+            { title: t.backtest.metric, dataIndex: 'metric' },
             ...compared.map((r) => ({ title: seriesName(r), key: String(r.id), render: (_: unknown, m: (typeof metricRows)[number]) => m.cell(r) })),
           ]}
         />

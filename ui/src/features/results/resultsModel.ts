@@ -10,6 +10,7 @@ export interface ResultRow {
   total_trades: number;
   win_rate: number;
   max_drawdown: number;
+  drawdown_percent?: number | null;
   sharpe_ratio?: number | null;
   profit_factor?: number | null;
   sync_status?: string | null;
@@ -88,4 +89,14 @@ export function signedMoney(v: number): string {
 
 export function optionalFixed(v: number | null | undefined, digits = 2): string {
   return typeof v === 'number' && Number.isFinite(v) ? v.toFixed(digits) : '-';
+}
+
+/**
+ * The maximum drawdown as money (`max_drawdown`, no "%") followed by its share of the balance in
+ * brackets when the report gave one (`drawdown_percent`): "1881.91 (18.82%)".
+ */
+export function drawdownText(r: { max_drawdown: number; drawdown_percent?: number | null }): string {
+  const money = Number.isFinite(r.max_drawdown) ? r.max_drawdown.toFixed(2) : '-';
+  const pct = r.drawdown_percent;
+  return typeof pct === 'number' && Number.isFinite(pct) && pct !== 0 ? `${money} (${pct.toFixed(2)}%)` : money;
 }

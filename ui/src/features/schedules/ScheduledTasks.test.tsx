@@ -73,28 +73,37 @@ describe('ScheduledTasks', () => {
     expect(calls.find((c) => c.method === 'DELETE')).toMatchObject({ url: `${BASE}/tasks/scheduled/6` });
   });
 
-  it('creates a daily schedule without a time as "00:00"', async () => {
+  it('refuses a schedule with nothing to optimise or no time, then sends the stored task\'s ranges and dates', async () => {
+    installMockBridge({
+      get_mt5_ea_list: () => [{ name: 'TrendEA' }],
+      local_db_init: () => null,
+      local_list_tasks: () => [{
+        id: 3, name: 'stored MA', ea_name: 'TrendEA', symbol: 'GBPUSD', timeframe: 'H4', initial_deposit: 5000,
+        optimization_algorithm: 'pso', param_ranges: '{"Fast":{"min":5,"max":20,"step":5}}', parameters: '{}',
+        date_from: '2024.01.01', date_to: '2024.06.30',
+      }],
+    });
     renderPage(<ScheduledTasks />, '/optimization/scheduled');
     await screen.findByText('weekly run');
     fireEvent.click(screen.getByTestId('create-schedule'));
     fireEvent.change(await screen.findByTestId('schedule-name'), { target: { value: 'nightly' } });
-    fireEvent.mouseDown(document.querySelector('[data-testid="schedule-ea"] .ant-select-selector, .ant-modal .ant-select-selector')!);
-    fireEvent.click(await screen.findByTitle('TrendEA'));
     fireEvent.click(document.querySelector('.ant-modal-footer .ant-btn-primary')!);
-    await waitFor(() => expect(calls.some((c) => c.url === `${BASE}/tasks/schedule`)).toBe(true));
+    expect(await screen.findByText('请选择一个带参数范围的任务或模板')).toBeInTheDocument();
+    expect(await screen.findByText('请选择执行时间')).toBeInTheDocument();
+    expect(calls.some((c) => c.url === `${BASE}/tasks/schedule`)).toBe(false);
+
+    fireEvent.mouseDown(document.querySelector('[data-testid="schedule-source"] .ant-select-selector, .ant-modal .ant-select-selector')!);
+    fireEvent.click(await screen.findByTitle('stored MA'));
+    const time = screen.getByTestId('schedule-time');
+    fireEvent.mouseDown(time);
+    fireEvent.change(time, { target: { value: '07:30' } });
+    fireEvent.keyDown(time, { key: 'Enter', code: 'Enter', keyCode: 13 });
+    fireEvent.click(document.querySelector('.ant-modal-footer .ant-btn-primary')!);
+    await waitFor(() => expect(calls.some((c) => c.url === `${BASE}/tasks/schedule`)).toBe(true), { timeout: 8000 });
     expect(calls.find((c) => c.url === `${BASE}/tasks/schedule`)!.body).toEqual({
-      name: 'nightly',
-      ea_name: 'TrendEA',
-      symbol: 'EURUSD',
-      timeframe: 'H1',
-      date_from: '2023.01.01',
-      date_to: '2023.12.31',
-      initial_deposit: 10000,
-      parameters: {},
-      param_ranges: {},
-      optimization_algorithm: 'genetic',
-      schedule_type: 'daily',
-      schedule_time: '00:00',
+      name: 'nightly', ea_name: 'TrendEA', symbol: 'GBPUSD', timeframe: 'H4', date_from: '2024.01.01', date_to: '2024.06.30',
+      initial_deposit: 5000, parameters: {}, param_ranges: { Fast: { min: 5, max: 20, step: 5 } }, optimization_algorithm: 'pso',
+      schedule_type: 'daily', schedule_time: '07:30',
     });
   });
 

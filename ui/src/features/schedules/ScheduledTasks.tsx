@@ -4,6 +4,7 @@ import { ClockCircleOutlined, DeleteOutlined, PauseCircleOutlined, PlayCircleOut
 import {
   Button,
   Card,
+  DatePicker,
   Empty,
   Form,
   Input,
@@ -19,27 +20,36 @@ import {
   Tooltip,
   Typography,
 } from 'antd';
-import { useState } from 'react';
+import { useMemo, useState } from 'react';
 import { apiClient } from '../../lib/api/client';
 import { failureText, toast } from '../../lib/feedback';
 import { useLanguage } from '../../lib/i18n';
+import { LocalDbClient } from '../../lib/native/localStore';
 import { useAppStore } from '../../lib/store';
+import { NUMBER_FIELDS, numberProblem } from '../create-task/taskForm';
 import {
   buildScheduleBody,
   createdText,
   DAY_NAMES,
+  neededFields,
   SCHEDULE_TYPES,
+  sourceFromTask,
+  sourceFromTemplate,
+  TESTER_DATE,
+  usableSources,
   scheduleDetails,
   scheduleStatusTag,
   scheduleTypeLabel,
   scheduleTypeTag,
   type Schedule,
   type ScheduleForm,
+  type ScheduleSource,
 } from './schedule';
 import { TerminalClient } from '../../lib/native/terminal';
 import { algorithmOptions, DEFAULT_ALGORITHM } from '../../lib/algorithms';
 import { LoadFailure } from '../../components/LoadView';
 import { useSchedules } from './api/useSchedules';
+import dayjs from 'dayjs';
 
 interface ScheduledTask {
   id: number;
@@ -70,12 +80,47 @@ export function ScheduledTasks() {
   const [eas, setEas] = useState<ExpertFile[]>([]);
   const [form] = Form.useForm<ScheduleForm>();
   const scheduleType = Form.useWatch('schedule_type', form);
+  const need = neededFields(scheduleType);
+  const [sources, setSources] = useState<ScheduleSource[]>([]);
+  const sourceByKey = useMemo(() => new Map(sources.map((s) => [s.key, s])), [sources]);
 
   const loadEas = async () => setEas((await TerminalClient.getEAList()) as ExpertFile[]);
+
+  // What a schedule can optimise: the stored tasks and the templates (own and built-in) that
+  // have parameter ranges. Each list that fails to load is left out.
+  const loadSources = async () => {
+    const listOf = (reply: { data?: unknown } | null | undefined) => (Array.isArray(reply?.data) ? (reply.data as never[]) : []);
+    const [tasks, own, builtin] = await Promise.all([
+      LocalDbClient.init().then(() => LocalDbClient.listTasks(200, 0)).catch(() => []),
+      apiClient.getTemplates().then(listOf).catch(() => []),
+      apiClient.getBuiltinTemplates().then(listOf).catch(() => []),
+    ]);
+    setSources(usableSources([...tasks.map(sourceFromTask), ...[...own, ...builtin].map(sourceFromTemplate)]));
+  };
 
   const openDialog = () => {
     setOpen(true);
     void loadEas();
+    void loadSources();
+  };
+
+  const chooseSource = (key: string) => {
+    const source = sourceByKey.get(key);
+    if (!source) return;
+    const date = (text: string | null | undefined) => {
+      const d = text ? dayjs(text.replace(/\./g, '-')) : null;
+      return d && d.isValid() ? d : null;
+    };
+    form.setFieldsValue({
+      ea_name: source.ea_name,
+      symbol: source.symbol || form.getFieldValue('symbol'),
+      timeframe: source.timeframe || form.getFieldValue('timeframe'),
+      initial_deposit: source.initial_deposit ?? form.getFieldValue('initial_deposit'),
+      optimization_algorithm: source.optimization_algorithm || form.getFieldValue('optimization_algorithm'),
+      date_from: date(source.date_from) ?? form.getFieldValue('date_from'),
+      date_to: date(source.date_to) ?? form.getFieldValue('date_to'),
+      name: form.getFieldValue('name') || source.label,
+    });
   };
 
   const closeDialog = () => {
@@ -90,9 +135,11 @@ export function ScheduledTasks() {
     } catch {
       return;
     }
+    const source = values.source ? sourceByKey.get(values.source) : undefined;
+    if (!source) return;
     setSaving(true);
     try {
-      await apiClient.scheduleTask(buildScheduleBody(values));
+      await apiClient.scheduleTask(buildScheduleBody(values, source));
       toast.success(tr('定时任务已创建', 'Scheduled task created'));
       closeDialog();
       await load();
@@ -127,7 +174,7 @@ export function ScheduledTasks() {
   };
 
   const columns = [
-    { title: tr('任务名称', 'Task Name'), dataIndex: 'name', key: 'name' },
+    { title: tr('任务名称', 'Task Name'), dataIndex: 'name', key: 'name', ellipsis: true },
     { title: 'EA', dataIndex: 'ea_name', key: 'ea_name' },
     { title: tr('品种', 'Symbol'), dataIndex: 'symbol', key: 'symbol' },
     {
@@ -245,10 +292,39 @@ export function ScheduledTasks() {
             schedule_type: 'daily',
           }}
         >
-          <Form.Item name="name" label={tr('任务名称', 'Task Name')} rules={[{ required: true }]}>
+          <Form.Item
+            name="source"
+            label={tr('优化内容', 'What to optimise')}
+            tooltip={tr('定时任务按所选任务或模板的参数范围优化', 'The schedule optimises the parameter ranges of the chosen task or template')}
+            rules={[{ required: true, message: tr('请选择一个带参数范围的任务或模板', 'Choose a task or template that has parameter ranges') }]}
+          >
+            <Select
+              showSearch
+              optionFilterProp="label"
+              placeholder={tr('选择已保存的任务或模板', 'Select a stored task or template')}
+              notFoundContent={tr('没有带参数范围的任务或模板', 'No task or template with parameter ranges')}
+              onChange={chooseSource}
+              options={[
+                {
+                  label: tr('优化任务', 'Tasks'),
+                  options: sources.filter((x) => x.kind === 'task').map((x) => ({ value: x.key, label: x.label })),
+                },
+                {
+                  label: tr('模板', 'Templates'),
+                  options: sources.filter((x) => x.kind === 'template').map((x) => ({ value: x.key, label: x.label })),
+                },
+              ].filter((g) => g.options.length > 0)}
+              data-testid="schedule-source"
+            />
+          </Form.Item>
+          <Form.Item
+            name="name"
+            label={tr('任务名称', 'Task Name')}
+            rules={[{ required: true, whitespace: true, message: tr('请输入任务名称', 'Enter a task name') }]}
+          >
             <Input placeholder={tr('如: EURUSD日均线优化', 'e.g. EURUSD Daily MA Optimization')} data-testid="schedule-name" />
           </Form.Item>
-          <Form.Item name="ea_name" label="EA" rules={[{ required: true }]}>
+          <Form.Item name="ea_name" label="EA" rules={[{ required: true, message: tr('请选择EA', 'Choose an EA') }]}>
             <Select
               showSearch
               placeholder={tr('选择EA', 'Select EA')}
@@ -263,33 +339,92 @@ export function ScheduledTasks() {
           <Form.Item name="timeframe" label={tr('周期', 'Timeframe')}>
             <Select options={TIMEFRAMES.map((v) => ({ value: v, label: v }))} />
           </Form.Item>
-          <Form.Item name="initial_deposit" label={tr('初始资金', 'Deposit')}>
-            <InputNumber min={100} style={{ width: '100%' }} />
+          <Form.Item
+            name="initial_deposit"
+            label={tr('初始资金', 'Deposit')}
+            rules={[
+              {
+                validator: async (_: unknown, value: unknown) => {
+                  const problem = numberProblem(value, NUMBER_FIELDS.initial_deposit);
+                  if (!problem) return;
+                  if (problem.key === 'notNumber') throw new Error(tr('初始资金必须是数字', 'The deposit must be a number'));
+                  throw new Error(tr('初始资金须在 100 到 1000000000 之间', 'The deposit must be from 100 to 1000000000'));
+                },
+              },
+            ]}
+          >
+            <Input inputMode="decimal" data-testid="schedule-deposit" />
           </Form.Item>
+          <Space.Compact block>
+            <Form.Item
+              name="date_from"
+              label={tr('开始日期', 'Start Date')}
+              style={{ width: '50%' }}
+              rules={[{ required: true, message: tr('请选择回测开始日期', 'Choose the start date of the backtests') }]}
+            >
+              <DatePicker format={TESTER_DATE} style={{ width: '100%' }} />
+            </Form.Item>
+            <Form.Item
+              name="date_to"
+              label={tr('结束日期', 'End Date')}
+              style={{ width: '50%' }}
+              dependencies={['date_from']}
+              rules={[
+                { required: true, message: tr('请选择回测结束日期', 'Choose the end date of the backtests') },
+                ({ getFieldValue }) => ({
+                  validator: async (_: unknown, to: dayjs.Dayjs | null) => {
+                    const from = getFieldValue('date_from') as dayjs.Dayjs | null;
+                    if (from && to && to.isBefore(from, 'day'))
+                      throw new Error(tr('结束日期不能早于开始日期', 'The end date cannot be before the start date'));
+                  },
+                }),
+              ]}
+            >
+              <DatePicker format={TESTER_DATE} style={{ width: '100%' }} />
+            </Form.Item>
+          </Space.Compact>
           <Form.Item name="optimization_algorithm" label={tr('优化算法', 'Algorithm')}>
             <Select options={algorithmOptions(t)} />
           </Form.Item>
-          <Form.Item name="schedule_type" label={tr('调度类型', 'Schedule Type')} rules={[{ required: true }]}>
+          <Form.Item
+            name="schedule_type"
+            label={tr('调度类型', 'Schedule Type')}
+            rules={[{ required: true, message: tr('请选择调度类型', 'Choose the schedule type') }]}
+          >
             <Select
               options={SCHEDULE_TYPES.map((type) => ({ value: type, label: scheduleTypeLabel(type, lang) }))}
               data-testid="schedule-type"
             />
           </Form.Item>
-          <Form.Item name="schedule_time" label={tr('执行时间', 'Time')}>
-            <TimePicker format="HH:mm" style={{ width: '100%' }} />
-          </Form.Item>
-          {scheduleType === 'interval' && (
-            <Form.Item name="interval_hours" label={tr('间隔(小时)', 'Interval (h)')}>
+          {need.time && (
+            <Form.Item
+              name="schedule_time"
+              label={tr('执行时间', 'Time')}
+              rules={[{ required: true, message: tr('请选择执行时间', 'Choose the time of day') }]}
+            >
+              <TimePicker format="HH:mm" style={{ width: '100%' }} placeholder={tr('选择时间', 'Select time')} data-testid="schedule-time" />
+            </Form.Item>
+          )}
+          {need.interval && (
+            <Form.Item
+              name="interval_hours"
+              label={tr('间隔(小时)', 'Interval (h)')}
+              rules={[{ required: true, message: tr('请输入间隔小时数（1 到 720）', 'Enter the interval in hours (1 to 720)') }]}
+            >
               <InputNumber min={1} max={720} precision={0} style={{ width: '100%' }} data-testid="schedule-interval" />
             </Form.Item>
           )}
-          {scheduleType === 'weekly' && (
-            <Form.Item name="day_of_week" label={tr('星期', 'Day of Week')}>
-              <Select options={DAY_NAMES[lang].map((label, value) => ({ value, label }))} />
+          {need.dayOfWeek && (
+            <Form.Item name="day_of_week" label={tr('星期', 'Day of Week')} rules={[{ required: true, message: tr('请选择星期几', 'Choose the day of the week') }]}>
+              <Select placeholder={tr('选择星期', 'Select day')} options={DAY_NAMES[lang].map((label, value) => ({ value, label }))} />
             </Form.Item>
           )}
-          {scheduleType === 'monthly' && (
-            <Form.Item name="day_of_month" label={tr('日期', 'Day')}>
+          {need.dayOfMonth && (
+            <Form.Item
+              name="day_of_month"
+              label={tr('日期', 'Day')}
+              rules={[{ required: true, message: tr('请输入每月的日期（1 到 31）', 'Enter the day of the month (1 to 31)') }]}
+            >
               <InputNumber min={1} max={31} precision={0} style={{ width: '100%' }} />
             </Form.Item>
           )}

@@ -60,7 +60,8 @@ export function scheduleDetails(schedule: Schedule | null | undefined, lang: Pag
     case 'monthly':
       return `${lang === 'zh' ? '每月' : 'Monthly'} ${orMark(s.day_of_month)}${lang === 'zh' ? '日' : ''} ${time}`;
     case 'once':
-      return orNothing(s.run_at) || time;
+      // The server gives the moment in UTC: shown in the user's own time.
+      return given(s.run_at) ? localTime(String(s.run_at)) : time;
     default:
       return JSON.stringify(schedule);
   }
@@ -73,14 +74,72 @@ export function scheduleStatusTag(status: string, lang: PageLang): { text: strin
   return { text: status, color: 'default' };
 }
 
+/** What a schedule optimises: a stored task or a template, with its ranges and dates. */
+export interface ScheduleSource {
+  key: string;
+  kind: 'task' | 'template';
+  label: string;
+  ea_name?: string;
+  symbol?: string;
+  timeframe?: string;
+  initial_deposit?: number | null;
+  optimization_algorithm?: string | null;
+  param_ranges: Record<string, unknown>;
+  parameters: Record<string, unknown>;
+  date_from?: string | null;
+  date_to?: string | null;
+}
+
+const objectOf = (v: unknown): Record<string, unknown> => {
+  let value = v;
+  if (typeof v === 'string') {
+    try {
+      value = JSON.parse(v);
+    } catch {
+      return {};
+    }
+  }
+  return value && typeof value === 'object' && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+};
+
+export function sourceFromTask(task: {
+  id: number; name: string; ea_name: string; symbol: string; timeframe: string; initial_deposit: number | null;
+  optimization_algorithm: string | null; param_ranges: string; parameters: string | null; date_from: string | null; date_to: string | null;
+}): ScheduleSource {
+  return {
+    key: `task:${task.id}`, kind: 'task', label: task.name, ea_name: task.ea_name, symbol: task.symbol, timeframe: task.timeframe,
+    initial_deposit: task.initial_deposit, optimization_algorithm: task.optimization_algorithm,
+    param_ranges: objectOf(task.param_ranges), parameters: objectOf(task.parameters), date_from: task.date_from, date_to: task.date_to,
+  };
+}
+
+export function sourceFromTemplate(t: {
+  id?: string | number; name: string; ea_name?: string; symbol?: string; timeframe?: string; initial_deposit?: number | null;
+  optimization_algorithm?: string; param_ranges?: unknown;
+}): ScheduleSource {
+  return {
+    key: `template:${t.id ?? t.name}`, kind: 'template', label: t.name, ea_name: t.ea_name, symbol: t.symbol, timeframe: t.timeframe,
+    initial_deposit: t.initial_deposit, optimization_algorithm: t.optimization_algorithm,
+    param_ranges: objectOf(t.param_ranges), parameters: {},
+  };
+}
+
+/** Sources a schedule can take: only those that give something to optimise. */
+export function usableSources(sources: readonly ScheduleSource[]): ScheduleSource[] {
+  return sources.filter((s) => Object.keys(s.param_ranges).length > 0);
+}
+
 /** The creation form's values as the form library holds them. */
 export interface ScheduleForm {
+  source?: string;
   name: string;
   ea_name: string;
   symbol?: string;
   timeframe?: string;
-  initial_deposit?: number | null;
+  initial_deposit?: number | string | null;
   optimization_algorithm?: string;
+  date_from?: Dayjs | null;
+  date_to?: Dayjs | null;
   schedule_type: ScheduleType;
   schedule_time?: Dayjs | null;
   interval_hours?: number | null;
@@ -90,26 +149,46 @@ export interface ScheduleForm {
 
 const isNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 
-/** The body of POST /tasks/schedule. */
-export function buildScheduleBody(form: ScheduleForm): Record<string, unknown> {
+/** Which of the per-type fields a schedule type needs (none is filled in silently). */
+export function neededFields(type: ScheduleType | undefined) {
+  return {
+    time: type !== undefined && type !== 'interval',
+    interval: type === 'interval',
+    dayOfWeek: type === 'weekly',
+    dayOfMonth: type === 'monthly',
+  };
+}
+
+export const TESTER_DATE = 'YYYY.MM.DD';
+
+/** The body of POST /tasks/schedule: the source's ranges and inputs, the form's dates. */
+export function buildScheduleBody(form: ScheduleForm, source: ScheduleSource): Record<string, unknown> {
+  const deposit = typeof form.initial_deposit === 'string' ? Number(form.initial_deposit) : form.initial_deposit;
+  const need = neededFields(form.schedule_type);
   const body: Record<string, unknown> = {
     name: form.name,
     ea_name: form.ea_name,
     symbol: form.symbol || 'EURUSD',
     timeframe: form.timeframe || 'H1',
-    date_from: '2023.01.01',
-    date_to: '2023.12.31',
-    initial_deposit: isNumber(form.initial_deposit) ? form.initial_deposit : 10000,
-    parameters: {},
-    param_ranges: {},
+    date_from: form.date_from ? form.date_from.format(TESTER_DATE) : source.date_from,
+    date_to: form.date_to ? form.date_to.format(TESTER_DATE) : source.date_to,
+    initial_deposit: isNumber(deposit) ? deposit : 10000,
+    parameters: source.parameters,
+    param_ranges: source.param_ranges,
     optimization_algorithm: form.optimization_algorithm || DEFAULT_ALGORITHM,
     schedule_type: form.schedule_type,
-    schedule_time: form.schedule_time ? form.schedule_time.format('HH:mm') : '00:00',
   };
-  if (form.schedule_type === 'interval' && isNumber(form.interval_hours)) body.interval_hours = form.interval_hours;
-  if (form.schedule_type === 'weekly' && isNumber(form.day_of_week)) body.day_of_week = form.day_of_week;
-  if (form.schedule_type === 'monthly' && isNumber(form.day_of_month)) body.day_of_month = form.day_of_month;
+  if (need.time && form.schedule_time) body.schedule_time = form.schedule_time.format('HH:mm');
+  if (need.interval && isNumber(form.interval_hours)) body.interval_hours = form.interval_hours;
+  if (need.dayOfWeek && isNumber(form.day_of_week)) body.day_of_week = form.day_of_week;
+  if (need.dayOfMonth && isNumber(form.day_of_month)) body.day_of_month = form.day_of_month;
   return body;
+}
+
+/** A moment the server gives (ISO, UTC) as "YYYY-MM-DD HH:mm" in local time. */
+export function localTime(text: string): string {
+  const d = dayjs(text);
+  return d.isValid() ? d.format('YYYY-MM-DD HH:mm') : text;
 }
 
 /** `created_at` as "YYYY-MM-DD HH:mm" in local time, "-" when empty. */

@@ -133,18 +133,37 @@ describe('SettingsPage', () => {
     fireEvent.change(await screen.findByTestId('mt5-path'), { target: { value: '/unsaved/edit' } });
     await user.click(screen.getByTestId('check-connection'));
     await screen.findByText(text);
-    expect(bridge.callsOf('check_mt5_connection')).toEqual([{ mt5Path: '/saved/path' }]);
+    // The folder in the field is tested, not the saved one.
+    expect(bridge.callsOf('check_mt5_connection')).toEqual([{ mt5Path: '/unsaved/edit' }]);
     expect(useAppStore.getState().mt5Connected).toBe(connected);
   });
 
   it('a failing connection check clears the flag', async () => {
-    install({ check_mt5_connection: () => Promise.reject('MT安装路径不存在') });
+    install({ check_mt5_connection: () => Promise.reject('MT路径不存在: /no/such') });
     useAppStore.setState({ mt5Connected: true });
     const user = userEvent.setup();
     renderPage(<SettingsPage />, '/settings');
+    fireEvent.change(await screen.findByTestId('mt5-path'), { target: { value: '/no/such' } });
     await user.click(await screen.findByTestId('check-connection'));
-    await screen.findByText('MT5连接检查失败');
+    // The reason is shown, not only that the check failed.
+    await screen.findByText('MT5连接检查失败: MT路径不存在: /no/such');
     expect(useAppStore.getState().mt5Connected).toBe(false);
+  });
+
+  it.each([
+    ['api-url', 'localhost:8000', '地址须以 http:// 或 https:// 开头并含主机名，如 http://host:8000'],
+    ['api-url', 'not a url', '地址无效，应形如 http://host:8000'],
+    ['ws-url', 'http://host:8002/ws', '地址须以 ws:// 或 wss:// 开头并含主机名，如 ws://host:8002/ws'],
+  ])('refuses the address %s = %s and saves nothing', async (field, value, message) => {
+    install();
+    useAppStore.setState({ settings: { ...defaultSettings, mt5Path: '/saved/path' } });
+    const user = userEvent.setup();
+    renderPage(<SettingsPage />, '/settings');
+    fireEvent.change(await screen.findByTestId(field), { target: { value } });
+    await user.click(screen.getByTestId('save-settings'));
+    expect(await screen.findByText(message)).toBeInTheDocument();
+    expect(bridge.callsOf('local_set_setting')).toEqual([]);
+    expect(useAppStore.getState().settings.apiUrl).toBe(defaultSettings.apiUrl);
   });
 
   it('the folder picker fills the field without saving', async () => {
@@ -170,7 +189,8 @@ describe('password change', () => {
   }
 
   it.each([
-    ['a 7-character password', 'abcd123', 'abcd123', '密码至少8位'],
+    ['a 7-character password', 'abcd123', 'abcd123', '新密码须为8-128位，且同时含字母和数字'],
+    ['letters only', 'abcdefgh', 'abcdefgh', '新密码须为8-128位，且同时含字母和数字'],
     ['a confirmation that differs', 'abcd1234', 'abcd1235', '两次密码输入不一致'],
   ])('refuses %s before any request', async (_n, pw, confirm, text) => {
     install();
@@ -182,7 +202,10 @@ describe('password change', () => {
 
   it.each([
     [{ status: 400, json: { detail: '当前密码错误' } }, '当前密码错误'],
-    [{ status: 400, json: { detail: 'new password too weak: letters and digits' } }, '密码修改失败'],
+    [{ status: 400, json: { code: 1002, detail: 'current password is wrong' } }, '当前密码错误'],
+    // Another failure says what the server said, in the page language when its code is known.
+    [{ status: 400, json: { code: 1006, detail: 'password needs letters and digits' } }, '密码修改失败: 密码须为8-128位，且同时含字母和数字'],
+    [{ status: 400, json: { detail: 'new password too weak' } }, '密码修改失败: new password too weak'],
   ])('maps the failure %o', async (reply, toastText) => {
     install();
     installFakeFetch(() => reply);

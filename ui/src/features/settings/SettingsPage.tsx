@@ -6,11 +6,14 @@ import { Alert, Button, Card, Divider, Form, Input, Select, Space, Switch, Tag, 
 import { useEffect, useState } from 'react';
 import { apiClient } from '../../lib/api/client';
 import { invokeCommand } from '../../lib/bridge';
-import { toast } from '../../lib/feedback';
+import { failureText, toast } from '../../lib/feedback';
 import { useLanguage, type Lang } from '../../lib/i18n';
+import { passwordRule } from '../../lib/password';
 import { defaultSettings, useAppStore } from '../../lib/store';
+import { serverErrorText } from '../auth/serverErrors';
 import { secretBox, settingsTable } from './secrets';
 import {
+  addressProblem,
   connectionToast,
   EMPTY_ACCOUNT,
   formFromSettings,
@@ -97,17 +100,25 @@ export function SettingsPage() {
     else toast.error(notSavedText(failed));
   };
 
+  // The test checks the folder in the field (saved or not) and says why it failed.
   const checkConnection = async () => {
+    let mt5Path: string;
+    try {
+      mt5Path = String((await form.validateFields(['mt5_path'])).mt5_path ?? '').trim();
+    } catch {
+      return;
+    }
     setChecking(true);
     try {
-      const reply = (await TerminalClient.checkMT5Connection()) as ConnectionReply;
+      const reply = (await TerminalClient.checkMT5Connection(mt5Path)) as ConnectionReply;
       useAppStore.getState().setMT5Connected(!!reply?.connected);
       const outcome = connectionToast(reply ?? {}, lang);
       if (outcome.ok) toast.success(outcome.text);
       else toast.error(outcome.text);
-    } catch {
+    } catch (e) {
       useAppStore.getState().setMT5Connected(false);
-      toast.error(tr('MT5连接检查失败', 'MT5 check failed'));
+      const reason = failureText(e, '');
+      toast.error(reason ? `${tr('MT5连接检查失败', 'MT5 check failed')}: ${reason}` : tr('MT5连接检查失败', 'MT5 check failed'));
     } finally {
       setChecking(false);
     }
@@ -131,7 +142,9 @@ export function SettingsPage() {
       toast.success(t.settings.passwordChanged);
       passwordForm.resetFields();
     } catch (e) {
-      toast.error(isWrongCurrentPassword(e) ? t.settings.currentPasswordWrong : t.settings.passwordChangeFailed);
+      toast.error(
+        isWrongCurrentPassword(e) ? t.settings.currentPasswordWrong : `${t.settings.passwordChangeFailed}: ${serverErrorText(e, t, t.common.unknownError)}`,
+      );
     } finally {
       setChanging(false);
     }
@@ -182,7 +195,7 @@ export function SettingsPage() {
           <Form.Item
             name="mt5_path"
             label={t.settings.mt5Path}
-            rules={[{ required: true, message: tr('请输入MT5安装路径', 'MT5 path required') }]}
+            rules={[{ required: true, whitespace: true, message: tr('请输入MT5安装路径', 'Enter the MT5 folder') }]}
           >
             <Input
               placeholder={t.settings.mt5PathPlaceholder}
@@ -205,10 +218,18 @@ export function SettingsPage() {
             )}
           </Space>
           <Divider />
-          <Form.Item name="api_url" label={t.settings.apiUrl}>
+          <Form.Item
+            name="api_url"
+            label={t.settings.apiUrl}
+            rules={[{ validator: async (_: unknown, v?: string) => { const m = addressProblem(v, 'api', lang); if (m) throw new Error(m); } }]}
+          >
             <Input placeholder="http://localhost:8000" data-testid="api-url" />
           </Form.Item>
-          <Form.Item name="ws_url" label={t.settings.wsUrl}>
+          <Form.Item
+            name="ws_url"
+            label={t.settings.wsUrl}
+            rules={[{ validator: async (_: unknown, v?: string) => { const m = addressProblem(v, 'ws', lang); if (m) throw new Error(m); } }]}
+          >
             <Input placeholder="ws://localhost:8002/ws" data-testid="ws-url" />
           </Form.Item>
           <Form.Item name="default_llm" label={t.optimization.llmProvider}>
@@ -295,7 +316,7 @@ export function SettingsPage() {
           <Form.Item
             name="current_password"
             label={t.settings.currentPassword}
-            rules={[{ required: true, message: t.settings.currentPasswordPlaceholder }]}
+            rules={[{ required: true, message: t.settings.currentPasswordRequired }]}
           >
             <Input.Password placeholder={t.settings.currentPasswordPlaceholder} data-testid="current-password" />
           </Form.Item>
@@ -303,8 +324,9 @@ export function SettingsPage() {
             name="new_password"
             label={t.settings.newPassword}
             rules={[
-              { required: true, message: t.settings.newPasswordPlaceholder },
-              { min: 8, message: tr('密码至少8位', 'At least 8 characters') },
+              { required: true, message: t.settings.newPasswordRequired },
+              passwordRule(t.settings.passwordRule),
+              { max: 128, message: t.settings.passwordRule },
             ]}
           >
             <Input.Password placeholder={t.settings.newPasswordPlaceholder} data-testid="new-password" />
@@ -314,7 +336,7 @@ export function SettingsPage() {
             label={t.settings.confirmNewPassword}
             dependencies={['new_password']}
             rules={[
-              { required: true, message: t.settings.confirmNewPasswordPlaceholder },
+              { required: true, message: t.settings.confirmNewPasswordRequired },
               ({ getFieldValue }) => ({
                 validator: (_, value) =>
                   !value || value === getFieldValue('new_password')

@@ -133,8 +133,35 @@ export function connectionToast(reply: ConnectionReply, lang: PageLang): { ok: b
   return { ok: true, text: lang === 'zh' ? `${type}连接成功 (${mode})` : `${type} connected (${mode})` };
 }
 
+/**
+ * What is wrong with a cloud address typed into the settings, or null when it is good (an empty
+ * field keeps the saved address). The REST address is http(s), the WebSocket's ws(s).
+ */
+export function addressProblem(text: string | undefined, kind: 'api' | 'ws', lang: PageLang): string | null {
+  const value = (text ?? '').trim();
+  if (value === '') return null;
+  const schemes = kind === 'api' ? ['http:', 'https:'] : ['ws:', 'wss:'];
+  const example = kind === 'api' ? 'http://host:8000' : 'ws://host:8002/ws';
+  let url: URL;
+  try {
+    url = new URL(value);
+  } catch {
+    return lang === 'zh' ? `地址无效，应形如 ${example}` : `Not a valid address: write it like ${example}`;
+  }
+  if (!schemes.includes(url.protocol) || url.hostname === '')
+    return lang === 'zh'
+      ? `地址须以 ${schemes.map((p) => `${p}//`).join(' 或 ')} 开头并含主机名，如 ${example}`
+      : `The address must start with ${schemes.map((p) => `${p}//`).join(' or ')} and name a host, like ${example}`;
+  if (url.search || url.hash) return lang === 'zh' ? '地址不能含查询参数或 #' : 'The address cannot hold a query or #';
+  return null;
+}
+
 /** Whether a change-password failure means the current password was wrong. */
 export function isWrongCurrentPassword(error: unknown): boolean {
+  // The server marks this failure with its own code; a reply without one is read by its text.
+  const code = error && typeof error === 'object' ? (error as { code?: unknown }).code : undefined;
+  if (code === WRONG_CURRENT_PASSWORD) return true;
+  if (typeof code === 'number' && code >= 1000) return false;
   let text = '';
   if (error instanceof Error) text = error.message;
   else if (error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
@@ -143,6 +170,9 @@ export function isWrongCurrentPassword(error: unknown): boolean {
   const lower = text.toLowerCase();
   return text.includes('401') || lower.includes('wrong') || lower.includes('incorrect') || text.includes('密码');
 }
+
+/** The cloud server's code for a wrong current password. */
+export const WRONG_CURRENT_PASSWORD = 1002;
 
 /** The bilingual texts of the page that the language tables do not hold. */
 export function pick(lang: PageLang, zh: string, en: string): string {

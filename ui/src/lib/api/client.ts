@@ -153,14 +153,16 @@ export class ApiClient {
 
     if (response.status < 200 || response.status > 299) {
       let detail: unknown;
+      let code: unknown;
       try {
-        detail = (await response.json())?.detail;
+        ({ detail, code } = (await response.json()) ?? {});
       } catch {
         detail = response.statusText;
       }
       throw new ApiError(
         typeof detail === 'string' && detail ? detail : `请求失败: ${response.status}`,
         response.status,
+        typeof code === 'number' ? code : undefined,
       );
     }
 

@@ -2,7 +2,7 @@
 // ones, each in the pages' one loading shape, so a server that cannot be reached is said.
 import { apiClient } from '../../../lib/api/client';
 import { useLoad } from '../../../lib/useLoad';
-import type { Template } from '../templateModel';
+import { communityOnly, type Template } from '../templateModel';
 
 const listOf = (data: unknown): Template[] => (Array.isArray(data) ? (data as Template[]) : []);
 
@@ -18,11 +18,13 @@ export function useBuiltinTemplates(category: string | undefined) {
   }, [category]);
 }
 
-/** The shared templates; none asked for while signed out. */
+/** The shared templates (the built-ins the server lists among them left out); none asked for while signed out. */
 export function useCommunityTemplates(category: string | undefined, signedIn: boolean) {
   return useLoad<Template[]>(
     async () =>
-      signedIn ? listOf((await apiClient.getMarketTemplates({ category, sort: 'popular', limit: 50 }))?.data) : [],
+      signedIn
+        ? communityOnly(listOf((await apiClient.getMarketTemplates({ category, sort: 'popular', limit: 50 }))?.data))
+        : [],
     [category, signedIn],
   );
 }
