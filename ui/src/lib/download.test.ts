@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { downloadText } from './download';
+import { downloadText, toastDownload } from './download';
+import { toast } from './feedback';
 import { installMockBridge, uninstallMockBridge } from '../testing/mockBridge';
 
 afterEach(() => {
@@ -55,5 +56,28 @@ describe('downloadText', () => {
     // Outside the program's window the browser saves on its own.
     uninstallMockBridge();
     expect(await downloadText('c.csv', 'z')).toEqual({ status: 'browser', path: null, error: null });
+  });
+});
+
+describe('toastDownload', () => {
+  it.each([
+    [{ status: 'saved', path: '/home/u/MyEA.set', error: null }, 'success', 'Success: /home/u/MyEA.set'],
+    [{ status: 'browser', path: null, error: null }, 'success', 'Success'],
+    [{ status: 'failed', path: null, error: 'disk full' }, 'error', 'disk full'],
+    [{ status: 'failed', path: null, error: null }, 'error', 'Failed'],
+  ] as const)('%o shows a %s toast "%s"', (outcome, kind, text) => {
+    const success = vi.spyOn(toast, 'success').mockImplementation(() => undefined);
+    const error = vi.spyOn(toast, 'error').mockImplementation(() => undefined);
+    toastDownload(outcome, { success: 'Success', failed: 'Failed' });
+    expect((kind === 'success' ? success : error).mock.calls).toEqual([[text]]);
+    expect((kind === 'success' ? error : success).mock.calls).toEqual([]);
+  });
+
+  it('says nothing when the save dialog was cancelled', () => {
+    const success = vi.spyOn(toast, 'success').mockImplementation(() => undefined);
+    const error = vi.spyOn(toast, 'error').mockImplementation(() => undefined);
+    toastDownload({ status: 'cancelled', path: null, error: null }, { success: 'Success', failed: 'Failed' });
+    expect(success).not.toHaveBeenCalled();
+    expect(error).not.toHaveBeenCalled();
   });
 });

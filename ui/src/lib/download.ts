@@ -3,6 +3,7 @@
 // file), writes the file and then sends "download-finished" for that address; the promise
 // settles with that word, so a toast can follow the save and name the place.
 import type { NativeEvent } from './bridge';
+import { toast } from './feedback';
 
 export interface DownloadOutcome {
   /** "browser": outside the program's window, where the browser saves on its own. */
@@ -47,4 +48,14 @@ export function downloadText(fileName: string, text: string, mime = 'text/plain'
   // The download has taken its copy once the click has been handled.
   setTimeout(() => URL.revokeObjectURL(url), 60_000);
   return outcome;
+}
+
+/**
+ * The toast of a finished download, shown once the save dialog has closed: success naming the
+ * saved file, nothing for a cancelled dialog, the failure's own text when the save failed.
+ */
+export function toastDownload(outcome: DownloadOutcome, texts: { success: string; failed: string }): void {
+  if (outcome.status === 'cancelled') return;
+  if (outcome.status === 'failed') return void toast.error(outcome.error || texts.failed);
+  toast.success(outcome.path ? `${texts.success}: ${outcome.path}` : texts.success);
 }

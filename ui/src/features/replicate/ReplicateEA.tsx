@@ -9,7 +9,7 @@ import { CodeOutlined, ExperimentOutlined, EyeOutlined, SearchOutlined, SettingO
 import ReactMarkdown from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import { apiClient } from '../../lib/api/client';
-import { downloadText } from '../../lib/download';
+import { downloadText, toastDownload } from '../../lib/download';
 import { failureText, toast } from '../../lib/feedback';
 import { useLanguage, type LanguageTable } from '../../lib/i18n';
 import { useAppStore } from '../../lib/store';
@@ -78,7 +78,7 @@ const readDataUrl = (file: File) => readFile(file, 'dataUrl');
 
 export function ReplicateEA() {
   const mt5Path = useAppStore((s) => s.settings.mt5Path);
-  const r = useLanguage().t.replicate;
+  const { replicate: r, common } = useLanguage().t;
   const [useSet, setUseSet] = useState(true);
   const [useLog, setUseLog] = useState(false);
   const [useImage, setUseImage] = useState(false);
@@ -428,7 +428,7 @@ export function ReplicateEA() {
                   </Button>
                   {code && (
                     <>
-                      <Button onClick={() => downloadText(mq5FileName(parsed?.ea_name), code)} data-testid="download-mq5">{r.downloadMq5}</Button>
+                      <Button onClick={() => void downloadText(mq5FileName(parsed?.ea_name), code).then((o) => toastDownload(o, common))} data-testid="download-mq5">{r.downloadMq5}</Button>
                       <Button onClick={() => void copy()}>{r.copy}</Button>
                     </>
                   )}

@@ -5,7 +5,7 @@ import { useCallback, useState } from 'react';
 import { apiClient } from '../../lib/api/client';
 import { invokeCommand } from '../../lib/bridge';
 import { DEFAULT_ALGORITHM } from '../../lib/algorithms';
-import { downloadText } from '../../lib/download';
+import { downloadText, toastDownload } from '../../lib/download';
 import { failureText, toast } from '../../lib/feedback';
 import { useLanguage } from '../../lib/i18n';
 import { LocalDbClient } from '../../lib/native/localStore';
@@ -95,8 +95,8 @@ export function useTaskFiles(
     if (!bestParams) return void toast.warning('No best params');
     try {
       const text = await TerminalClient.generateSetFileContent(bestParams, null);
-      downloadText(`${task.ea_name}_${task.symbol}_${todayStamp(new Date())}_optimized.set`, text);
-      toast.success(t.common.success);
+      const outcome = await downloadText(`${task.ea_name}_${task.symbol}_${todayStamp(new Date())}_optimized.set`, text);
+      toastDownload(outcome, t.common);
     } catch (e) {
       toast.error(failureText(e, t.common.failed));
     }
