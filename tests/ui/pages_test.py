@@ -298,6 +298,9 @@ def screenshots_themes_and_languages(ctx):
             with open(shot, "rb") as f:
                 check(png_stats.distinct_colours(f.read())[2] > 20, f"{shot} looks blank")
 
+    # The store is written once the sign-in page stands (a script run while the page is still
+    # being replaced has no result to give).
+    wait_for(lambda: any(mark in app.text() for mark in marks["login"].values()), 20, "the sign-in page")
     for theme, lang in combos:
         show(theme, lang, "login")
         shoot(f"login-{theme}-{lang}")
