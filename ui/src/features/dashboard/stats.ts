@@ -76,7 +76,8 @@ export function profitChartOption(tasks: OverviewTask[], colours: ChartColours):
   return {
     backgroundColor: 'transparent',
     tooltip: { trigger: 'axis' },
-    grid: { left: 50, right: 16, top: 16, bottom: 56 },
+    // The grid grows to hold the axis labels: a fixed margin cut large profits to "00,000".
+    grid: { left: 8, right: 16, top: 16, bottom: 8, containLabel: true },
     xAxis: {
       type: 'category',
       data: withProfit.map((t) => axisName(t.name)),
