@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
+#include <vector>
 
 #include "cloud/net/signout.hpp"
 #include "cloud/store/schema.hpp"
@@ -837,6 +839,20 @@ void App::send_reset_code(const std::string& email, const std::string& code) {
 }
 
 void App::run_mail(const std::string& email, const std::string& code) {
+  // Everything the child needs is made before the fork: between fork and exec a child of this
+  // many-threaded process may only make async-signal-safe calls (setenv's allocation could wait
+  // for ever on a lock another thread held at the fork).
+  std::vector<std::string> env_texts{"QUORVEX_MAIL_TO=" + email, "QUORVEX_MAIL_SUBJECT=Quorvex password reset code"};
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (!entry.starts_with("QUORVEX_MAIL_TO=") && !entry.starts_with("QUORVEX_MAIL_SUBJECT="))
+      env_texts.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::string shell = "/bin/sh", name = "sh", flag = "-c", command = m_config.mail_command;
+  char* argv[] = {name.data(), flag.data(), command.data(), nullptr};
   int in[2];
   if (pipe(in) != 0) return;
   pid_t pid = fork();
@@ -844,9 +860,7 @@ void App::run_mail(const std::string& email, const std::string& code) {
     dup2(in[0], 0);
     close(in[0]);
     close(in[1]);
-    setenv("QUORVEX_MAIL_TO", email.c_str(), 1);
-    setenv("QUORVEX_MAIL_SUBJECT", "Quorvex password reset code", 1);
-    execl("/bin/sh", "sh", "-c", m_config.mail_command.c_str(), static_cast<char*>(nullptr));
+    execve(shell.c_str(), argv, envp.data());
     _exit(127);
   }
   close(in[0]);
