@@ -337,7 +337,9 @@ TEST(CloudLimits, HealthIsNotQueuedBehindPasswordHashing) {
   done = true;
   for (auto& c : clients) c.join();
   std::sort(ms.begin(), ms.end());
-  EXPECT_LT(ms[ms.size() / 2], 100.0) << "p50 of /health while " << registered << " sign-ups ran";
+  // Queued behind the hashing, /health took over a second; a sanitized build serves it slower.
+  const double bound = quorvex::testing::address_sanitized || quorvex::testing::thread_sanitized ? 400.0 : 100.0;
+  EXPECT_LT(ms[ms.size() / 2], bound) << "p50 of /health while " << registered << " sign-ups ran";
   EXPECT_GT(registered, 0);
 }
 
