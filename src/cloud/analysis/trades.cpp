@@ -126,10 +126,15 @@ std::optional<double> minutes_of(std::string_view text) {
   int v[6] = {0, 0, 0, 0, 0, 0};
   int field = 0;
   std::size_t digits = 0;
+  bool too_long = false;
   for (char c : text) {
     if (c >= '0' && c <= '9') {
       if (field > 5) break;
-      v[field] = v[field] * 10 + (c - '0');
+      // No field of a date has nine digits; past them a field is not read on (it would overflow).
+      if (digits >= 9)
+        too_long = true;
+      else
+        v[field] = v[field] * 10 + (c - '0');
       ++digits;
     } else if (digits > 0 && (c == '.' || c == '-' || c == '/' || c == ' ' || c == 'T' || c == ':')) {
       if (field >= 5) break;
@@ -146,7 +151,7 @@ std::optional<double> minutes_of(std::string_view text) {
     if (seconds && *seconds > 1e8) return *seconds / 60.0;
     return std::nullopt;
   }
-  if (field < 2 || v[0] < 1970 || v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31) return std::nullopt;
+  if (too_long || field < 2 || v[0] < 1970 || v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31) return std::nullopt;
   return static_cast<double>(days_from_civil(v[0], static_cast<unsigned>(v[1]), static_cast<unsigned>(v[2]))) * 1440.0 +
          v[3] * 60.0 + v[4] + v[5] / 60.0;
 }
