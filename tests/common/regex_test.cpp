@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "support/hang_limit.hpp"
+
 namespace quorvex {
 namespace {
 
@@ -69,7 +71,7 @@ TEST(Regex, CatastrophicBacktrackingStopsAtTheLimit) {
   subject += 'b';
   auto started = std::chrono::steady_clock::now();
   auto found = re->find(subject);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing::hang_limit);
   ASSERT_FALSE(found);
   EXPECT_NE(found.error().find("limit"), std::string::npos) << found.error();
 }

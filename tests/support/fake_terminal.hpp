@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/hang_limit.hpp"
+
 namespace quorvex::testing {
 
 enum class FakeLayout { mt5, mt4 };
@@ -39,7 +41,7 @@ inline std::filesystem::path install_fake_terminal(const std::filesystem::path& 
 }
 
 // Polls `done` every 20 ms until it holds or `limit` has passed.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = hang_limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "support/hang_limit.hpp"
 #include "support/run_process.hpp"
 
 namespace quorvex::testing {
@@ -69,13 +70,14 @@ class SessionProcess {
 
   // Sends {"id":id,"cmd":cmd,"args":args} and waits for its answer line.
   std::optional<json> call(int id, const std::string& cmd, const json& args,
-                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                           std::chrono::milliseconds limit = hang_limit) {
     send(json{{"id", id}, {"cmd", cmd}, {"args", args}});
     return wait_for([id](const json& line) { return line.contains("id") && line["id"] == id; }, limit);
   }
 
   // The first collected line (from the start) that satisfies `match`, waiting for it.
-  std::optional<json> wait_for(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit) {
+  std::optional<json> wait_for(const std::function<bool(const json&)>& match,
+                               std::chrono::milliseconds limit = hang_limit) {
     std::unique_lock lock(m_mutex);
     std::optional<json> found;
     m_changed.wait_for(lock, limit, [&] {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hang_limit.hpp"
 #include "support/run_process.hpp"
 #include "tester_files/pattern.hpp"
 #include "tester_files/text.hpp"
@@ -224,7 +225,7 @@ TEST(SetReaderText, LongBlankRunsInHeadersReadInLinearTime) {
   text += "--- " + std::string(100000, ' ') + "Risk" + std::string(100000, ' ') + "---\nLots=0.1\n";
   auto started = std::chrono::steady_clock::now();
   auto p = parse_set_file(text);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));  // took 15 s and more a line
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing::hang_limit);  // took 15 s and more a line
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(p->groups, std::vector<std::string>{"Risk"});
   ASSERT_EQ(p->typed_parameters.size(), 1u);

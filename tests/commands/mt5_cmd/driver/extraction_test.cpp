@@ -56,12 +56,10 @@ class Extraction : public testing::DriverTest {
   // (written its preset and ended, or at least logged its start), so each look sees its work.
   ManualClock clock_following_the_terminal(const fs::path& preset) {
     return ManualClock([this, preset](Clock::duration, Clock::time_point) {
-      testing::wait_until(
-          [&] {
-            if (!fs::exists(dir() / "starts.log") || read(dir() / "starts.log").empty()) return false;
-            return fs::exists(preset) || !platform::child_running(started_pid());
-          },
-          5s);
+      testing::wait_until([&] {
+        if (!fs::exists(dir() / "starts.log") || read(dir() / "starts.log").empty()) return false;
+        return fs::exists(preset) || !platform::child_running(started_pid());
+      });
     });
   }
 };
@@ -98,8 +96,7 @@ TEST_F(Extraction, OnlyAPresetOfTheExactNameWrittenAfterTheStartIsTaken) {
   ::setenv("FAKE_TERMINAL_DELAY_MS", "300", 1);
   log_starts();
   ManualClock clock([&](Clock::duration, Clock::time_point) {
-    testing::wait_until([&] { return fs::exists(dir() / "starts.log") && !platform::child_running(started_pid()); },
-                        5s);
+    testing::wait_until([&] { return fs::exists(dir() / "starts.log") && !platform::child_running(started_pid()); });
   });
   auto r = auto_extract_set_from_ea(root.string(), "Trend", clock);
   ASSERT_TRUE(r) << r.error();
@@ -159,7 +156,7 @@ TEST_F(Extraction, TheTerminalIsStoppedOnceItsPresetIsRead) {
   EXPECT_EQ(r->total_count, 7u);
   EXPECT_FALSE(platform::child_running(started_pid()));
   auto child = static_cast<pid_t>(std::stoul(read(dir() / "children.log")));
-  EXPECT_TRUE(testing::wait_until([&] { return ::kill(child, 0) != 0 || zombie(child); }, 5s));
+  EXPECT_TRUE(testing::wait_until([&] { return ::kill(child, 0) != 0 || zombie(child); }));
 }
 
 TEST_F(Extraction, UnreadableFileKeepsTheIni) {
@@ -226,16 +223,15 @@ TEST_F(Extraction, NothingFoundGivesUpAfterFifteenChecksAndKillsTheTerminal) {
   ManualClock clock([&](Clock::duration slept, Clock::time_point) {
     // At the first look the terminal has logged its start, so the test knows its id.
     if (sleeps.empty())
-      testing::wait_until([&] { return fs::exists(dir() / "starts.log") && !read(dir() / "starts.log").empty(); }, 5s);
+      testing::wait_until([&] { return fs::exists(dir() / "starts.log") && !read(dir() / "starts.log").empty(); });
     sleeps.push_back(slept);
   });
-  auto start = std::chrono::steady_clock::now();
   auto r = auto_extract_set_from_ea(root.string(), "Trend", clock);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(dump_json(tester_files::to_json(*r)),
             R"({"ea_name":"Trend","parameters":{},"typed_parameters":[],"total_count":0,"groups":[]})");
-  EXPECT_EQ(sleeps, std::vector<Clock::duration>(14, 2s));  // 15 checks, 2 s apart
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the wait slept in real time";
+  // 15 checks, 2 s apart, every wait a sleep of the clock (one in real time would be missing).
+  EXPECT_EQ(sleeps, std::vector<Clock::duration>(14, 2s));
   EXPECT_FALSE(fs::exists(root / "MQL5" / "Profiles" / "Tester" / "Trend_auto_extract.ini"));
   EXPECT_FALSE(platform::child_running(started_pid()));
 }

@@ -39,7 +39,7 @@ TEST_F(InvokeDriver, BacktestStartedFoundAndParsed) {
   ASSERT_TRUE(started.contains("ok")) << started;
   EXPECT_TRUE(started["ok"].get<std::string>().starts_with("回测已启动(PID:"));
   auto report = root / "Tester" / "Reports" / "Trend_EURUSD_report.xml";
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(report); }, 10s));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(report); }));
 
   auto parsed =
       invoke("parse_backtest_report", {{"mt5Path", root.string()}, {"eaName", "Trend"}, {"symbol", "EURUSD"}});

@@ -33,7 +33,7 @@ TEST_F(Process, StartsInTheWorkingFolderInItsOwnSessionAndLogs) {
       dir().string());
   log::set_line_writer({});
   ASSERT_TRUE(pid) << pid.error();
-  ASSERT_TRUE(testing::wait_until([&] { return !platform::child_running(*pid); }, 10s));
+  ASSERT_TRUE(testing::wait_until([&] { return !platform::child_running(*pid); }));
   std::string text = read(out);
   EXPECT_TRUE(text.starts_with(fs::canonical(dir()).string() + "\n")) << text;
   // A new session: its session id is its own pid.
@@ -65,7 +65,7 @@ TEST_F(Process, KillEndsAHangingChildAndReapsIt) {
 TEST_F(Process, FinishedChildrenAreReapedAndNeverSignalled) {
   auto pid = launch_terminal_hidden("/bin/true", {}, dir().string());
   ASSERT_TRUE(pid);
-  ASSERT_TRUE(testing::wait_until([&] { return !platform::child_running(*pid); }, 10s));
+  ASSERT_TRUE(testing::wait_until([&] { return !platform::child_running(*pid); }));
   EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), -1) << "zombie left behind";
   kill_process(*pid);
 }
@@ -100,16 +100,14 @@ TEST_F(Process, KillEndsEverythingTheTerminalStarted) {
   auto pid = launch_terminal_hidden("/bin/sh", {"-c", "sleep 600 & echo $! > child.pid; wait"}, dir().string());
   ASSERT_TRUE(pid);
   pid_t grandchild = 0;
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        std::ifstream in(dir() / "child.pid");
-        return static_cast<bool>(in >> grandchild);
-      },
-      10s));
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::ifstream in(dir() / "child.pid");
+    return static_cast<bool>(in >> grandchild);
+  }));
   ASSERT_TRUE(process_alive(grandchild));
   kill_process(*pid);
   EXPECT_FALSE(platform::child_running(*pid));
-  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(grandchild); }, 5s)) << "the terminal's child lives on";
+  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(grandchild); })) << "the terminal's child lives on";
 }
 
 // A descendant that left the terminal's group (a session of its own) is ended too, also when the
@@ -130,16 +128,14 @@ TEST_F(Process, KillReachesDescendantsThatLeftTheGroupAndOutlivedTheTerminal) {
     auto start = last_terminal_start(*pid);
     ASSERT_TRUE(start);
     pid_t child = 0;
-    ASSERT_TRUE(testing::wait_until(
-        [&] {
-          std::ifstream in(dir() / "child.pid");
-          return static_cast<bool>(in >> child) && process_alive(child);
-        },
-        10s));
+    ASSERT_TRUE(testing::wait_until([&] {
+      std::ifstream in(dir() / "child.pid");
+      return static_cast<bool>(in >> child) && process_alive(child);
+    }));
     EXPECT_EQ(platform::marked_processes(*start).empty(), false) << c.script;
-    if (c.leader_ends) ASSERT_TRUE(testing::wait_until([&] { return !platform::child_running(*pid); }, 10s));
+    if (c.leader_ends) ASSERT_TRUE(testing::wait_until([&] { return !platform::child_running(*pid); }));
     EXPECT_TRUE(kill_process(*start)) << c.script;
-    EXPECT_TRUE(testing::wait_until([&] { return !process_alive(child); }, 5s)) << c.script << ": the child lives on";
+    EXPECT_TRUE(testing::wait_until([&] { return !process_alive(child); })) << c.script << ": the child lives on";
     EXPECT_TRUE(platform::marked_processes(*start).empty()) << c.script;
   }
   // A start that ended leaving nothing behind: nothing is signalled.
@@ -147,7 +143,7 @@ TEST_F(Process, KillReachesDescendantsThatLeftTheGroupAndOutlivedTheTerminal) {
   ASSERT_TRUE(quick);
   auto start = last_terminal_start(*quick);
   ASSERT_TRUE(start);
-  ASSERT_TRUE(testing::wait_until([&] { return !platform::child_running(*quick); }, 10s));
+  ASSERT_TRUE(testing::wait_until([&] { return !platform::child_running(*quick); }));
   EXPECT_FALSE(kill_process(*start));
 }
 
@@ -177,7 +173,7 @@ TEST_F(Process, ChildrenNeverReadOrWriteTheProtocolStreams) {
   std::expected<std::uint32_t, std::string> pid;
   with_redirected_streams(dir() / "requests.jsonl", dir() / "stdout.txt", dir() / "stderr.txt", [&] {
     pid = launch_terminal_hidden("/bin/sh", {"-c", "cat > stolen.txt; echo to-out; echo to-err >&2"}, dir().string());
-    if (pid) testing::wait_until([&] { return !platform::child_running(*pid); }, 10s);
+    if (pid) testing::wait_until([&] { return !platform::child_running(*pid); });
   });
   ASSERT_TRUE(pid) << pid.error();
   EXPECT_FALSE(platform::child_running(*pid));
@@ -242,25 +238,24 @@ TEST_F(Process, AKillWaitingForItsChildHoldsUpNoOtherStart) {
     GTEST_SKIP() << "this system does not allow tracing a sibling process";
   }
 
-  std::thread killer([&] { kill_process(*stuck); });
-  // Should the start wait for the kill after all, this ends the wait rather than the test.
-  std::thread watchdog([&] {
-    std::this_thread::sleep_for(3s);
-    release_tracer();
+  // The kill waits (up to its own limit of 5 s) for the child the tracer holds: a start that
+  // waited for the kill would come back only once the kill had.
+  std::atomic<bool> kill_returned = false;
+  std::thread killer([&] {
+    kill_process(*stuck);
+    kill_returned = true;
   });
   std::this_thread::sleep_for(200ms);  // the kill is waiting now
-  auto before = std::chrono::steady_clock::now();
   auto other = launch_terminal_hidden("/bin/true", {}, dir().string());
   bool checked = platform::child_running(*stuck);
-  auto took = std::chrono::steady_clock::now() - before;
+  bool kill_still_waiting = !kill_returned;
   release_tracer();  // lets the killed child end for good
   killer.join();
-  watchdog.join();
 
   ASSERT_TRUE(other);
-  EXPECT_LT(took, 1s) << "a start waited for another child's kill";
+  EXPECT_TRUE(kill_still_waiting) << "a start waited for another child's kill";
   EXPECT_TRUE(checked);  // not reaped yet while its tracer held it
-  EXPECT_TRUE(testing::wait_until([&] { return !platform::child_running(*stuck); }, 10s));
+  EXPECT_TRUE(testing::wait_until([&] { return !platform::child_running(*stuck); }));
 }
 
 TEST_F(Process, KillsAndStartsFromManyThreadsAtOnce) {

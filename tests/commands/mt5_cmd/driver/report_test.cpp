@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
 
 #include "driver_fixture.hpp"
+#include "support/hang_limit.hpp"
 #include "tester_files/text.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
@@ -22,6 +24,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using Report = testing::DriverTest;
+
+// Bytes this process has read through read calls so far (/proc/self/io), or -1 when unknown.
+long bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long value = -1;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
 
 const char* html_profit = "Total Net Profit[^\\d]*?([\\d\\.\\-]+)";
 
@@ -317,44 +329,36 @@ TEST(ReportText, RealLabelsReadThousandsAndTheFileEncodings) {
   EXPECT_EQ(tester_files::decode_terminal_text("\x80 caf\xE9"), "\xE2\x82\xAC caf\xC3\xA9");
 }
 
-// Repeated labels with nothing to read after them: every reader stays linear in the size, so
-// four times the text takes about four times as long (a quadratic reader takes sixteen).
+// Repeated labels with nothing to read after them: every reader stays linear in the size. 8 MiB
+// take a linear reader well under a second (a sanitized build some seconds); a quadratic one
+// takes far longer than a hang's time (2 MiB of "<" once took 26 s). Timing two sizes against
+// each other instead fails on a busy machine, whose caches favour the small text.
 TEST(ReportText, HostileReportsAreReadInLinearTime) {
   const std::vector<std::string> units{"Total Net Profit ", "Maximal Drawdown -.-.-.-", "<TotalNetProfit>x",
-                                       "<td>Total Net Profit:</td>"};
-  auto seconds_for = [](const std::string& unit, std::size_t size) {
-    std::string text;
-    while (text.size() < size) text += unit;
-    // The fastest of several rounds: a busy machine only ever adds time to a round.
-    double best = 1e9;
-    for (int i = 0; i < 5; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      (void)parse_report_text(text, false);
-      (void)parse_report_text(text, true);
-      (void)parse_report_text("Total Net Profit 1 " + text + " 2 (3%)", false);
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-  };
+                                       "<td>Total Net Profit:</td>", "<"};
   for (const auto& unit : units) {
-    double small = seconds_for(unit, 128u << 10), large = seconds_for(unit, 512u << 10);
-    EXPECT_LT(large, 8 * small + 0.05) << unit << ": " << small << " s, then " << large << " s";
+    std::string text;
+    while (text.size() < (8u << 20)) text += unit;
+    auto start = std::chrono::steady_clock::now();
+    (void)parse_report_text(text, false);
+    (void)parse_report_text(text, true);
+    (void)parse_report_text("Total Net Profit 1 " + text + " 2 (3%)", false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::hang_limit) << unit;
   }
 }
 
 // "<" after "<" before one ">": each "<" once searched on to that ">" (2 MiB took 26 s; a valid
-// report with 1 MiB of them in a comment 5 s). Bounded generously: linear takes milliseconds.
+// report with 1 MiB of them in a comment 5 s). That the scan is linear is the unit "<" of the
+// test above; here such a report still reads right.
 TEST(ReportText, ManyOpeningAnglesAreScannedOnce) {
   const std::string angles(2u << 20, '<');
   const std::string valid = "<TesterReport>\n<!-- " + angles +
                             " -->\n<TotalNetProfit>1</TotalNetProfit>\n<TotalTrades>2</TotalTrades>\n</TesterReport>\n";
-  auto start = std::chrono::steady_clock::now();
   auto m = parse_report_text(valid, true);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->total_trades, 2);
   EXPECT_EQ(parse_report_text(angles + ">", true).error(), "XML标签未匹配: TotalNetProfit");
   EXPECT_FALSE(parse_report_text(angles + ">", false));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 // What is not a regular file, or is over the cap, is refused before it is read: no time and no
@@ -377,11 +381,13 @@ TEST_F(ReportLocation, OnlyARegularFileWithinTheCapIsRead) {
 
   fs::remove(report);
   fs::create_symlink("/dev/zero", report);
-  auto start = std::chrono::steady_clock::now();
+  const long read_before = bytes_read();
   auto zero = parse_backtest_report(root.string(), "Trend", "EURUSD");
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error(), "读取报告失败: 不是普通文件");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  if (read_before >= 0) {
+    EXPECT_LT(bytes_read() - read_before, 1 << 20) << "bytes read from /dev/zero";
+  }
   EXPECT_LT(peak_kib() - before, 64 * 1024) << "KiB of peak memory grown";
 
   fs::remove(report);
@@ -392,7 +398,7 @@ TEST_F(ReportLocation, OnlyARegularFileWithinTheCapIsRead) {
     auto r = parse_backtest_report(root.string(), "Trend", "EURUSD");
     answer->set_value(r ? std::string("read") : r.error());
   }).detach();
-  bool answered = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  bool answered = done.wait_for(testing::hang_limit) == std::future_status::ready;
   if (!answered) {  // release the blocked reader so the test can end
     int fd = ::open(report.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);

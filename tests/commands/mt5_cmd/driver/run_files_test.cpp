@@ -134,9 +134,9 @@ TEST_F(RunFiles, LaunchWritesTheFilesAndStartsTheTerminal) {
   EXPECT_TRUE(fs::is_directory(root / "Tester" / "Reports"));
 
   auto report = root / "Tester" / "Reports" / "Trend_EURUSD_report.xml";
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(report); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(report); }));
   EXPECT_NE(read(report).find("<TotalNetProfit>"), std::string::npos);
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(log) && !read(log).empty(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(log) && !read(log).empty(); }));
   // The temporary folder is not under any of the standard install places: portable.
   EXPECT_EQ(read(log), std::to_string(*pid) + "\t/config:" + (profile / "Trend_EURUSD_tester.ini").string() +
                            "\t/portable\t/login:777\n");
@@ -157,8 +157,7 @@ TEST_F(RunFiles, RelativeFolderStartsTheTerminalAndTheIniIsPrivate) {
   ::unsetenv("FAKE_TERMINAL_LOG");
   ASSERT_TRUE(pid) << pid.error();
   // The executable is found from our folder although the child starts in the terminal's.
-  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(log) && read(log).starts_with(std::to_string(*pid)); },
-                                  std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(log) && read(log).starts_with(std::to_string(*pid)); }));
   // The tester .ini holds the account password: only its owner may read it.
   auto ini = root / "MQL5" / "Profiles" / "Tester" / "Trend_EURUSD_tester.ini";
   auto perms = fs::status(ini).permissions();
@@ -176,8 +175,7 @@ TEST_F(RunFiles, Mt4LayoutAndEmptyInputs) {
   EXPECT_EQ(read(root / "tester" / "Trend_EURUSD.set"), "");
   EXPECT_NE(read(root / "tester" / "Trend_EURUSD_tester.ini").find("\nReport=Trend_EURUSD_report\n"),
             std::string::npos);
-  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(root / "tester" / "reports" / "Trend_EURUSD_report.htm"); },
-                                  std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(root / "tester" / "reports" / "Trend_EURUSD_report.htm"); }));
 }
 
 TEST_F(RunFiles, LaunchFailuresInStepOrder) {
@@ -235,8 +233,7 @@ TEST_F(RunFiles, StartCommandRepliesThePid) {
   ASSERT_TRUE(r.ok) << r.value;
   std::string text = r.value.get<std::string>();
   EXPECT_TRUE(text.starts_with("回测已启动(PID:") && text.ends_with(")")) << text;
-  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(root / "Tester" / "Reports" / "Trend_EURUSD_report.xml"); },
-                                  std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::wait_until([&] { return fs::exists(root / "Tester" / "Reports" / "Trend_EURUSD_report.xml"); }));
 
   config.erase("ea_name");
   r = call("start_mt5_backtest", {{"config", config}});
@@ -314,7 +311,7 @@ TEST_F(RunFiles, Mt4CommandLineCarriesTheConfigurationAsAPlainArgument) {
   auto pid = launch_backtest(sample_config(root));
   ::unsetenv("FAKE_TERMINAL_LOG");
   ASSERT_TRUE(pid) << pid.error();
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(log) && !read(log).empty(); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(log) && !read(log).empty(); }));
   std::string ini = (root / "tester" / "Trend_EURUSD_tester.ini").string();
   EXPECT_EQ(read(log), std::to_string(*pid) + "\t/config:" + ini + "\t/portable\t" + ini + "\n");
 }
@@ -359,13 +356,11 @@ TEST_F(RunFiles, RealTerminalBehaviourIsFollowedThroughTheWatch) {
     ::unsetenv("FAKE_TERMINAL_REAL");
     ASSERT_TRUE(pid) << pid.error();
     std::optional<fs::path> report;
-    ASSERT_TRUE(testing::wait_until(
-        [&] {
-          auto r = watch->check(!platform::child_running(*pid));
-          if (r) report = *r;
-          return !r || report.has_value();
-        },
-        std::chrono::seconds(10)));
+    ASSERT_TRUE(testing::wait_until([&] {
+      auto r = watch->check(!platform::child_running(*pid));
+      if (r) report = *r;
+      return !r || report.has_value();
+    }));
     ASSERT_TRUE(report);
     EXPECT_EQ(*report, root / "Trend_EURUSD_report.xml");
     auto m = watch->read(*report);

@@ -146,12 +146,12 @@ TEST_F(Wine, HangingWindowsTerminalIsStopped) {
   ::unsetenv("FAKE_TERMINAL_MODE");
   ASSERT_TRUE(pid) << pid.error();
   std::string mark = m_dir.filename().string();
-  ASSERT_TRUE(testing::wait_until([&] { return processes_mentioning(mark) > 0; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::wait_until([&] { return processes_mentioning(mark) > 0; }));
   // The Windows program is running and does not end by itself.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ASSERT_GT(processes_mentioning(mark), 0);
   stop_terminal(started_terminal(*pid), *launch);
-  EXPECT_TRUE(testing::wait_until([&] { return processes_mentioning(mark) == 0; }, std::chrono::seconds(15)));
+  EXPECT_TRUE(testing::wait_until([&] { return processes_mentioning(mark) == 0; }));
 }
 
 }  // namespace

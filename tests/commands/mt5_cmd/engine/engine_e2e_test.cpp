@@ -376,7 +376,7 @@ TEST_F(EngineRun, HangingTerminalIsKilledAfterTheTimeoutAndTheRetryGoesOn) {
 // Pauses once generation 0 has started its first terminal: the worker has passed the flag
 // checks of generation 0 by then, so the pause lands inside that generation.
 bool pause_in_generation_zero(testing::SessionProcess& s, int& id, std::int64_t task, const fs::path& starts) {
-  if (!testing::wait_until([&] { return !pids_in_log(starts).empty(); }, 10000ms)) return false;
+  if (!testing::wait_until([&] { return !pids_in_log(starts).empty(); })) return false;
   auto answer = s.call(++id, "pause_optimization", {{"taskId", task}});
   return answer && (*answer)["ok"] == true;
 }
@@ -396,8 +396,8 @@ TEST_F(EngineRun, SessionPauseResumeAndCancelDuringAGeneration) {
   id = 1;
   ASSERT_TRUE(pause_in_generation_zero(s, id, task, m_dir / "starts.log"));  // lands while generation 0 runs
 
-  ASSERT_TRUE(s.wait_for(progress_event("running", 1), 15s));
-  ASSERT_TRUE(s.wait_for(progress_event("paused", 1), 5s));
+  ASSERT_TRUE(s.wait_for(progress_event("running", 1)));
+  ASSERT_TRUE(s.wait_for(progress_event("paused", 1)));
   EXPECT_EQ((*s.call(++id, "get_optimization_status", {{"taskId", task}}))["ok"], "paused");
   json row = (*s.call(++id, "local_get_task", {{"taskId", task}}))["ok"];
   EXPECT_EQ(row["status"], "paused");
@@ -407,21 +407,19 @@ TEST_F(EngineRun, SessionPauseResumeAndCancelDuringAGeneration) {
   EXPECT_TRUE(row["best_parameters"].is_null());
 
   // The pause is written again every 2 s.
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        int paused = 0;
-        for (const auto& e : s.progress_events()) paused += e["status"] == "paused";
-        return paused >= 2;
-      },
-      5000ms));
+  ASSERT_TRUE(testing::wait_until([&] {
+    int paused = 0;
+    for (const auto& e : s.progress_events()) paused += e["status"] == "paused";
+    return paused >= 2;
+  }));
   EXPECT_EQ((*s.call(++id, "resume_optimization", {{"taskId", task}}))["ok"], true);
-  ASSERT_TRUE(s.wait_for(progress_event("running", 2), 10s));
+  ASSERT_TRUE(s.wait_for(progress_event("running", 2)));
   row = (*s.call(++id, "local_get_task", {{"taskId", task}}))["ok"];
   EXPECT_EQ(row["status"], "running");
   EXPECT_EQ(row["best_profit"].get<double>(), 900.0);
 
   EXPECT_EQ((*s.call(++id, "cancel_optimization", {{"taskId", task}}))["ok"], true);
-  auto answer = s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 1; }, 15s);
+  auto answer = s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 1; });
   ASSERT_TRUE(answer);
   // The generation under way when the cancel came is finished and written first.
   int finished = 0;
@@ -445,10 +443,10 @@ TEST_F(EngineRun, SessionCancelWhilePausedInTheLastGeneration) {
   int id = 1;
   s.send(json{{"id", 1}, {"cmd", "run_optimization_loop"}, {"args", run_args(task, "genetic", 2, 1, {{"a", {"9"}}})}});
   ASSERT_TRUE(pause_in_generation_zero(s, id, task, m_dir / "starts.log"));
-  ASSERT_TRUE(s.wait_for(progress_event("paused", 1), 15s));
+  ASSERT_TRUE(s.wait_for(progress_event("paused", 1)));
   EXPECT_EQ((*s.call(++id, "cancel_optimization", {{"taskId", task}}))["ok"], true);
   EXPECT_EQ((*s.call(++id, "get_optimization_status", {{"taskId", task}}))["ok"], "cancelled");
-  auto answer = s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 1; }, 10s);
+  auto answer = s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 1; });
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"], progress(task, 2, 2, 100, -2600.0, {{"a", "9"}}, "cancelled"));
   json row = (*s.call(++id, "local_get_task", {{"taskId", task}}))["ok"];
@@ -462,27 +460,38 @@ TEST_F(EngineRun, SessionCancelWhilePausedInTheLastGeneration) {
 }
 
 TEST_F(EngineRun, SessionStopKillsTheTerminalButNotTheRun) {
-  m_env["FAKE_TERMINAL_DELAY_MS"] = "1500";
+  // The first start writes nothing until it is stopped (only the stop ends its attempt); the
+  // retry is the ordinary test terminal.
+  fs::path real = m_terminal / "real-terminal";
+  fs::rename(m_terminal / "terminal64.exe", real);
+  fs::path marker = m_dir / "hold-once";
+  { std::ofstream(marker) << ""; }
+  {
+    std::ofstream script(m_terminal / "terminal64.exe");
+    script << "#!/bin/bash\n"
+           << "if [ -e '" << marker.string() << "' ]; then rm -f '" << marker.string()
+           << "'; export FAKE_TERMINAL_DELAY_MS=600000; fi\n"
+           << "exec -a \"$0\" '" << real.string() << "' \"$@\"\n";
+  }
+  fs::permissions(m_terminal / "terminal64.exe", fs::perms::owner_all);
   std::int64_t task = create_task();
   auto s = session();
   json args = run_args(task, "genetic", 1, 1, {{"a", {"3"}}});
-  args["backtestTimeout"] = 5;
+  args["backtestTimeout"] = 600;
   s.send(json{{"id", 1}, {"cmd", "run_optimization_loop"}, {"args", args}});
   fs::path starts = m_dir / "starts.log";
-  ASSERT_TRUE(testing::wait_until([&] { return pids_in_log(starts).size() == 1; }, 5000ms));
+  ASSERT_TRUE(testing::wait_until([&] { return pids_in_log(starts).size() == 1; }));
   std::string first = pids_in_log(starts)[0];
   // The worker records the terminal just after starting it: stop again until the stop finds it.
   int id = 1;
-  EXPECT_TRUE(testing::wait_until(
-      [&] {
-        EXPECT_EQ((*s.call(++id, "stop_mt5_backtest", {{"taskId", task}}))["ok"], true);
-        return !process_alive(first);
-      },
-      2000ms));
+  EXPECT_TRUE(testing::wait_until([&] {
+    EXPECT_EQ((*s.call(++id, "stop_mt5_backtest", {{"taskId", task}}))["ok"], true);
+    return !process_alive(first);
+  }));
   EXPECT_EQ((*s.call(++id, "get_optimization_status", {{"taskId", task}}))["ok"], "running");
 
   // The stopped attempt ends as its terminal ended without a report, the retry writes its report.
-  auto answer = s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 1; }, 20s);
+  auto answer = s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 1; });
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"]["status"], "completed");
   EXPECT_EQ((*answer)["ok"]["best_profit"].get<double>(), 1000.0);
@@ -500,7 +509,7 @@ TEST_F(EngineRun, AnotherProcessCannotRunOnTheSameTerminalEaAndSymbol) {
   ASSERT_TRUE(s.started());
   s.send(
       json{{"id", 1}, {"cmd", "run_optimization_loop"}, {"args", run_args(first, "genetic", 30, 1, {{"a", {"2"}}})}});
-  ASSERT_TRUE(testing::wait_until([&] { return !pids_in_log(starts).empty(); }, 10000ms));
+  ASSERT_TRUE(testing::wait_until([&] { return !pids_in_log(starts).empty(); }));
 
   RunOutput r = run(run_args(second, "genetic", 1, 1, {{"a", {"3"}}}));
   std::string refused =
@@ -515,7 +524,7 @@ TEST_F(EngineRun, AnotherProcessCannotRunOnTheSameTerminalEaAndSymbol) {
   EXPECT_EQ(query("local_get_task", {{"taskId", first}})["status"], "running");
 
   EXPECT_EQ((*s.call(2, "cancel_optimization", {{"taskId", first}}))["ok"], true);
-  auto answer = s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 1; }, 15s);
+  auto answer = s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 1; });
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"]["status"], "cancelled");
   EXPECT_EQ(s.finish(), 0);
@@ -530,7 +539,7 @@ TEST_F(EngineRun, AnotherInstanceStartingLeavesALiveRunAlone) {
     // Long enough (each generation costs at least one 2 s poll) to be live at the query.
     s.send(
         json{{"id", 1}, {"cmd", "run_optimization_loop"}, {"args", run_args(task, "genetic", 30, 1, {{"a", {"2"}}})}});
-    ASSERT_TRUE(testing::wait_until([&] { return !pids_in_log(starts).empty(); }, 10000ms));
+    ASSERT_TRUE(testing::wait_until([&] { return !pids_in_log(starts).empty(); }));
     // A second process runs its start-up recovery before it answers.
     json row = query("local_get_task", {{"taskId", task}});
     EXPECT_EQ(row["status"], "running");

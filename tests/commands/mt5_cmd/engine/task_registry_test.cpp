@@ -75,7 +75,7 @@ std::uint32_t start_sleeper() {
 
 // True when the child has ended within a few seconds.
 bool ended_soon(std::uint32_t pid) {
-  return testing::wait_until([pid] { return !platform::child_running(pid); }, std::chrono::seconds(5));
+  return testing::wait_until([pid] { return !platform::child_running(pid); });
 }
 
 TEST(TaskRegistry, StopKillsTheRecordedTerminalsAndKeepsTheFlags) {

@@ -136,21 +136,19 @@ class WorkerTest : public ::testing::Test {
   // its chance).
   void until_report_or_exit(bool report_counts = true) const {
     fs::path report = fs::path(driver::tester_reports_dir(true, (m_dir / "mt5").string())) / "Trend_EURUSD_report.xml";
-    testing::wait_until([&] { return (report_counts && fs::exists(report)) || !a_child_runs(); }, 10s);
+    testing::wait_until([&] { return (report_counts && fs::exists(report)) || !a_child_runs(); });
   }
 
   // Lets the started terminal write its report and end (in real time), so the report counts as
   // finished at the next look.
   void let_the_report_appear() const {
     fs::path report = fs::path(driver::tester_reports_dir(true, (m_dir / "mt5").string())) / "Trend_EURUSD_report.xml";
-    testing::wait_until(
-        [&] {
-          if (!fs::exists(report)) return false;
-          for (auto pid : started_pids())
-            if (platform::child_running(pid)) return false;
-          return true;
-        },
-        10s);
+    testing::wait_until([&] {
+      if (!fs::exists(report)) return false;
+      for (auto pid : started_pids())
+        if (platform::child_running(pid)) return false;
+      return true;
+    });
   }
 
   store::LocalTask task_row() const {
@@ -177,11 +175,10 @@ TEST_F(WorkerTest, ReportPollsAndTheRetryPauseAreSleepsOfTheClock) {
     auto r = request(1, 1);
     r.backtest_timeout = c.timeout;
     register_task_flags(m_task);
-    auto real_start = std::chrono::steady_clock::now();
     OptimizationProgress last = optimization_worker(r, sink, clock);
-    EXPECT_LT(std::chrono::steady_clock::now() - real_start, 10s) << "the worker slept in real time";
 
-    // Polls of the first attempt, the retry pause, polls of the second attempt.
+    // Polls of the first attempt, the retry pause, polls of the second attempt, every one a
+    // sleep of the clock (a wait in real time would be missing here).
     EXPECT_EQ(sleeps, std::vector<Clock::duration>(2 * c.polls_per_attempt + 1, 2s)) << "timeout " << c.timeout;
     EXPECT_EQ(last.status, "failed");
     EXPECT_EQ(statuses(sink), (std::vector<std::string>{"running", "failed"}));
@@ -544,7 +541,7 @@ TEST_F(WorkerTest, NoTerminalNorWhatItStartedOutlivesItsCandidate) {
     EXPECT_EQ(optimization_worker(r, sink, clock).status, c.status) << c.mode << " " << c.child;
     for (auto pid : started_pids()) EXPECT_FALSE(platform::child_running(pid)) << c.mode << " " << c.child;
     for (auto pid : child_pids())
-      EXPECT_TRUE(testing::wait_until([&] { return !alive(pid); }, 5s)) << c.mode << " " << c.child << " " << pid;
+      EXPECT_TRUE(testing::wait_until([&] { return !alive(pid); })) << c.mode << " " << c.child << " " << pid;
   }
   EXPECT_FALSE(child_pids().empty());
 }
