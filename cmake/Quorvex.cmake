@@ -83,3 +83,37 @@ function(quorvex_window_lane out)
   set_property(GLOBAL PROPERTY quorvex_window_lane_next ${next})
   set(${out} quorvex_window_lane_${lane} PARENT_SCOPE)
 endfunction()
+
+# Declares window tests: one per case of a Python suite, each run as
+#   with-xvfb.sh python3 SCRIPT ARGS... CASE
+# on an X server of its own, in a window lane, named PREFIX.CASE.
+#   quorvex_add_window_tests(PREFIX ui.pages3 SCRIPT pages3_e2e.py CASES a b
+#                            ARGS --program ... LABELS ui TIMEOUT 420 [SKIP_RETURN_CODE 77])
+# SCRIPT is relative to the calling folder unless absolute; TIMEOUT defaults to 300 s.
+function(quorvex_add_window_tests)
+  cmake_parse_arguments(ARG "" "PREFIX;SCRIPT;TIMEOUT;SKIP_RETURN_CODE" "CASES;ARGS;LABELS" ${ARGN})
+  if(NOT ARG_PREFIX OR NOT ARG_SCRIPT OR NOT ARG_CASES)
+    message(FATAL_ERROR "quorvex_add_window_tests needs PREFIX, SCRIPT and CASES")
+  endif()
+  if(NOT Python3_EXECUTABLE)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  endif()
+  find_program(QUORVEX_XVFB Xvfb REQUIRED)
+  cmake_path(ABSOLUTE_PATH ARG_SCRIPT BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set(extra)
+  if(DEFINED ARG_SKIP_RETURN_CODE)
+    list(APPEND extra SKIP_RETURN_CODE ${ARG_SKIP_RETURN_CODE})
+  endif()
+  foreach(case IN LISTS ARG_CASES)
+    add_test(NAME ${ARG_PREFIX}.${case}
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb.sh ${Python3_EXECUTABLE} ${ARG_SCRIPT} ${ARG_ARGS} ${case})
+    quorvex_window_lane(lane)
+    set_tests_properties(${ARG_PREFIX}.${case} PROPERTIES TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK ${lane} ${extra})
+    if(ARG_LABELS)
+      set_property(TEST ${ARG_PREFIX}.${case} PROPERTY LABELS ${ARG_LABELS})
+    endif()
+  endforeach()
+endfunction()

@@ -7,6 +7,7 @@ the store pointed at the server, accounts made over HTTP, and screenshots kept a
     user = cloud.new_user()                    # registered over HTTP
     app.sign_in(user); app.wait_path("/dashboard")
 """
+import argparse
 import itertools
 import json
 import os
@@ -19,6 +20,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 import urllib.error
 import urllib.request
 
@@ -31,10 +33,73 @@ HOME = "quorvex://localhost/"
 STORE_KEY = "quorvex-store"
 LANG_KEY = "quorvex-lang"
 PASSWORD = "Secret123"
+# The key of an element reference in WebDriver's JSON.
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+# How long a click waits for its element: long enough that only a hang runs out.
+CLICK_TIMEOUT = 60
+SKIP = 77
+
+# Finds the element a user could click now: the innermost shown match of `css` (whose text is
+# `text`, exactly or as a part), not inside a popup that is closing or closed, enabled, at rest
+# over two animation frames and not covered at its centre. Answers {element} or {why: reason}.
+# Ant Design keeps closed popups in the document, hidden (`ant-*-hidden`) or while they leave
+# with a motion class (`ant-zoom-leave`, `ant-fade-leave`, `ant-slide-up-leave`, ...). Run
+# through Session.run_async, which gives `done`.
+CLICKABLE = r"""
+const [css, text, exact] = arguments;
+const norm = (s) => (s || '').replace(/\s+/g, '');
+const closing = /(^|\s)ant-[\w-]*-(leave|hidden)(\s|$|-)/;
+const away = (e) => {
+  for (let n = e; n && n.nodeType === 1; n = n.parentElement) {
+    if (closing.test(n.getAttribute('class') || '')) return 'closing';
+    const st = getComputedStyle(n);
+    if (st.display === 'none') return 'not displayed';
+    if (n !== e && Number(st.opacity) === 0) return 'transparent';
+  }
+  const st = getComputedStyle(e);
+  if (st.visibility !== 'visible') return 'invisible';
+  if (st.pointerEvents === 'none') return 'takes no pointer';
+  const r = e.getBoundingClientRect();
+  if (!(r.width > 0 && r.height > 0)) return 'no size';
+  return null;
+};
+const want = text == null ? null : norm(text);
+const matches = Array.from(document.querySelectorAll(css)).filter((e) =>
+  want == null || (exact ? norm(e.innerText) === want : norm(e.textContent).includes(want)));
+if (!matches.length) return done({why: 'no match'});
+const open = matches.filter((e) => !away(e));
+if (!open.length) return done({why: 'every match ' + away(matches[0])});
+const el = open.find((e) => !open.some((o) => o !== e && e.contains(o)));
+const off = el.disabled || el.closest('[disabled], [aria-disabled=true], .ant-btn-disabled, .ant-btn-loading, ' +
+  '.ant-select-disabled, .ant-checkbox-disabled, .ant-radio-disabled, .ant-switch-disabled, ' +
+  '.ant-select-item-option-disabled, .ant-dropdown-menu-item-disabled, .ant-menu-item-disabled');
+if (off) return done({why: 'disabled'});
+const box = (r) => [r.left, r.top, r.width, r.height].map((v) => Math.round(v * 10)).join(',');
+const r0 = el.getBoundingClientRect();
+if (r0.bottom < 0 || r0.right < 0 || r0.top > innerHeight || r0.left > innerWidth ||
+    r0.top + r0.height / 2 > innerHeight || r0.left + r0.width / 2 > innerWidth) {
+  el.scrollIntoView({block: 'center', inline: 'center'});
+  return done({why: 'scrolled into view'});
+}
+requestAnimationFrame(() => requestAnimationFrame(() => {
+  const r = el.getBoundingClientRect();
+  if (box(r) !== box(r0)) return done({why: 'moving'});
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  if (!hit || (hit !== el && !el.contains(hit))) {
+    const by = hit ? hit.tagName.toLowerCase() + ' ' + (hit.getAttribute('class') || '') : 'nothing';
+    return done({why: 'covered by ' + by});
+  }
+  done({element: el});
+}));
+"""
 
 
 class Failure(AssertionError):
     pass
+
+
+class Skip(Exception):
+    """The case cannot run in this build (exit status 77)."""
 
 
 def check(condition, message):
@@ -329,25 +394,54 @@ class App:
         """, placeholder, value)
         check(found, f"no input with placeholder {placeholder!r}")
 
-    def click_text(self, text, selector="button, a, [role=menuitem], li, span", timeout=10):
-        """Clicks the innermost shown element matching `selector` whose text is `text`, waiting
-        up to `timeout` seconds for it to appear."""
-        try:
-            wait_for(lambda: self._click_text(text, selector), timeout, f"something to click with the text {text!r}")
-        except Failure:
-            raise Failure(f"nothing to click with the text {text!r}") from None
+    def clickable(self, css, text=None, exact=False, timeout=CLICK_TIMEOUT):
+        """Waits until a user could click the element at `css` (see CLICKABLE); returns its
+        WebDriver reference."""
+        why = ["nothing yet"]
 
-    def _click_text(self, text, selector):
-        return self.run("""
-          const norm = (s) => s.replace(/\\s+/g, '');
-          const want = norm(arguments[0]);
-          const all = Array.from(document.querySelectorAll(arguments[1]))
-            .filter((e) => norm(e.innerText || '') === want && e.offsetParent !== null);
-          const el = all.find((e) => !all.some((o) => o !== e && e.contains(o))) || all[0];
-          if (!el) return false;
-          el.click();
-          return true;
-        """, text, selector)
+        def ready():
+            found = self.run_async(CLICKABLE, css, text, exact)
+            if found.get("element"):
+                return found["element"]
+            why[0] = found.get("why")
+            return None
+        what = css + (f" with the text {text!r}" if text is not None else "")
+        try:
+            return wait_for(ready, timeout, what)
+        except Failure:
+            raise Failure(f"nothing a user could click at {what} ({why[0]}) on {self.path()}") from None
+
+    def click(self, css, text=None, exact=False, timeout=CLICK_TIMEOUT):
+        """Clicks the element at `css` (whose text holds `text`, or is `text` when `exact`) as a
+        user does: once it is shown, open, enabled, at rest and uncovered, with a real click."""
+        element = self.clickable(css, text, exact, timeout)
+        self.click_element(element)
+
+    def click_element(self, element):
+        """A real click on an element reference (a dict with ELEMENT, or its id)."""
+        ref = element[ELEMENT] if isinstance(element, dict) else element
+        self.session.call("POST", f"/element/{ref}/click", {})
+
+    def click_text(self, text, selector="button, a, [role=menuitem], li, span", timeout=CLICK_TIMEOUT):
+        """Clicks the innermost element matching `selector` whose whole text is `text`."""
+        self.click(selector, text, exact=True, timeout=timeout)
+
+    @staticmethod
+    def select_of(field_css):
+        """A selector of the Ant Design select at `field_css` (the select or an element in it)."""
+        return f":is(.ant-select:has({field_css}), .ant-select:is({field_css}))"
+
+    def choose(self, field_css, option_text=None, exact=False):
+        """Opens the select at `field_css` and picks the option showing `option_text` (its whole
+        text when `exact`), else the first; waits until the select shows the choice."""
+        select = self.select_of(field_css)
+        self.click(f"{select} .ant-select-selector")
+        self.click(".ant-select-dropdown .ant-select-item-option", option_text or "", exact and option_text is not None)
+        shown = f"{select} .ant-select-selection-item"
+        wait_for(lambda: self.run("""
+          const items = Array.from(document.querySelectorAll(arguments[0])).map((e) => e.textContent);
+          return items.some((t) => t && (arguments[1] == null || t.includes(arguments[1])));
+        """, shown, option_text), 30, f"the choice {option_text!r} in {field_css}")
 
     def sign_in(self, user):
         self.fill("用户名" if self.lang() == "zh" else "Username", user["username"])
@@ -376,6 +470,7 @@ class Context:
     """One case's temporary folder, cloud server and program; `close` stops both."""
 
     def __init__(self, program, cloud_binary, screenshots=None, **cloud_options):
+        self.others = []  # further programs a case starts; closed with the case
         self.dir = tempfile.mkdtemp(prefix="quorvex-pages-")
         self.program = program
         self.cloud_binary = cloud_binary
@@ -400,7 +495,8 @@ class Context:
     def close(self, keep=False):
         """Stops everything; a page that broke the content security policy fails the case."""
         try:
-            self.app.stop()
+            for app in [self.app] + list(getattr(self, "others", [])):
+                app.stop()
         finally:
             self.cloud.stop()
             if not keep:
@@ -408,3 +504,221 @@ class Context:
         apps = [self.app] + list(getattr(self, "others", []))
         violations = [v for app in apps for v in app.violations]
         check(not violations, f"content security policy violations: {violations}")
+
+
+INVOKE = ("window.__QUORVEX_IPC__.invoke(arguments[0], arguments[1])"
+          ".then(v => done({ok: v}), e => done({err: e}));")
+
+
+class Window:
+    """The program in its window (an App), signed in through the sign-in page, with the test
+    terminal as its terminal folder and the theme chosen; the task suites' view of the page."""
+
+    def __init__(self, ctx, theme="dark"):
+        self.ctx = ctx
+        self.theme = theme
+        self.app, _ = ctx.h.open_signed_in(ctx.user)
+        self.s = self.app.session
+        stored = self.app.stored()
+        stored["state"]["theme"] = theme
+        stored["state"]["mt5Connected"] = True
+        stored["state"]["settings"]["mt5Path"] = ctx.terminal
+        self.s.run("localStorage.setItem('quorvex-store', arguments[0]);", json.dumps(stored))
+        self.watch_toasts()
+
+    def wait_page(self):
+        self.app.wait_rendered(30)
+        self.watch_toasts()
+
+    def watch_toasts(self):
+        """Records every toast text the document shows, so a short one is not missed on a busy machine."""
+        self.s.run("""
+          if (window.__toastsSeen) return;
+          window.__toastsSeen = [];
+          const note = () => document.querySelectorAll('.ant-message-notice').forEach((e) => {
+            if (e.textContent && !window.__toastsSeen.includes(e.textContent)) window.__toastsSeen.push(e.textContent);
+          });
+          new MutationObserver(note).observe(document.body, {childList: true, subtree: true, characterData: true});
+        """)
+
+    def go(self, path, marker):
+        self.s.navigate(HOME + path)
+        self.wait_page()
+        self.find(f"[data-page='{marker}']", 30)
+
+    def invoke(self, command, args=None):
+        return self.s.run_async(INVOKE, command, {} if args is None else args)
+
+    # --- elements -------------------------------------------------------------------------
+
+    def find_all(self, css):
+        return [e[ELEMENT] for e in self.s.call("POST", "/elements", {"using": "css selector", "value": css})]
+
+    def find(self, css, timeout=20):
+        return wait_for(lambda: (self.find_all(css) or [None])[0], timeout, css)
+
+    def click(self, css, timeout=CLICK_TIMEOUT):
+        """A user's click on the element at `css` (App.click)."""
+        self.app.click(css, timeout=timeout)
+
+    def click_text(self, css, text, timeout=CLICK_TIMEOUT):
+        """A user's click on the innermost element matching `css` whose text contains `text`."""
+        self.app.click(css, text, timeout=timeout)
+
+    def type(self, css, text):
+        """Replaces the field's text the way typing does (React sees an input event), then leaves it."""
+        self.find(css)
+        self.s.run("""
+          const el = document.querySelector(arguments[0]);
+          const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+          el.focus();
+          setter.call(el, arguments[1]);
+          el.dispatchEvent(new Event('input', {bubbles: true}));
+          el.dispatchEvent(new Event('change', {bubbles: true}));
+          el.blur();
+        """, css, text)
+
+    def text(self, css):
+        return self.s.run("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+
+    def texts(self, css):
+        return self.s.run("return Array.from(document.querySelectorAll(arguments[0])).map(e => e.textContent);", css)
+
+    def toast(self, text, timeout=60):
+        """Waits for a toast with `text`, shown now or since the page was opened; a toast seen
+        counts once, so a repeated one is awaited anew."""
+        def seen():
+            return self.s.run("""
+              const seen = window.__toastsSeen || [];
+              const live = Array.from(document.querySelectorAll('.ant-message-notice')).map((e) => e.textContent);
+              const i = seen.findIndex((t) => t.includes(arguments[0]));
+              if (i >= 0) { seen.splice(i, 1); return true; }
+              return live.some((t) => t.includes(arguments[0]));
+            """, text)
+        try:
+            wait_for(seen, timeout, f"toast {text!r}")
+        except Failure:
+            state = self.s.run("""
+              const all = (css) => Array.from(document.querySelectorAll(css)).map((e) => e.textContent);
+              return {path: location.pathname, seen: window.__toastsSeen || [], live: all('.ant-message-notice'),
+                      form: all('.ant-form-item-explain-error')};
+            """)
+            self.shot("failed-toast")
+            raise Failure(f"timed out waiting for toast {text!r}: {state}") from None
+
+    def choose(self, field_css, option_text=None):
+        """Picks the option showing `option_text` (else the first) in the select at `field_css`."""
+        self.app.choose(field_css, option_text)
+
+    def set_file(self, input_css, name, content):
+        """Gives a file input one file, as the file chooser would."""
+        self.s.run("""
+            const input = document.querySelector(arguments[0]);
+            const dt = new DataTransfer();
+            dt.items.add(new File([arguments[2]], arguments[1]));
+            input.files = dt.files;
+            input.dispatchEvent(new Event('change', {bubbles: true}));
+        """, input_css, name, content)
+
+    def shot(self, name):
+        # Dialogs and toasts fade in: wait until no finite animation is running.
+        settled = ("return document.getAnimations().every(a => a.playState !== 'running' || "
+                   "a.effect.getComputedTiming().iterations === Infinity);")
+        wait_for(lambda: self.s.run(settled), 60, "animations to settle")
+        self.app.screenshot("pages3-" + name)
+
+    def close(self):
+        self.app.stop()
+
+
+class TerminalContext:
+    """A Context (as `h`) plus the test terminal as a terminal folder with two EAs, one user and
+    the built-in templates; the context of the suites that run tasks."""
+
+    def __init__(self, args):
+        # The test terminal's profit peaks at FastPeriod 12 (the program's environment passes on).
+        os.environ["FAKE_TERMINAL_PEAK"] = "FastPeriod=12"
+        self.h = Context(args.program, args.cloud, args.screenshots)
+        self.dir = self.h.dir
+        self.terminal = os.path.join(self.dir, "terminal")
+        experts = os.path.join(self.terminal, "MQL5", "Experts")
+        os.makedirs(experts)
+        shutil.copy(args.terminal, os.path.join(self.terminal, "terminal64.exe"))
+        self.user = self.h.cloud.new_user("runner")
+        token = self.h.cloud.login(self.user)["access_token"]
+        self.token = token
+        status, reply = self.h.cloud.request("GET", "/templates/builtin", token=token)
+        check(status == 200 and reply["data"], f"built-in templates: {status} {reply}")
+        self.template = reply["data"][0]
+        for ea in (self.template["ea_name"], "Trend"):
+            open(os.path.join(experts, ea + ".ex5"), "wb").close()
+
+    @property
+    def app(self):
+        return self.h.app
+
+    @property
+    def others(self):
+        return self.h.others
+
+    def cloud_tasks(self):
+        status, reply = self.h.cloud.request("GET", "/tasks", token=self.token)
+        data = reply.get("data") if isinstance(reply, dict) else None
+        return data if isinstance(data, list) else (data or {}).get("items", [])
+
+    def cloud_task(self, cloud_id):
+        return self.h.cloud.request("GET", f"/tasks/{cloud_id}", token=self.token)[1]["data"]
+
+    def db(self):
+        return sqlite3.connect(os.path.join(self.dir, "data", "quorvex", "local.db"))
+
+    def task_row(self, task_id):
+        with self.db() as c:
+            c.row_factory = sqlite3.Row
+            return dict(c.execute("SELECT * FROM local_tasks WHERE id = ?", (task_id,)).fetchone())
+
+    def close(self, keep=False):
+        self.h.close(keep)
+
+
+def main(cases, make_context, terminal=False, screenshots_required=False):
+    """Runs the one case a window suite is asked for and answers the exit status (0 passed,
+    1 failed, SKIP skipped). Arguments: --program, --cloud, --terminal (with `terminal`),
+    --screenshots, --keep and the case; `make_context(args)` makes the case's context (with
+    `app`, `dir` and `close(keep)`), `cases[name](ctx)` runs it."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--cloud", required=True)
+    if terminal:
+        parser.add_argument("--terminal", required=True, help="the test terminal (fake_terminal)")
+    parser.add_argument("--screenshots", required=screenshots_required)
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    parser.add_argument("case", choices=sorted(cases))
+    args = parser.parse_args()
+    ctx = make_context(args)
+    failed = skipped = False
+    try:
+        cases[args.case](ctx)
+    except Skip as e:
+        skipped = True
+        print(f"skipped: {e}")
+    except Exception:
+        failed = True
+        traceback.print_exc()
+        for app in [ctx.app] + list(getattr(ctx, "others", [])):
+            try:
+                if app.session:
+                    app.screenshots = app.screenshots or ctx.dir
+                    print("screenshot of the failure:", app.screenshot(f"failed-{args.case}-{id(app)}"))
+                    print("page text:", app.text()[:2000])
+            except Exception:
+                pass
+        print(f"folder kept: {ctx.dir}")
+    finally:
+        try:
+            ctx.close(keep=failed or args.keep)
+        except Exception:
+            failed = True
+            traceback.print_exc()
+    print(("FAILED " if failed else "skipped " if skipped else "passed ") + args.case)
+    return 1 if failed else SKIP if skipped else 0

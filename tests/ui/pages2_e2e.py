@@ -7,14 +7,12 @@ program instance with its own database where a case needs one, and the test term
 
 Exit status 77 means the case could not run here (a native command it needs is missing).
 """
-import argparse
 import datetime
 import json
 import os
 import shutil
 import sys
 import time
-import traceback
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -23,13 +21,11 @@ import harness  # noqa: E402
 from harness import HOME, STORE_KEY, App, Context, check, wait_for  # noqa: E402
 
 CASES = {}
-SKIP = 77
 INVOKE = ("window.__QUORVEX_IPC__.invoke(arguments[0], arguments[1])"
           ".then(v => done({ok: v}), e => done({err: String(e)}));")
 
 
-class Skip(Exception):
-    pass
+Skip = harness.Skip
 
 
 def case(fn):
@@ -56,13 +52,8 @@ def open_page(app, path, marker):
     wait_for(lambda: app.run("return !!document.querySelector(arguments[0])", marker), 20, f"{marker} on {path}")
 
 
-def click(app, css, timeout=20):
-    wait_for(lambda: app.run("""
-      const el = document.querySelector(arguments[0]);
-      if (!el || el.offsetParent === null) return false;
-      el.click();
-      return true;
-    """, css), timeout, f"a visible {css}")
+def click(app, css, timeout=harness.CLICK_TIMEOUT):
+    app.click(css, timeout=timeout)
 
 
 def set_value(app, css, value, timeout=10):
@@ -84,7 +75,7 @@ def value_of(app, css):
 
 
 def confirm_popover(app):
-    click(app, ".ant-popover:not(.ant-popover-hidden) .ant-btn-primary")
+    click(app, ".ant-popover .ant-btn-primary")
 
 
 def wait_toast(app, text, timeout=20):
@@ -248,17 +239,7 @@ def type_picker(app, css, text):
 
 def choose(app, field_css, option_text):
     """Opens the choice that holds `field_css` and picks the option showing `option_text`."""
-    app.run("""
-      const sel = document.querySelector(arguments[0]).closest('.ant-select');
-      sel.querySelector('.ant-select-selector').dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));
-    """, field_css)
-    wait_for(lambda: app.run("""
-      const opt = Array.from(document.querySelectorAll('.ant-select-dropdown:not(.ant-select-dropdown-hidden) '
-        + '.ant-select-item-option')).find((o) => o.innerText.trim() === arguments[0]);
-      if (!opt) return false;
-      opt.click();
-      return true;
-    """, option_text), 20, f"the option {option_text!r}")
+    app.choose(field_css, option_text, exact=True)
 
 
 @case
@@ -400,9 +381,7 @@ def market_browse_and_fork(ctx):
     wait_for(lambda: app.run("return document.querySelectorAll('[data-testid^=template-card-builtin_]').length")
              >= 3, 20, "the built-in cards")
     # A category narrows the list.
-    app.run("document.querySelector('[data-testid=market-category]').closest('.ant-select')"
-            ".querySelector('.ant-select-selector').dispatchEvent(new MouseEvent('mousedown', {bubbles: true}))")
-    app.click_text("📈 趋势跟踪", ".ant-select-item-option-content")
+    choose(app, "[data-testid=market-category]", "📈 趋势跟踪")
     wait_for(lambda: app.run("""
       const names = Array.from(document.querySelectorAll('[data-testid^=template-card-]')).map((c) => c.innerText);
       return names.length > 0 && names.every((n) => n.startsWith('📈'));
@@ -411,9 +390,8 @@ def market_browse_and_fork(ctx):
     click(app, "[data-testid^=template-card-builtin_]")
     click(app, "[data-testid=fork-template]")
     wait_toast(app, "内置模板可在创建优化任务时直接选择")
-    app.run("document.querySelector('.ant-modal-close').click()")
-    app.run("document.querySelector('[data-testid=market-category]').closest('.ant-select')"
-            ".querySelector('.ant-select-clear')?.dispatchEvent(new MouseEvent('mousedown', {bubbles: true}))")
+    click(app, ".ant-modal-close")
+    click(app, App.select_of("[data-testid=market-category]") + " .ant-select-clear")
 
     app.click_text("社区分享", ".ant-tabs-tab-btn")
     click(app, f"[data-testid='template-card-{shared_id}']")
@@ -424,48 +402,16 @@ def market_browse_and_fork(ctx):
     own = ctx.cloud.login(user)["access_token"]
     _, mine = ctx.cloud.request("GET", "/templates", token=own)
     check(any(t.get("name") == "社区网格模板" for t in mine["data"]), f"own templates {mine}")
-    app.run("document.querySelector('.ant-modal-close').click()")
+    click(app, ".ant-modal-close")
     shots(app, "market", "templates/market", "[data-testid=market-page]",
           "return document.querySelectorAll('[data-testid^=template-card-]').length >= 3")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--cloud", required=True)
-    parser.add_argument("--terminal", required=True, help="the test terminal (fake_terminal)")
-    parser.add_argument("--screenshots")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
-    parser.add_argument("case", choices=sorted(CASES))
-    args = parser.parse_args()
+def make_context(args):
     ctx = Context(args.program, args.cloud, args.screenshots)
-    ctx.others = []
     ctx.terminal = args.terminal
-    failed = skipped = False
-    try:
-        CASES[args.case](ctx)
-    except Skip as e:
-        skipped = True
-        print(f"skipped: {e}")
-    except Exception:
-        failed = True
-        traceback.print_exc()
-        for app in [ctx.app] + ctx.others:
-            try:
-                if app.session:
-                    app.screenshots = app.screenshots or ctx.dir
-                    print("screenshot of the failure:", app.screenshot(f"failed-{args.case}-{id(app)}"))
-                    print("page text:", app.text()[:2000])
-            except Exception:
-                pass
-        print(f"folder kept: {ctx.dir}")
-    finally:
-        for other in ctx.others:
-            other.stop()
-        ctx.close(keep=failed or args.keep)
-    print(("FAILED " if failed else "skipped " if skipped else "passed ") + args.case)
-    return 1 if failed else SKIP if skipped else 0
+    return ctx
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(harness.main(CASES, make_context, terminal=True))

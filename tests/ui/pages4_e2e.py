@@ -5,16 +5,14 @@ said as such, the echo of an upload taken for no news, and the run controls unde
 
     pages4_e2e.py --program PATH --cloud PATH --terminal PATH [--screenshots DIR] CASE
 """
-import argparse
+import os
 import sys
 
 sys.dont_write_bytecode = True  # keep the source tree clean
-import os  # noqa: E402
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import pages3_e2e as p3  # noqa: E402
-from harness import Failure, check, wait_for  # noqa: E402
+import harness  # noqa: E402
+from harness import ELEMENT, HOME, Failure, Window, check, wait_for  # noqa: E402
 
 CASES = {}
 TASKS = 1007
@@ -60,16 +58,16 @@ def inside_window(w, css):
 def thousand_tasks_reachable(ctx):
     """Figures over every task, every page of the list, any task in the results filter, and a
     300-character name that leaves the status and actions on screen."""
-    w = p3.Window(ctx)
+    w = Window(ctx)
     try:
         newest = add_local_tasks(ctx, TASKS)
-        w.s.navigate(p3.HOME + "dashboard")
+        w.s.navigate(HOME + "dashboard")
         w.wait_page()
         wait_for(lambda: "1,007" in (w.text("[data-testid='stat-total']") or ""), 30, "1,007 tasks counted")
         check("$9999.50" in w.text("[data-testid='stat-best']"), "the best profit of the oldest task")
         w.shot("dashboard-1007")
 
-        w.s.navigate(p3.HOME + "optimization")
+        w.s.navigate(HOME + "optimization")
         w.wait_page()
         w.find("[data-testid='task-table'] .ant-table-row")
         check(inside_window(w, f"[data-testid='delete-task-{newest}']"), "the actions of the long-named task on screen")
@@ -79,7 +77,7 @@ def thousand_tasks_reachable(ctx):
         wait_for(lambda: "bulk 0000" in (w.text("[data-testid='task-table'] tbody") or ""), 30, "the oldest task")
         w.shot("task-list-last-page")
 
-        w.s.navigate(p3.HOME + f"optimization/{newest}")
+        w.s.navigate(HOME + f"optimization/{newest}")
         w.wait_page()
         w.find("[data-testid='status-tag']")
         check(inside_window(w, "[data-testid='status-tag']"), "the status of the long-named task on screen")
@@ -103,10 +101,10 @@ def thousand_tasks_reachable(ctx):
 @case
 def server_down_is_told(ctx):
     """With the server gone: the market, the schedules, the Cloud badge and Sync say so."""
-    w = p3.Window(ctx)
+    w = Window(ctx)
     try:
         ctx.h.cloud.stop()
-        w.s.navigate(p3.HOME + "templates/market")
+        w.s.navigate(HOME + "templates/market")
         w.wait_page()
         try:
             wait_for(lambda: "无法连接服务器" in (w.text("[data-testid='load-failed']") or ""), 60, "the market's failure")
@@ -116,12 +114,12 @@ def server_down_is_told(ctx):
         w.find("[data-testid='load-retry']")
         w.shot("market-server-down")
 
-        w.s.navigate(p3.HOME + "optimization/scheduled")
+        w.s.navigate(HOME + "optimization/scheduled")
         w.wait_page()
         wait_for(lambda: "无法连接服务器" in (w.text("[data-testid='load-failed']") or ""), 60, "the schedules' failure")
         check("暂无定时任务" not in w.app.text(), "no 'no scheduled tasks' for a failure")
 
-        w.s.navigate(p3.HOME + "optimization")
+        w.s.navigate(HOME + "optimization")
         w.wait_page()
         wait_for(lambda: w.s.run("const e = document.querySelector(\"[data-testid='cloud-state']\");"
                                  "return e && e.dataset.reach === 'down';"), 60, "the badge saying unreachable")
@@ -142,7 +140,7 @@ def own_upload_is_no_news(ctx):
     check(status == 200, f"cloud task: {status} {reply}")
     cloud_id = reply["data"]["id"]
     ctx.h.cloud.request("PATCH", f"/tasks/{cloud_id}", {"status": "paused", "progress": 40}, token=ctx.token)
-    w = p3.Window(ctx)
+    w = Window(ctx)
     try:
         # The sign-in's download brings the task down; then it moves on here.
         def local_copy():
@@ -153,7 +151,7 @@ def own_upload_is_no_news(ctx):
         with ctx.db() as c:
             c.execute("UPDATE local_tasks SET progress = 60, sync_status = 'modified',"
                       " updated_at = datetime('now', 'localtime', '+1 hour') WHERE id = ?", (local_id,))
-        w.s.navigate(p3.HOME + "optimization")
+        w.s.navigate(HOME + "optimization")
         w.wait_page()
         before = bell_count(w)
         w.click("[data-testid='sync-button']")
@@ -163,7 +161,7 @@ def own_upload_is_no_news(ctx):
         other = ctx.h.cloud.request("POST", "/tasks", {"name": "elsewhere", "ea_name": "X"}, token=ctx.token)[1]["data"]["id"]
         ctx.h.cloud.request("PATCH", f"/tasks/{other}", {"status": "failed", "error_message": "boom"}, token=ctx.token)
         wait_for(lambda: bell_count(w) >= before + 2, 30, "the other program's start and failure")
-        w.s.run("document.querySelector('.main-header .bell-button').click()")
+        w.click(".main-header .bell-button")
         wait_for(lambda: "boom" in (w.text("[data-testid='bell-list']") or ""), 30, "the failure in the bell list")
         row = ctx.task_row(local_id)
         check(row["status"] == "paused", f"the uploaded task stays paused, not {row['status']}")
@@ -178,7 +176,7 @@ def own_upload_is_no_news(ctx):
 def double_click_start(ctx):
     """A double click on Start starts the run and does not pause it; a task without ranges is
     refused at Start with a message."""
-    w = p3.Window(ctx)
+    w = Window(ctx)
     try:
         with ctx.db() as c:
             c.execute(
@@ -188,18 +186,18 @@ def double_click_start(ctx):
             c.execute("INSERT INTO local_tasks (name, ea_name, symbol, timeframe, param_ranges)"
                       " VALUES ('no ranges', 'Trend', 'EURUSD', 'H1', '{}')")
             twice, empty = [r[0] for r in c.execute("SELECT id FROM local_tasks ORDER BY id DESC LIMIT 2")][::-1]
-        w.s.navigate(p3.HOME + f"optimization/{empty}")
+        w.s.navigate(HOME + f"optimization/{empty}")
         w.wait_page()
         w.click("[data-testid='start']")
         w.toast("没有参数范围", 30)
         check(ctx.task_row(empty)["status"] == "pending", "a task without ranges is not started")
 
-        w.s.navigate(p3.HOME + f"optimization/{twice}")
+        w.s.navigate(HOME + f"optimization/{twice}")
         w.wait_page()
-        start = w.find("[data-testid='start']")
+        start = w.app.clickable("[data-testid='start']")[ELEMENT]
         w.s.call("POST", "/actions", {"actions": [{
             "type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
-            "actions": [{"type": "pointerMove", "origin": {p3.ELEMENT: start}, "x": 0, "y": 0},
+            "actions": [{"type": "pointerMove", "origin": {ELEMENT: start}, "x": 0, "y": 0},
                         {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0},
                         {"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]}]})
         w.s.call("DELETE", "/actions")
@@ -217,26 +215,5 @@ def double_click_start(ctx):
         w.close()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--cloud", required=True)
-    parser.add_argument("--terminal", required=True)
-    parser.add_argument("--screenshots")
-    parser.add_argument("case", choices=sorted(CASES))
-    args = parser.parse_args()
-    ctx = p3.Context(args)
-    ctx.cloud_task = lambda cid: ctx.h.cloud.request("GET", f"/tasks/{cid}", token=ctx.token)[1]["data"]
-    try:
-        CASES[args.case](ctx)
-    except Failure as e:
-        print(f"FAIL {args.case}: {e}", file=sys.stderr)
-        return 1
-    finally:
-        ctx.close()
-    print(f"ok {args.case}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(harness.main(CASES, harness.TerminalContext, terminal=True))

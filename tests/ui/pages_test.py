@@ -4,12 +4,10 @@ through WebKit's WebDriver, against a real quorvex-cloud on a free port.
 
     pages_test.py --program PATH --cloud PATH [--screenshots DIR] CASE
 """
-import argparse
 import json
 import os
 import sys
 import time
-import traceback
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -69,12 +67,12 @@ def notification_arrives(ctx, app, user, title="任务创建"):
         except harness.Failure:
             if attempt == 4:
                 raise
-    app.run("document.querySelector('.main-header .bell-button').click()")
+    app.click(".main-header .bell-button")
     wait_for(lambda: app.run("const l = document.querySelector('[data-testid=bell-list]');"
                              "return l ? l.innerText : ''"), 10, "the bell list")
     listing = app.run("return document.querySelector('[data-testid=bell-list]').innerText")
     check(title in listing, f"bell list {listing!r}")
-    app.run("document.querySelector('.main-header .bell-button').click()")
+    app.click(".main-header .bell-button")
 
 
 def go(app, label, path):
@@ -149,19 +147,11 @@ def theme_and_language_survive_restart(ctx):
     app, user = ctx.open_signed_in()
     go(app, "系统设置", "/settings")
     app.wait_text("外观")
-    app.run("document.querySelector('.ant-switch').click()")
+    app.click(".ant-switch")
     wait_for(lambda: app.run("return document.documentElement.getAttribute('data-theme')") == "light", 10,
              "the light theme")
-    opened = app.run("""
-      const select = Array.from(document.querySelectorAll('.ant-select')).find((s) => s.innerText.includes('中文'));
-      if (!select) return false;
-      select.querySelector('.ant-select-selector').dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));
-      return true;
-    """)
-    check(opened, "no language choice on the settings page")
-    wait_for(lambda: app.run("return !!document.querySelector('.ant-select-item-option[title=English]')"), 10,
-             "the language options")
-    app.run("document.querySelector('.ant-select-item-option[title=English]').click()")
+    app.click(".ant-select .ant-select-selector", "中文")
+    app.click(".ant-select-item-option[title=English]")
     app.wait_text("Logout")
     check(app.lang() == "en", f"stored language {app.lang()}")
 
@@ -316,35 +306,10 @@ def screenshots_themes_and_languages(ctx):
         shoot(f"layout-{theme}-{lang}")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--cloud", required=True)
-    parser.add_argument("--screenshots")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
-    parser.add_argument("case", choices=sorted(CASES))
-    args = parser.parse_args()
-    fn, cloud_options = CASES[args.case]
-    ctx = Context(args.program, args.cloud, args.screenshots, **cloud_options)
-    failed = False
-    try:
-        fn(ctx)
-    except Exception:
-        failed = True
-        traceback.print_exc()
-        try:
-            if ctx.app.session:
-                ctx.app.screenshots = ctx.app.screenshots or ctx.dir
-                print("screenshot of the failure:", ctx.app.screenshot(f"failed-{args.case}"))
-                print("page text:", ctx.app.text()[:2000])
-        except Exception:
-            pass
-        print(f"folder kept: {ctx.dir}")
-    finally:
-        ctx.close(keep=failed or args.keep)
-    print(("FAILED " if failed else "passed ") + args.case)
-    return 1 if failed else 0
+def make_context(args):
+    _, cloud_options = CASES[args.case]
+    return Context(args.program, args.cloud, args.screenshots, **cloud_options)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(harness.main({name: fn for name, (fn, _) in CASES.items()}, make_context))

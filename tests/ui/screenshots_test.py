@@ -6,13 +6,11 @@ a shot with almost no colours fails the case.
 
     screenshots_test.py --program PATH --cloud PATH --screenshots DIR CASE
 """
-import argparse
 import json
 import os
 import re
 import sqlite3
 import sys
-import traceback
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -67,7 +65,7 @@ def settle(app):
       if (document.querySelector('.ant-spin-spinning, .ant-skeleton-active')) return false;
       if (document.querySelector('[class*="-appear"], [class*="-enter"]')) return false;
       return document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity);
-    """), 20, "the page to settle")
+    """), 60, "the page to settle")
 
 
 def show(app, theme, lang, path, ready):
@@ -140,14 +138,15 @@ def every_page(ctx):
 
         # The comparison of two results, and the task form's template dialog.
         show(app, theme, lang, "backtest", f"{rows} >= 3")
-        app.run("document.querySelectorAll('.ant-table-row .ant-checkbox-input').forEach((b, i) => i < 3 && b.click())")
+        for row in (1, 2, 3):
+            app.click(f".ant-table-tbody tr:nth-child({row} of .ant-table-row) .ant-checkbox-input")
         app.click_text("对比(3)" if lang == "zh" else "Compare(3)", "button")
         wait_for(lambda: app.run("return !!document.querySelector('[data-testid=compare-chart][data-drawn=true] canvas')"),
                  30, "the comparison chart drawn")
         settle(app)
         shoot(app, f"backtest-compare-{theme}-{lang}")
         show(app, theme, lang, "optimization/create", "return !!document.querySelector('[data-page=create-task]')")
-        app.run("document.querySelector('[data-testid=open-templates]').click()")
+        app.click("[data-testid=open-templates]")
         wait_for(lambda: app.run("""
           const modal = document.querySelector('.ant-modal');
           return !!modal && modal.offsetParent !== null && getComputedStyle(modal).opacity === '1' &&
@@ -157,34 +156,6 @@ def every_page(ctx):
         shoot(app, f"create-templates-{theme}-{lang}")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--cloud", required=True)
-    parser.add_argument("--screenshots", required=True)
-    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
-    parser.add_argument("case", choices=sorted(CASES))
-    args = parser.parse_args()
-    ctx = Context(args.program, args.cloud, args.screenshots)
-    failed = False
-    try:
-        CASES[args.case](ctx)
-    except Exception:
-        failed = True
-        traceback.print_exc()
-        try:
-            if ctx.app.session:
-                ctx.app.screenshot(f"failed-{args.case}")
-        except Exception:
-            pass
-    finally:
-        try:
-            ctx.close(keep=args.keep)
-        except Exception:
-            failed = True
-            traceback.print_exc()
-    sys.exit(1 if failed else 0)
-
-
 if __name__ == "__main__":
-    main()
+    sys.exit(harness.main(CASES, lambda args: Context(args.program, args.cloud, args.screenshots),
+                          screenshots_required=True))
