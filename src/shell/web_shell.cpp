@@ -8,6 +8,7 @@
 #include "shell/bridge.hpp"
 #include "shell/navigation.hpp"
 #include "shell/version.hpp"
+#include "shell/window_theme_memory.hpp"
 
 namespace quorvex::shell {
 
@@ -30,6 +31,8 @@ void WebShell::start_bridge(std::string_view post_message) {
   m_bridge = std::make_unique<PageBridge>(*key, m_hooks.invoke, m_context.ui, m_context.windows);
   m_page_script = page_interface_script(m_bridge->invoke_key(), post_message);
 }
+
+void WebShell::theme_chosen(bool dark) { remember_theme(window_theme_file(), dark); }
 
 bool WebShell::window_closed(ShellWindow& window) {
   m_context.windows.remove(window);

@@ -22,6 +22,8 @@ namespace quorvex::shell {
 class WebShell : public Shell {
  public:
   std::vector<ShellWindow*> windows() override { return m_context.windows.snapshot(); }
+  // Remembered for the next start's first frame (window_theme_memory.hpp).
+  void theme_chosen(bool dark) override;
 
  protected:
   // `pages`: the page set the window serves.

@@ -9,6 +9,7 @@ void register_window_commands(dispatch::Dispatcher& dispatcher, WindowServices& 
     auto theme = args.required<std::string>("theme");
     // Only the exact text "light" means light.
     bool dark = theme != "light";
+    services.theme_chosen(dark);
     for (auto* window : services.windows()) {
       if (auto r = apply_window_theme(*window, dark); !r) return std::unexpected(r.error());
     }

@@ -19,6 +19,9 @@ class WindowServices {
   // Shows the system folder picker with `title` as its caption and waits for it; none when
   // the user cancelled.
   virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
+  // The pages have set their theme (dark or not); a shell that paints its windows before the
+  // page has loaded remembers it for the next start.
+  virtual void theme_chosen(bool /*dark*/) {}
 };
 
 // Sets the title-bar variant of one window.

@@ -4,6 +4,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { AppRoot } from './app/AppRoot';
 import { apiClient } from './lib/api/client';
+import { followPageVisibility } from './lib/pageVisibility';
 import { applyTheme, useAppStore } from './lib/store';
 import { syncService } from './lib/sync/SyncService';
 import './styles/global.css';
@@ -11,6 +12,8 @@ import './styles/global.css';
 const state = useAppStore.getState();
 if (state.token) apiClient.setToken(state.token, state.refreshToken);
 applyTheme(state.theme);
+// Animations wait while the page is hidden.
+followPageVisibility();
 // Automatic synchronisation follows the sign-in, a remembered one included.
 syncService.followSignIn();
 

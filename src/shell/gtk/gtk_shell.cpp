@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,8 +16,10 @@
 #include "shell/bridge.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "shell/navigation.hpp"
+#include "shell/page_crash_guard.hpp"
 #include "shell/version.hpp"
 #include "shell/web_shell.hpp"
+#include "shell/window_theme_memory.hpp"
 
 namespace quorvex::shell {
 
@@ -67,17 +70,23 @@ class GtkShell final : public WebShell {
   static void on_download_failed(WebKitDownload* download, GError* error, gpointer self);
   static void on_download_finished(WebKitDownload* download, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
 
   std::expected<void, std::string> create_main_window();
   void ask_to_install(const Release& release, std::function<void(bool)> answer) override;
   void show_install_outcome(const std::expected<void, std::string>& outcome) override;
   GtkWindow* parent() const { return m_main ? m_main->gtk_window() : nullptr; }
+  // Loads the page the window showed again (the start page when it showed none of its own).
+  void reload_page();
+  // The page process keeps ending: says so in a dialog that offers one more try.
+  void tell_page_keeps_ending();
   // Tells the pages how a download ended.
   void download_ended(WebKitDownload* download, DownloadStatus status, std::string_view error = {});
 
   WebKitWebContext* m_web_context = nullptr;
   WebKitUserContentManager* m_content = nullptr;
   std::unique_ptr<gtk::GtkShellWindow> m_main;
+  PageCrashGuard m_page_crashes;
 };
 
 void GtkShell::on_page_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -245,6 +254,55 @@ void GtkShell::on_destroy(GtkWidget*, gpointer self) {
   if (shell.m_main && shell.window_closed(*shell.m_main)) gtk_main_quit();
 }
 
+// The web process that renders the page has ended: without this the window stays an empty
+// rectangle for good. A process the program itself ended is not loaded again.
+void GtkShell::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto& shell = *static_cast<GtkShell*>(self);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    log::debug(log::target::app, "the page process was ended by the program");
+    return;
+  }
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+  if (shell.m_page_crashes.on_crash(PageCrashGuard::Clock::now()) == PageCrashGuard::Action::reload) {
+    log::error(log::target::app, "the page process {}; loading the page again", why);
+    shell.reload_page();
+    return;
+  }
+  log::error(log::target::app, "the page process {} again, the third time within a minute; not loading it again", why);
+  shell.tell_page_keeps_ending();
+}
+
+void GtkShell::reload_page() {
+  if (!m_main) return;
+  WebKitWebView* view = m_main->web_view();
+  const gchar* uri = webkit_web_view_get_uri(view);
+  std::string target = uri && std::string_view(uri).starts_with(page_root)
+                           ? std::string(uri)
+                           : std::string(page_root) + options().config.window.page;
+  webkit_web_view_load_uri(view, target.c_str());
+}
+
+void GtkShell::tell_page_keeps_ending() {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent(), GtkDialogFlags(GTK_DIALOG_DESTROY_WITH_PARENT | GTK_DIALOG_MODAL),
+                             GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "页面进程反复意外结束");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                           "一分钟内已结束三次，页面不再自动重新加载。"
+                                           "可以再试一次；仍然失败时请重新启动 Quorvex。");
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "关闭", GTK_RESPONSE_CLOSE, "重新加载", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(product_name).c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer self) {
+                     gtk_widget_destroy(GTK_WIDGET(dialog));
+                     if (response != GTK_RESPONSE_ACCEPT) return;
+                     auto& shell = *static_cast<GtkShell*>(self);
+                     shell.m_page_crashes.reset();
+                     shell.reload_page();
+                   }),
+                   this);
+  gtk_widget_show_all(dialog);
+}
+
 std::expected<void, std::string> GtkShell::build() {
   start_bridge(webkit_post_message());
 
@@ -293,6 +351,7 @@ std::expected<void, std::string> GtkShell::create_main_window() {
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   // Links away from the pages, new windows and dropped files are decided here.
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated), this);
 
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, config.title.c_str());
@@ -304,6 +363,21 @@ std::expected<void, std::string> GtkShell::create_main_window() {
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_decorated(window, config.decorated);
   gtk_window_set_role(window, config.label.c_str());
+
+  // The window and the view are painted in the pages' background of the remembered theme from
+  // the first frame: no light grey or white before the page has drawn itself.
+  Rgb background = window_background(remembered_dark(window_theme_file()));
+  GdkRGBA view_background{background.red / 255.0, background.green / 255.0, background.blue / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &view_background);
+  char window_css[64];
+  std::snprintf(window_css, sizeof window_css, "window { background-color: #%02x%02x%02x; }", background.red,
+                background.green, background.blue);
+  GtkCssProvider* css = gtk_css_provider_new();
+  if (gtk_css_provider_load_from_data(css, window_css, -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
 
   auto icons = embedded_icons();
   if (const EmbeddedFile* icon = icons.find("/32x32.png")) {

@@ -36,6 +36,28 @@ describe('routes and the login guard', () => {
     expect(screen.getByText(/^Quorvex v1\.0\.0$/)).toBeInTheDocument();
   });
 
+  it.each([
+    ['a signed-in user', 'tok', '/dashboard'],
+    ['a signed-out user', null, '/login'],
+  ])('the page document\'s own path leads %s to the start page', async (_who, token, start) => {
+    useAppStore.setState({ token, username: token ? 'ann' : null });
+    const { router } = renderRoutes(routes, '/index.html');
+    await waitFor(() => expect(router.state.location.pathname).toBe(start));
+    expect(screen.queryByText('抱歉，您访问的页面不存在')).toBeNull();
+  });
+
+  it('the 404 page speaks the page language', async () => {
+    localStorage.setItem('quorvex-lang', 'en');
+    try {
+      useAppStore.setState({ token: 'tok', username: 'ann' });
+      renderRoutes(routes, '/no/such/path');
+      expect(await screen.findByText('Sorry, the page you visited does not exist.')).toBeInTheDocument();
+      expect(screen.getByRole('button', { name: 'Back Home' })).toBeInTheDocument();
+    } finally {
+      localStorage.removeItem('quorvex-lang');
+    }
+  });
+
   it('logout from the header clears the session and shows /login', async () => {
     vi.stubGlobal('fetch', vi.fn(() => Promise.resolve(new Response('{}'))));
     useAppStore.setState({ token: 'tok', username: 'ann' });

@@ -37,6 +37,8 @@ const MainLayout = lazy(() => import('./layout/MainLayout').then((m) => ({ defau
 const NotFoundPage = page(() => import('../components/NotFoundPage'), 'NotFoundPage');
 
 export const routes: RouteObject[] = [
+  // The window opens the page document by its own name: that is the start, not a page.
+  { path: '/index.html', element: <Navigate to="/" replace /> },
   { path: '/login', element: <LoginPage />, errorElement: <RouteError /> },
   { path: '/register', element: <RegisterPage />, errorElement: <RouteError /> },
   { path: '/forgot-password', element: <ForgotPasswordPage />, errorElement: <RouteError /> },

@@ -1,18 +1,20 @@
 // The 404 page of the guarded layout.
 import { Button, Result } from 'antd';
 import { useNavigate } from 'react-router-dom';
+import { useLanguage } from '../lib/i18n';
 
 export function NotFoundPage() {
   const navigate = useNavigate();
+  const { t } = useLanguage();
   return (
     <div className="not-found">
       <Result
         status="404"
         title="404"
-        subTitle="抱歉，您访问的页面不存在"
+        subTitle={t.notFound.subTitle}
         extra={
           <Button type="primary" onClick={() => navigate('/dashboard')}>
-            返回首页
+            {t.notFound.backHome}
           </Button>
         }
       />

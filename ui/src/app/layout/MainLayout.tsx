@@ -18,6 +18,7 @@ import { useLanguage } from '../../lib/i18n';
 import { setNotificationSink, useCloudNotifications } from '../../lib/notifications';
 import { signOut } from '../../lib/session';
 import { useAppStore } from '../../lib/store';
+import { useTerminalStatus } from '../../lib/terminalStatus';
 
 export const APP_VERSION: string = __APP_VERSION__;
 
@@ -35,6 +36,7 @@ export function MainLayout() {
   );
 
   useCloudNotifications();
+  useTerminalStatus();
 
   useEffect(() => {
     setNotificationSink((record) => setEntries((list) => addNotification(list, record)));

@@ -25,6 +25,7 @@ import {
   type SettingsForm,
 } from './settingsModel';
 import { TerminalClient } from '../../lib/native/terminal';
+import { supersedeTerminalCheck } from '../../lib/terminalStatus';
 
 const CARD_STYLE = { maxWidth: 520, marginBottom: 16 } as const;
 
@@ -109,6 +110,8 @@ export function SettingsPage() {
       return;
     }
     setChecking(true);
+    // This answer is the one the tag shows, not an automatic check still under way.
+    supersedeTerminalCheck();
     try {
       const reply = (await TerminalClient.checkMT5Connection(mt5Path)) as ConnectionReply;
       useAppStore.getState().setMT5Connected(!!reply?.connected);

@@ -414,6 +414,10 @@ export const en: LanguageTable = {
     alreadyRegistered: 'The username or e-mail is already registered',
     weakPassword: 'The password must be 8-128 characters with letters and digits',
   },
+  notFound: {
+    subTitle: 'Sorry, the page you visited does not exist.',
+    backHome: 'Back Home',
+  },
   common: {
     confirm: 'Confirm',
     cancel: 'Cancel',

@@ -12,7 +12,7 @@ describe('language tables', () => {
   // The frame's twelve namespaces, and those of the pages that were written in one language only.
   const FRAME = ['app', 'nav', 'dashboard', 'optimization', 'backtest', 'settings', 'login', 'register', 'forgotPassword',
     'ai', 'notification', 'common'];
-  const PAGES = ['createTask', 'replicate', 'serverErrors'];
+  const PAGES = ['createTask', 'replicate', 'serverErrors', 'notFound'];
 
   it('have the same keys in both languages, in the frame\'s namespaces and the pages\'', () => {
     expect(zh.map(([k]) => k)).toEqual(en.map(([k]) => k));
@@ -28,6 +28,7 @@ describe('language tables', () => {
     expect([t.replicate.title, t.replicate.noCode]).toEqual([
       '复刻EA', '先运行策略分析，然后点击"生成MQL5代码"按钮，AI将根据分析结果生成可编译的MQL5 EA源码',
     ]);
+    expect([t.notFound.subTitle, t.notFound.backHome]).toEqual(['抱歉，您访问的页面不存在', '返回首页']);
   });
 
   it('have no empty text in either language', () => {

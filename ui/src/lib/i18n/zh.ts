@@ -412,6 +412,10 @@ export const zh = {
     alreadyRegistered: '用户名或邮箱已被注册',
     weakPassword: '密码须为8-128位，且同时含字母和数字',
   },
+  notFound: {
+    subTitle: '抱歉，您访问的页面不存在',
+    backHome: '返回首页',
+  },
   common: {
     confirm: '确定',
     cancel: '取消',
