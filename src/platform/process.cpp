@@ -5,6 +5,7 @@
 
 #include <string_view>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,9 +19,9 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -291,43 +292,144 @@ std::string mark_of(std::uint64_t serial) {
   return std::string(mark_key) + std::to_string(::getpid()) + "-" + std::to_string(serial);
 }
 
-std::string read_proc_file(const std::string& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text(limit, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(limit));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
+// Reads the files of /proc for the sweeps: one buffer, reused, and no read past what is needed.
+class ProcReader {
+ public:
+  ProcReader() : m_proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~ProcReader() {
+    if (m_proc >= 0) ::close(m_proc);
+  }
+  ProcReader(const ProcReader&) = delete;
+  ProcReader& operator=(const ProcReader&) = delete;
+  int folder() const { return m_proc; }
+
+  // Whether the environment of `pid` holds `mark` as a whole entry. Reading stops at the mark,
+  // which a start puts first, so a marked process costs one short read.
+  bool has_entry(const char* pid, const std::string& mark) {
+    int fd = open_file(pid, "environ");
+    if (fd < 0) return false;
+    std::size_t used = 0, scanned = 0;
+    bool found = false;
+    for (;;) {
+      if (m_buffer.size() - used < chunk) {
+        if (m_buffer.size() >= environ_limit) break;
+        m_buffer.resize(m_buffer.size() + chunk);
+      }
+      ssize_t n = ::read(fd, m_buffer.data() + used, m_buffer.size() - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      used += static_cast<std::size_t>(n);
+      // Entries end with a NUL; an entry not yet ended is looked at after the next read.
+      std::string_view text(m_buffer.data(), used);
+      while (scanned < used) {
+        auto end = text.find('\0', scanned);
+        if (end == std::string_view::npos) break;
+        if (text.substr(scanned, end - scanned) == mark) {
+          found = true;
+          break;
+        }
+        scanned = end + 1;
+      }
+      if (found) break;
+    }
+    if (!found && scanned < used && std::string_view(m_buffer.data() + scanned, used - scanned) == mark) found = true;
+    ::close(fd);
+    return found;
+  }
+
+  // The text of a short file of `pid` (its command line, its name), at most `limit` bytes.
+  std::string_view small_file(const char* pid, const char* file, std::size_t limit = 4096) {
+    if (m_buffer.size() < limit) m_buffer.resize(limit);
+    int fd = open_file(pid, file);
+    if (fd < 0) return {};
+    ssize_t n = 0;
+    do n = ::read(fd, m_buffer.data(), limit);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n > 0 ? std::string_view(m_buffer.data(), static_cast<std::size_t>(n)) : std::string_view();
+  }
+
+  // The target of the link `file` of `pid` ("exe"), empty when it cannot be read.
+  std::string link(const char* pid, const char* file) {
+    char path[64], target[4096];
+    std::snprintf(path, sizeof path, "%s/%s", pid, file);
+    ssize_t n = ::readlinkat(m_proc, path, target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  static constexpr std::size_t chunk = 16 * 1024;
+  static constexpr std::size_t environ_limit = 1u << 20;
+
+  int open_file(const char* pid, const char* file) const {
+    if (m_proc < 0) return -1;
+    char path[64];
+    std::snprintf(path, sizeof path, "%s/%s", pid, file);
+    return ::openat(m_proc, path, O_RDONLY | O_CLOEXEC);
+  }
+
+  int m_proc;
+  std::vector<char> m_buffer;
+};
+
+bool starts_with_no_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '/') c = '\\';
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// A process of a Wine prefix as a whole, not of the start that happened to boot the prefix:
+// its server (the wineserver program, under whichever name the package gives it) and the
+// system processes it runs from the Windows folder (services, device hosts, the desktop, RPC,
+// svchost and whatever else the prefix starts). They inherit the mark of the first Windows
+// program of the prefix, yet they serve every program of it, the user's own too: never ours to
+// end; the server winds them down once the prefix's last program has ended.
+bool shared_wine_process(ProcReader& proc, const char* pid) {
+  std::string exe = proc.link(pid, "exe");
+  std::string_view name = exe;
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name.starts_with("wineserver")) return true;
+  // No executable to read (a process ending): its name tells the server too.
+  if (exe.empty() && proc.small_file(pid, "comm", 64).starts_with("wineserver")) return true;
+  // A Windows program shows its Windows command line; the system's live in its Windows folder.
+  return starts_with_no_case(proc.small_file(pid, "cmdline"), "c:\\windows\\");
+}
+
+bool carries_mark(ProcReader& proc, const char* pid, const std::string& mark) {
+  return proc.has_entry(pid, mark) && !shared_wine_process(proc, pid);
 }
 
 bool carries_mark(pid_t pid, const std::string& mark) {
-  // The Wine server of a prefix serves every Windows program of it: it is ended with
-  // "wineserver -k", which lets it save the prefix, never by a signal.
-  if (read_proc_file("/proc/" + std::to_string(pid) + "/comm", 64) == "wineserver\n") return false;
-  std::string env = read_proc_file("/proc/" + std::to_string(pid) + "/environ", 1u << 20);
-  std::size_t at = 0;
-  while ((at = env.find(mark, at)) != std::string::npos) {
-    bool starts = at == 0 || env[at - 1] == '\0';
-    std::size_t end = at + mark.size();
-    if (starts && (end == env.size() || env[end] == '\0')) return true;
-    at = end;
-  }
-  return false;
+  ProcReader proc;
+  char name[16];
+  std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+  return carries_mark(proc, name, mark);
 }
 
 std::vector<pid_t> processes_with_mark(const std::string& mark) {
   std::vector<pid_t> found;
-  std::error_code ec;
-  std::filesystem::directory_iterator it("/proc", ec);
-  if (ec) return found;
-  const pid_t self = ::getpid();
-  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    pid_t pid = 0;
-    auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (err != std::errc() || p != name.data() + name.size() || pid == self) continue;
-    if (carries_mark(pid, mark)) found.push_back(pid);
+  ProcReader proc;
+  if (proc.folder() < 0) return found;
+  int listing_fd = ::openat(proc.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+  if (!listing) {
+    if (listing_fd >= 0) ::close(listing_fd);
+    return found;
   }
+  const pid_t self = ::getpid();
+  while (dirent* entry = ::readdir(listing)) {
+    const char* name = entry->d_name;
+    pid_t pid = 0;
+    auto [p, err] = std::from_chars(name, name + std::strlen(name), pid);
+    if (err != std::errc() || *p != '\0' || pid == self) continue;
+    if (carries_mark(proc, name, mark)) found.push_back(pid);
+  }
+  ::closedir(listing);
   return found;
 }
 

@@ -25,6 +25,10 @@ bool terminal_running(const std::optional<StartedTerminal>& start) {
   return start && (started_terminal(start->pid) == start || !platform::marked_processes(*start).empty());
 }
 
+bool terminal_itself_running(const std::optional<StartedTerminal>& start) {
+  return start && started_terminal(start->pid) == start;
+}
+
 bool kill_process(const StartedTerminal& terminal) { return platform::kill_child(terminal); }
 
 }  // namespace quorvex::commands::mt5_cmd

@@ -30,6 +30,8 @@ std::optional<StartedTerminal> last_terminal_start(std::uint32_t pid);
 // Whether the terminal of that start, or anything it started, still runs (a terminal may hand
 // its work to a process it starts and end before it).
 bool terminal_running(const std::optional<StartedTerminal>& start);
+// Whether the terminal of that start itself still runs, whatever it started aside.
+bool terminal_itself_running(const std::optional<StartedTerminal>& start);
 
 // Ends a terminal this program started, with every process it started in turn (its process
 // group); ids that are not (or no longer) its own live children are left alone. Never fails.

@@ -740,6 +740,7 @@ std::expected<ReportWatch, std::string> ReportWatch::prepare(const TerminalInfo&
 std::expected<std::optional<fs::path>, std::string> ReportWatch::check(bool terminal_exited) {
   std::optional<fs::path> ready;
   std::optional<fs::path> unfinished;
+  m_writing = false;
   for (std::size_t i = 0; i < m_place.names.size(); ++i) {
     const auto& name = m_place.names[i];
     Seen now;
@@ -755,6 +756,7 @@ std::expected<std::optional<fs::path>, std::string> ReportWatch::check(bool term
     bool fresh = now.exists && now.size > 0 && !(before.exists && before.mtime == now.mtime && before.size == now.size);
     bool held = m_last[i].exists && m_last[i].size == now.size && m_last[i].mtime == now.mtime;
     m_last[i] = now;
+    if (fresh && !held) m_writing = true;
     if (ready || !fresh || !(held || terminal_exited)) continue;
     // A terminal may write its report in parts: it is final once it reaches its format's end.
     if (report_file_complete(name))

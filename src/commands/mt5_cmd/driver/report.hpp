@@ -95,6 +95,10 @@ class ReportWatch {
   // or "终端已退出, 回测报告不完整: {}" with the file name of a report cut short).
   std::expected<std::optional<std::filesystem::path>, std::string> check(bool terminal_exited);
 
+  // Whether the last check saw a report name written since prepare() that had changed since
+  // the check before it: a report is still being written.
+  bool writing() const { return m_writing; }
+
   // Reads and parses the report found by check().
   std::expected<BacktestMetrics, std::string> read(const std::filesystem::path& report) const;
 
@@ -107,6 +111,7 @@ class ReportWatch {
   ReportPlace m_place;
   std::vector<Seen> m_before;  // per name, what could not be removed
   std::vector<Seen> m_last;    // per name, the previous check
+  bool m_writing = false;
 };
 
 // Command body of parse_backtest_report: the named reports of report_place, else the newest

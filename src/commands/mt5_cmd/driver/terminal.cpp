@@ -235,20 +235,8 @@ std::string terminal_path(const TerminalLaunch& launch, std::string_view path) {
   return out;
 }
 
-void stop_wine_server() {
-  std::string server = "wineserver";
-  if (auto wine = detail::wine_program()) {
-    fs::path sibling = fs::path(*wine).parent_path() / "wineserver";
-    std::error_code ec;
-    if (fs::path(*wine).has_parent_path() && fs::exists(sibling, ec)) server = sibling.string();
-  }
-  (void)platform::run_to_end(server, {"-k"});
-}
-
-void stop_terminal(const std::optional<StartedTerminal>& terminal, const TerminalLaunch& launch) {
-  bool signalled = terminal && kill_process(*terminal);
-  // Under Wine the Windows side lives on in the prefix's server until that is told to end.
-  if (launch.under_wine && (signalled || !terminal)) stop_wine_server();
+void stop_terminal(const std::optional<StartedTerminal>& terminal, const TerminalLaunch&) {
+  if (terminal) kill_process(*terminal);
 }
 
 json to_json(const ExpertFile& file) {

@@ -84,13 +84,10 @@ std::expected<TerminalLaunch, std::string> terminal_launch(const TerminalInfo& t
 std::string terminal_path(const TerminalLaunch& launch, std::string_view path);
 
 // Stops a terminal this program started: that start with every process it started (also after
-// it has ended itself; never a process its id has gone to since), and under Wine, when anything
-// of it was still running, the Wine server of the prefix it ran in ("wineserver -k", WINEPREFIX
-// as this process has it), so no Windows process of it lives on. Never fails.
+// it has ended itself; never a process its id has gone to since). Under Wine that is the
+// terminal and its own Windows programs only: the prefix's server and its system processes
+// serve every program of the prefix (the user's own too) and are never signalled. Never fails.
 void stop_terminal(const std::optional<StartedTerminal>& terminal, const TerminalLaunch& launch);
-
-// Ends every process of the Wine prefix this program's terminals run in and waits for it.
-void stop_wine_server();
 
 // Command bodies of get_mt5_ea_list and check_mt5_connection.
 std::expected<std::vector<ExpertFile>, std::string> get_mt5_ea_list(std::string_view mt5_path);

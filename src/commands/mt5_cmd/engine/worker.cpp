@@ -34,18 +34,23 @@ constexpr auto exit_poll = std::chrono::milliseconds(250);
 
 // Waits for the report of one attempt: the driver's watch says where it is and when it is
 // final (written by this attempt's terminal, at its format's end and its size settled or the
-// terminal ended). A terminal that ended without a final report ends the wait at once.
+// terminal ended). Once the terminal itself has ended, what it started has a short grace to
+// write the report (a terminal may hand its work on and end first); when nothing of it writes
+// one, the wait ends then, however long a process it left behind runs.
 std::expected<fs::path, std::string> wait_for_report(const OptimizationRequest& request, driver::ReportWatch& watch,
                                                      const std::optional<StartedTerminal>& terminal, Clock& clock) {
   const auto start = clock.now();
   const auto limit = std::chrono::duration<double>(static_cast<double>(request.backtest_timeout));
+  std::optional<Clock::time_point> terminal_ended;
   for (;;) {
-    // Ended: neither the start nor anything it started runs (its id may since be another's).
-    const bool ended = !terminal_running(terminal);
+    // Its id may since be another's: only that very start counts.
+    if (!terminal_ended && !terminal_itself_running(terminal)) terminal_ended = clock.now();
+    const bool ended = terminal_ended && !watch.writing() &&
+                       (clock.now() - *terminal_ended >= exit_grace || !terminal_running(terminal));
     auto ready = watch.check(ended);
     if (!ready) return std::unexpected(ready.error());
     if (*ready) return **ready;
-    clock.sleep_for(report_poll);
+    clock.sleep_for(terminal_ended ? exit_poll : report_poll);
     if (clock.now() - start > limit) {
       return std::unexpected(fmt::format("等待回测报告超时({}秒)", request.backtest_timeout));
     }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -145,6 +146,43 @@ TEST_F(Process, KillReachesDescendantsThatLeftTheGroupAndOutlivedTheTerminal) {
   ASSERT_TRUE(start);
   ASSERT_TRUE(testing::wait_until([&] { return !platform::child_running(*quick); }));
   EXPECT_FALSE(kill_process(*start));
+}
+
+// A Wine prefix's server and its system processes inherit the mark of the start that booted the
+// prefix, but serve every Windows program of it: a stop ends the start's own descendants only.
+// Stand-ins: a program named as the packaged server, and one showing a command line in the
+// Windows folder, as the prefix's services do.
+TEST_F(Process, KillLeavesTheWinePrefixsServerAndServicesAlone) {
+  fs::copy_file("/bin/sleep", dir() / "wineserver64");
+  const std::string script =
+      "setsid ./wineserver64 600 & echo $! > shared.pid; "
+      "setsid bash -c 'exec -a \"C:\\windows\\system32\\services.exe\" sleep 600' & echo $! >> shared.pid; "
+      "setsid sleep 600 & echo $! > own.pid; wait";
+  auto pid = launch_terminal_hidden("/bin/bash", {"-c", script}, dir().string());
+  ASSERT_TRUE(pid);
+  auto start = last_terminal_start(*pid);
+  ASSERT_TRUE(start);
+  std::vector<pid_t> shared;
+  pid_t own = 0;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        shared.clear();
+        std::ifstream in(dir() / "shared.pid"), mine(dir() / "own.pid");
+        for (pid_t p = 0; in >> p;) shared.push_back(p);
+        // The stand-in service shows its Windows name once its exec is done.
+        return shared.size() == 2 && static_cast<bool>(mine >> own) && process_alive(own) &&
+               read("/proc/" + std::to_string(shared[1]) + "/cmdline").starts_with("C:\\windows");
+      },
+      10s));
+  auto marked = platform::marked_processes(*start);
+  for (pid_t p : shared) EXPECT_EQ(std::count(marked.begin(), marked.end(), static_cast<std::uint32_t>(p)), 0) << p;
+  EXPECT_EQ(std::count(marked.begin(), marked.end(), static_cast<std::uint32_t>(own)), 1);
+  EXPECT_TRUE(kill_process(*start));
+  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(own); }, 5s)) << "the start's own child lives on";
+  for (pid_t p : shared) {
+    EXPECT_TRUE(process_alive(p)) << p << " was ended";
+    ::kill(p, SIGKILL);
+  }
 }
 
 // Runs `body` with the program's standard input, output and error replaced by files, so what a

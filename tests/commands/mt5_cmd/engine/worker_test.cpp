@@ -548,3 +548,34 @@ TEST_F(WorkerTest, NoTerminalNorWhatItStartedOutlivesItsCandidate) {
 
 }  // namespace
 }  // namespace quorvex::commands::mt5_cmd::engine
+
+namespace quorvex::commands::mt5_cmd::engine {
+namespace {
+
+// A terminal that ends without a report but leaves a helper running (an updater, a crash
+// reporter): the attempt ends a short grace after the terminal itself, not at the time-out, and
+// the helper is ended with it.
+TEST_F(WorkerTest, ATerminalThatLeavesAHelperAndNoReportFailsPromptly) {
+  for (const char* helper : {"sleep 300 &", "setsid sleep 300 &"}) {
+    fs::path exe = m_dir / "mt5" / "terminal64.exe";
+    std::ofstream(exe, std::ios::trunc) << "#!/bin/sh\n"
+                                        << helper << "\necho $! >> '" << (m_dir / "children.log").string()
+                                        << "'\nexit 0\n";
+    fs::permissions(exe, fs::perms::owner_all);
+    RecordingSink sink;
+    register_task_flags(m_task);
+    auto r = request(1, 1);
+    r.backtest_timeout = 60;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(optimization_worker(r, sink).status, "failed") << helper;
+    // Two attempts: a time-out would take twice 60 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << helper;
+    ASSERT_EQ(child_pids().size(), 2u) << helper;
+    for (auto pid : child_pids())
+      EXPECT_TRUE(testing::wait_until([&] { return !alive(pid); }, 60s)) << helper << " " << pid;
+    fs::remove(m_dir / "children.log");
+  }
+}
+
+}  // namespace
+}  // namespace quorvex::commands::mt5_cmd::engine
