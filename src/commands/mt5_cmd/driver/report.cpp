@@ -15,6 +15,7 @@
 
 #include "commands/mt5_cmd/driver/file_io.hpp"
 #include "commands/mt5_cmd/driver/run_files.hpp"
+#include "platform/files.hpp"
 #include "tester_files/numbers.hpp"
 #include "tester_files/pattern.hpp"
 #include "tester_files/text.hpp"
@@ -588,20 +589,12 @@ bool report_text_complete(std::string_view head, std::string_view tail) {
 
 bool report_file_complete(const fs::path& path) {
   constexpr std::size_t span = 4096;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string head(span, '\0');
-  in.read(head.data(), span);
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  in.clear();
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<std::size_t>(in.tellg());
-  // The tail starts on a whole UTF-16 unit; it is decoded as the head says the file is.
-  std::size_t from = size > span ? (size - span) & ~std::size_t{1} : 0;
-  in.seekg(static_cast<std::streamoff>(from));
-  std::string tail(size - from, '\0');
-  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-  tail.resize(static_cast<std::size_t>(in.gcount()));
+  // Opened without blocking and checked on the open file: a FIFO put at the name since the
+  // report was seen never holds the wait.
+  auto ends = platform::read_regular_file_ends(path, span, span);
+  if (!ends) return false;
+  const std::string& head = ends->head;
+  const std::string& tail = ends->tail;
   std::string decoded_head = tester_files::decode_terminal_text(head);
   auto encoding = tester_files::text_encoding(head);
   std::string decoded_tail =
