@@ -16,6 +16,11 @@
 
 namespace quorvex::platform {
 
+namespace {
+// A note is a line or two: a larger file is not one this program wrote.
+constexpr std::size_t max_content = 64 * 1024;
+}  // namespace
+
 FileLock::FileLock(FileLock&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
@@ -49,6 +54,31 @@ std::expected<std::optional<FileLock>, std::string> FileLock::try_acquire(const 
     return std::unexpected(os_error_text(static_cast<int>(GetLastError())));
   }
   return std::optional<FileLock>(std::move(lock));
+}
+
+std::expected<std::string, std::string> FileLock::read_content() const {
+  HANDLE h = reinterpret_cast<HANDLE>(m_handle);
+  if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER)
+    return std::unexpected(os_error_text(static_cast<int>(GetLastError())));
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buffer, sizeof buffer, &got, nullptr))
+      return std::unexpected(os_error_text(static_cast<int>(GetLastError())));
+    if (got == 0) return text;
+    text.append(buffer, got);
+    if (text.size() > max_content) return text;
+  }
+}
+
+std::expected<void, std::string> FileLock::replace_content(const std::string& text) const {
+  HANDLE h = reinterpret_cast<HANDLE>(m_handle);
+  DWORD wrote = 0;
+  if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(h) ||
+      !WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr) || wrote != text.size())
+    return std::unexpected(os_error_text(static_cast<int>(GetLastError())));
+  return {};
 }
 
 std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::path& path, Mode mode) {
@@ -99,6 +129,33 @@ std::expected<std::optional<FileLock>, std::string> FileLock::try_acquire(const 
     return std::unexpected(os_error_text(errno));
   }
   return std::optional<FileLock>(std::move(lock));
+}
+
+std::expected<std::string, std::string> FileLock::read_content() const {
+  const int fd = static_cast<int>(m_handle);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(os_error_text(errno));
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > max_content) return text;
+  }
+}
+
+std::expected<void, std::string> FileLock::replace_content(const std::string& text) const {
+  const int fd = static_cast<int>(m_handle);
+  if (::ftruncate(fd, 0) != 0) return std::unexpected(os_error_text(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t put = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return std::unexpected(os_error_text(errno));
+    done += static_cast<std::size_t>(put);
+  }
+  return {};
 }
 
 std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::path& path, Mode mode) {

@@ -21,6 +21,10 @@ class FileLock {
   // The same without waiting: none when another holder keeps a lock that conflicts.
   static std::expected<std::optional<FileLock>, std::string> try_acquire(const std::filesystem::path& path, Mode mode);
 
+  // The locked file's whole content, and replacing it (a holder's note to the next holder).
+  std::expected<std::string, std::string> read_content() const;
+  std::expected<void, std::string> replace_content(const std::string& text) const;
+
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;

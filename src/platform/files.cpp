@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -66,6 +67,30 @@ std::expected<std::string, ReadError> read_regular_file(const std::filesystem::p
     if (bytes.size() > max_bytes) return std::unexpected(ReadError{ReadRefusal::too_large, {}});
   }
   return bytes;
+}
+
+std::expected<FileEnds, ReadError> read_regular_file_ends(const std::filesystem::path& path, std::size_t head,
+                                                          std::size_t tail) {
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec) return std::unexpected(ReadError{ReadRefusal::none, ec});
+  if (!std::filesystem::is_regular_file(status)) return std::unexpected(ReadError{ReadRefusal::not_regular, {}});
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(ReadError{ReadRefusal::none, last_error(EIO)});
+  FileEnds ends;
+  in.seekg(0, std::ios::end);
+  ends.size = static_cast<std::uintmax_t>(in.tellg());
+  in.seekg(0);
+  ends.head.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(head, ends.size)));
+  in.read(ends.head.data(), static_cast<std::streamsize>(ends.head.size()));
+  ends.head.resize(static_cast<std::size_t>(in.gcount()));
+  in.clear();
+  std::uintmax_t from = ends.size > tail ? (ends.size - tail) & ~std::uintmax_t{1} : 0;
+  in.seekg(static_cast<std::streamoff>(from));
+  ends.tail.resize(static_cast<std::size_t>(ends.size - from));
+  in.read(ends.tail.data(), static_cast<std::streamsize>(ends.tail.size()));
+  ends.tail.resize(static_cast<std::size_t>(in.gcount()));
+  return ends;
 }
 
 // Per-user files live in the user's own profile folder, which only its owner can read.
@@ -161,6 +186,41 @@ std::expected<std::string, ReadError> read_regular_file(const std::filesystem::p
   }
   ::close(fd);
   return bytes;
+}
+
+std::expected<FileEnds, ReadError> read_regular_file_ends(const std::filesystem::path& path, std::size_t head,
+                                                          std::size_t tail) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ReadError{ReadRefusal::none, last_error(errno)});
+  auto fail = [fd](ReadRefusal refusal, int code) {
+    ::close(fd);
+    return std::unexpected(ReadError{refusal, code ? last_error(code) : std::error_code()});
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(ReadRefusal::none, errno);
+  if (!S_ISREG(st.st_mode)) return fail(ReadRefusal::not_regular, 0);
+  FileEnds ends;
+  ends.size = static_cast<std::uintmax_t>(st.st_size);
+  auto read_at = [fd](std::string& out, std::uintmax_t at, std::size_t count) -> int {
+    out.resize(count);
+    std::size_t done = 0;
+    while (done < count) {
+      ssize_t n = ::pread(fd, out.data() + done, count - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) break;  // cut short meanwhile
+      done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return 0;
+  };
+  if (int code = read_at(ends.head, 0, static_cast<std::size_t>(std::min<std::uintmax_t>(head, ends.size))))
+    return fail(ReadRefusal::none, code);
+  std::uintmax_t from = ends.size > tail ? (ends.size - tail) & ~std::uintmax_t{1} : 0;
+  if (int code = read_at(ends.tail, from, static_cast<std::size_t>(ends.size - from)))
+    return fail(ReadRefusal::none, code);
+  ::close(fd);
+  return ends;
 }
 
 std::expected<void, std::error_code> make_private_file(const std::filesystem::path& path) {

@@ -48,6 +48,17 @@ struct ReadError {
 std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes,
                                                         bool follow_links = true);
 
+// Up to `head` bytes from the start and up to `tail` bytes from the end of a regular file, its
+// tail starting on an even offset (a whole UTF-16 unit), and its size; opened and checked as by
+// read_regular_file, so a FIFO or a device at the name is refused without waiting.
+struct FileEnds {
+  std::string head;
+  std::string tail;
+  std::uintmax_t size = 0;
+};
+std::expected<FileEnds, ReadError> read_regular_file_ends(const std::filesystem::path& path, std::size_t head,
+                                                          std::size_t tail);
+
 // Creates `path` empty when missing, and makes it readable and writable by its owner alone
 // (0600) either way; the contents are left as they are. Does not follow a symbolic link.
 std::expected<void, std::error_code> make_private_file(const std::filesystem::path& path);

@@ -22,6 +22,8 @@
 //                            in the terminal's process group or in a session of its own, and
 //                            appends its pid to FAKE_TERMINAL_CHILD_PIDS (POSIX build only)
 //   FAKE_TERMINAL_DELAY_MS   wait this long before writing anything
+//   FAKE_TERMINAL_GATE       a file: once the inputs are read, wait until it exists before
+//                            writing the report (a terminal whose test ends when a test says)
 //   FAKE_TERMINAL_LINGER_MS  stay alive this long after writing (a terminal slow to close)
 //   FAKE_TERMINAL_PEAK       "name=value,..." targets of the profit function (default: every
 //                            numeric input aims at 3): profit = 1000 - 100 * sum((v - peak)^2)
@@ -452,6 +454,8 @@ int main(int argc, char** argv) {
     if (mode == "empty_report") report.clear();
     if (mode == "unreadable_report") report = std::string("\xFF\xFE<\0h\0t\0m\0l\0>\0", 14);
     fs::path target = reports / upath(name);
+    if (std::string gate = env("FAKE_TERMINAL_GATE"); !gate.empty())
+      while (!fs::exists(upath(gate))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 #ifndef _WIN32
     if (mode == "handoff") {
       if (::fork() != 0) return 0;

@@ -15,6 +15,7 @@
 
 #include "commands/mt5_cmd/driver/file_io.hpp"
 #include "commands/mt5_cmd/driver/run_files.hpp"
+#include "platform/files.hpp"
 #include "tester_files/numbers.hpp"
 #include "tester_files/pattern.hpp"
 #include "tester_files/text.hpp"
@@ -535,33 +536,6 @@ TagTexts tag_texts(std::string_view text) {
   return out;
 }
 
-// The first element's name of a report's opening text, after its declarations, processing
-// instructions and comments ("html", "Workbook", "TesterReport"); empty when there is none.
-std::string_view root_element(std::string_view head) {
-  std::size_t i = 0;
-  while ((i = head.find('<', i)) != std::string_view::npos) {
-    std::string_view rest = head.substr(i);
-    if (rest.starts_with("<!--")) {
-      std::size_t end = head.find("-->", i + 4);
-      if (end == std::string_view::npos) return {};
-      i = end + 3;
-      continue;
-    }
-    if (rest.starts_with("<?") || rest.starts_with("<!")) {
-      std::size_t end = head.find('>', i);
-      if (end == std::string_view::npos) return {};
-      i = end + 1;
-      continue;
-    }
-    std::size_t b = i + 1, e = b;
-    while (e < head.size() && (std::isalnum(static_cast<unsigned char>(head[e])) || head[e] == ':' || head[e] == '_' ||
-                               head[e] == '-' || head[e] == '.'))
-      ++e;
-    return head.substr(b, e - b);
-  }
-  return {};
-}
-
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t k = 0; k < a.size(); ++k)
@@ -571,44 +545,72 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace detail
 
-bool report_text_complete(std::string_view head, std::string_view tail) {
-  std::string_view root = detail::root_element(head);
-  // Nothing tells where a text ends that has no element, or whose first element closes early
-  // (a run of elements side by side rather than one document).
-  if (root.empty() || head.find(fmt::format("</{}>", root)) != std::string_view::npos) return true;
-  std::size_t end = tail.size();
-  while (end > 0 && (tail[end - 1] == '\0' || std::isspace(static_cast<unsigned char>(tail[end - 1])))) --end;
-  tail = tail.substr(0, end);
-  std::size_t open = tail.rfind("</");
-  if (open == std::string_view::npos || !tail.ends_with('>')) return false;
-  std::string_view closing = tail.substr(open + 2, tail.size() - open - 3);
-  while (!closing.empty() && std::isspace(static_cast<unsigned char>(closing.back()))) closing.remove_suffix(1);
-  return detail::equal_ignoring_case(closing, root);
+bool report_text_complete(std::string_view text) {
+  auto name_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == ':' || c == '_' || c == '-' || c == '.' ||
+           (static_cast<unsigned char>(c) & 0x80);
+  };
+  auto blank = [](char c) { return c == '\0' || std::isspace(static_cast<unsigned char>(c)); };
+  std::string_view root;
+  std::size_t depth = 0;     // open elements of the root's name
+  bool root_closed = false;  // the root's own element has ended
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '<') {
+      // After the root only blanks (and comments) may follow.
+      if (root_closed && !blank(text[i])) return false;
+      ++i;
+      continue;
+    }
+    std::string_view rest = text.substr(i);
+    if (rest.starts_with("<!--")) {
+      std::size_t end = text.find("-->", i + 4);
+      if (end == std::string_view::npos) return false;  // a comment still being written
+      i = end + 3;
+      continue;
+    }
+    if (root_closed) return false;  // anything but a comment after the root: not one document
+    if (rest.starts_with("<![CDATA[")) {
+      std::size_t end = text.find("]]>", i + 9);
+      if (end == std::string_view::npos) return false;
+      i = end + 3;
+      continue;
+    }
+    if (rest.starts_with("<?") || rest.starts_with("<!")) {
+      std::size_t end = text.find('>', i);
+      if (end == std::string_view::npos) return false;
+      i = end + 1;
+      continue;
+    }
+    const bool closing = rest.starts_with("</");
+    std::size_t b = i + (closing ? 2 : 1), e = b;
+    while (e < text.size() && name_char(text[e])) ++e;
+    std::string_view name = text.substr(b, e - b);
+    std::size_t end = text.find('>', e);
+    if (end == std::string_view::npos) return false;  // a tag still being written
+    i = end + 1;
+    if (name.empty()) continue;  // a lone "<" in text
+    if (root.empty()) {
+      if (closing) return false;
+      root = name;
+    }
+    if (!detail::equal_ignoring_case(name, root)) continue;
+    if (closing) {
+      if (depth > 0 && --depth == 0) root_closed = true;
+    } else if (text[end - 1] != '/') {
+      ++depth;
+    } else if (depth == 0) {
+      root_closed = true;  // an empty root element
+    }
+  }
+  return root_closed;
 }
 
 bool report_file_complete(const fs::path& path) {
-  constexpr std::size_t span = 4096;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string head(span, '\0');
-  in.read(head.data(), span);
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  in.clear();
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<std::size_t>(in.tellg());
-  // The tail starts on a whole UTF-16 unit; it is decoded as the head says the file is.
-  std::size_t from = size > span ? (size - span) & ~std::size_t{1} : 0;
-  in.seekg(static_cast<std::streamoff>(from));
-  std::string tail(size - from, '\0');
-  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-  tail.resize(static_cast<std::size_t>(in.gcount()));
-  std::string decoded_head = tester_files::decode_terminal_text(head);
-  auto encoding = tester_files::text_encoding(head);
-  std::string decoded_tail =
-      tester_files::decode_terminal_text(encoding == tester_files::TextEncoding::utf16le   ? "\xFF\xFE" + tail
-                                         : encoding == tester_files::TextEncoding::utf16be ? "\xFE\xFF" + tail
-                                                                                           : tail);
-  return report_text_complete(decoded_head, decoded_tail);
+  // Opened without blocking and checked on the open file: a FIFO put at the name since the
+  // report was seen never holds the wait.
+  auto text = detail::read_terminal_file(path, detail::max_report_bytes);
+  return text && report_text_complete(*text);
 }
 
 namespace detail {

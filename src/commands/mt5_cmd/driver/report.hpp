@@ -56,14 +56,14 @@ ReportFormat report_format(std::string_view text, bool named_xml);
 // Statistics of a report text already decoded to UTF-8. Time linear in the text's size.
 std::expected<BacktestMetrics, std::string> parse_report_text(std::string_view text, bool named_xml);
 
-// Whether a report's text has reached its format's end: the closing tag of its first element
-// (the HTML document, the SpreadsheetML workbook, the tagged XML report) ends the text, blanks
-// aside; `head` is the text's start, `tail` its end. A text without any element, or whose
-// first element already closes in `head` (elements side by side), has no end to tell and counts
-// as complete.
-bool report_text_complete(std::string_view head, std::string_view tail);
+// Whether a report's text has reached its format's end: its document element (the HTML
+// document, the SpreadsheetML workbook, the tagged XML report) is closed by the closing tag at
+// the end of the text, blanks and comments aside. Tags inside comments do not count, an inner
+// element of the root's name must be closed first, and a text without any element, or with
+// anything but comments after the root, is not final. Time linear in the text's size.
+bool report_text_complete(std::string_view text);
 
-// The same for a report file, of which only the first and last few kilobytes are read.
+// The same for a report file, read whole (only a regular file within the report cap).
 bool report_file_complete(const std::filesystem::path& path);
 
 // Reads one report file (decoded by its byte-order mark) and parses it.

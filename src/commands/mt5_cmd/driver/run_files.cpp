@@ -8,6 +8,8 @@
 #include "commands/mt5_cmd/driver/file_io.hpp"
 #include "commands/mt5_cmd/driver/models.hpp"
 #include "commands/mt5_cmd/driver/process.hpp"
+#include "commands/mt5_cmd/driver/run_claim.hpp"
+#include "common/log.hpp"
 #include "tester_files/text.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
@@ -177,8 +179,23 @@ std::expected<std::uint32_t, std::string> launch_backtest(const Mt5BacktestConfi
 }
 
 std::expected<std::string, std::string> start_mt5_backtest(const Mt5BacktestConfig& config) {
-  auto pid = launch_backtest(config);
+  auto terminal = find_terminal(config.mt5_path);
+  if (!terminal) return std::unexpected(terminal.error());
+  // Refused before the claim creates anything.
+  if (auto ok = check_file_name_part(config.ea_name); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_file_name_part(config.symbol); !ok) return std::unexpected(ok.error());
+  if (auto ok = detail::check_config_values(config); !ok) return std::unexpected(ok.error());
+  // A run or another single backtest on the same three would share the run files and report.
+  auto attempt = RunClaim::try_claim(*terminal, config.ea_name, config.symbol);
+  if (!attempt.refused.empty()) return std::unexpected(attempt.refused);
+  if (!attempt.error.empty()) log::warn(log::target::mt5, "run claim warning: {}", attempt.error);
+  auto pid = launch_backtest(config, *terminal);
   if (!pid) return std::unexpected(pid.error());
+  // The terminal keeps the three after this command has answered, until it ends.
+  if (attempt.claim) {
+    auto launch = terminal_launch(*terminal);
+    attempt.claim->record(*pid, RunClaim::Use::single, !(launch && launch->under_wine));
+  }
   return fmt::format("回测已启动(PID:{})", *pid);
 }
 

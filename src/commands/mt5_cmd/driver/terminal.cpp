@@ -51,6 +51,8 @@ std::optional<fs::path> strip_prefix(const fs::path& path, const fs::path& base)
   return rest;
 }
 
+std::optional<bool> is_windows_program(const std::string& path);
+
 }  // namespace detail
 
 std::string join_path(std::string_view folder, std::string_view component) {
@@ -165,6 +167,10 @@ std::expected<Mt5ConnectionStatus, std::string> check_mt5_connection(std::string
   if (!path_exists(fs::path(std::string(mt5_path)))) return std::unexpected(fmt::format("MT路径不存在: {}", mt5_path));
   auto terminal = find_terminal(mt5_path);
   if (!terminal) return std::unexpected(terminal.error());
+  // A terminal that cannot start (a folder, a FIFO or a device at the executable's name) is
+  // not connected.
+  if (!detail::is_windows_program(terminal->exe_path))
+    return std::unexpected(fmt::format("终端程序不是普通文件: {}", terminal->exe_path));
   Mt5ConnectionStatus status;
   status.mode = terminal->mode;
   status.terminal_type = terminal->is_mt5 ? "MT5" : "MT4";
@@ -175,10 +181,13 @@ std::expected<Mt5ConnectionStatus, std::string> check_mt5_connection(std::string
 
 namespace detail {
 
-bool is_windows_program(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char magic[2] = {};
-  return in.read(magic, 2) && magic[0] == 'M' && magic[1] == 'Z';
+// Whether the executable is a Windows program ("MZ"); none when it is no regular file (a FIFO
+// at the name is never opened blocking, a folder or a device can never start).
+std::optional<bool> is_windows_program(const std::string& path) {
+  auto head = platform::read_regular_file_ends(path, 2, 0);
+  if (!head)
+    return head.error().refusal == platform::ReadRefusal::not_regular ? std::nullopt : std::optional<bool>(false);
+  return head->head == "MZ";
 }
 
 // `name` found on PATH, as a full path.
@@ -207,8 +216,10 @@ std::optional<std::string> wine_program() {
 std::expected<TerminalLaunch, std::string> terminal_launch(const TerminalInfo& terminal) {
   TerminalLaunch launch;
   launch.program = terminal.exe_path;
+  auto windows = detail::is_windows_program(terminal.exe_path);
+  if (!windows) return std::unexpected(fmt::format("终端程序不是普通文件: {}", terminal.exe_path));
 #ifndef _WIN32
-  if (detail::is_windows_program(terminal.exe_path)) {
+  if (*windows) {
     std::error_code ec;
     auto absolute = fs::absolute(terminal.exe_path, ec);
     std::string whole = ec ? terminal.exe_path : absolute.string();

@@ -6,6 +6,8 @@
 #include <exception>
 #include <optional>
 
+#include "commands/mt5_cmd/driver/run_claim.hpp"
+#include "commands/mt5_cmd/driver/terminal.hpp"
 #include "commands/mt5_cmd/engine/run_lock.hpp"
 #include "commands/mt5_cmd/engine/task_registry.hpp"
 #include "commands/mt5_cmd/engine/worker.hpp"
@@ -65,17 +67,19 @@ std::expected<OptimizationProgress, std::string> run_optimization_loop(EventSink
     detail::store_failed(request.task_id, *refused, false);
     return std::unexpected(*refused);
   }
-  // Held for the whole run: a second run on the same terminal folder, EA and symbol would share
-  // its run files and report.
-  auto terminal_lock = try_hold_terminal_lock(request.mt5_path, request.ea_name, request.symbol);
-  if (!terminal_lock) {
-    log::warn(log::target::mt5, "terminal lock warning: {}", terminal_lock.error());
-  } else if (!*terminal_lock) {
-    std::string refused = fmt::format("终端目录 {} 中 EA {} 与品种 {} 已有优化任务在运行，请等它结束或停止后再启动",
-                                      request.mt5_path, request.ea_name, request.symbol);
-    // The row of a task whose own run holds the folder belongs to that run.
-    if (!run_lock_held(request.task_id)) detail::store_failed(request.task_id, refused, false);
-    return std::unexpected(refused);
+  // Held for the whole run: another backtest on the same terminal folder, EA and symbol would
+  // share its run files and report. A folder without a terminal has nothing to share; the run
+  // then fails in its attempts.
+  std::optional<driver::RunClaim> claim;
+  if (auto terminal = driver::find_terminal(request.mt5_path)) {
+    auto attempt = driver::RunClaim::try_claim(*terminal, request.ea_name, request.symbol);
+    if (!attempt.refused.empty()) {
+      // The row of a task whose own run holds the folder belongs to that run.
+      if (!run_lock_held(request.task_id)) detail::store_failed(request.task_id, attempt.refused, false);
+      return std::unexpected(attempt.refused);
+    }
+    if (!attempt.error.empty()) log::warn(log::target::mt5, "terminal lock warning: {}", attempt.error);
+    claim = std::move(attempt.claim);
   }
   // Taken before the "running" write: a recovery never sees this run's row without its lock.
   auto run_lock = hold_run_lock(request.task_id);
@@ -92,7 +96,7 @@ std::expected<OptimizationProgress, std::string> run_optimization_loop(EventSink
   register_task_flags(request.task_id);
   std::string failure;
   try {
-    return optimization_worker(request, events, clock);
+    return optimization_worker(request, events, clock, claim ? &*claim : nullptr);
   } catch (const std::exception& e) {
     failure = fmt::format("task {} panicked with message {}", number, dump_json(json(std::string(e.what()))));
   } catch (...) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -22,16 +21,6 @@ std::expected<fs::path, std::string> lock_file(std::int64_t task_id) {
   return *folder / fmt::format("{}.lock", task_id);
 }
 
-// FNV-1a, 64 bits: a stable file name for any folder, EA and symbol texts.
-std::uint64_t name_hash(std::string_view text) {
-  std::uint64_t h = 14695981039346656037ULL;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
-
 std::expected<fs::path, std::string> folder_of_locks() {
   fs::path folder = run_lock_folder();
   std::error_code ec;
@@ -41,26 +30,6 @@ std::expected<fs::path, std::string> folder_of_locks() {
 }
 
 }  // namespace detail
-
-std::expected<std::optional<platform::FileLock>, std::string> try_hold_terminal_lock(const std::string& mt5_path,
-                                                                                     const std::string& ea_name,
-                                                                                     const std::string& symbol) {
-  namespace fs = std::filesystem;
-  auto folder = detail::folder_of_locks();
-  if (!folder) return std::unexpected(folder.error());
-  // One folder however it is written (relative, "..", a trailing separator, a link).
-  std::error_code ec;
-  fs::path terminal = fs::weakly_canonical(fs::absolute(fs::path(mt5_path), ec), ec);
-  if (ec) terminal = fs::path(mt5_path).lexically_normal();
-  std::string key = terminal.string();
-  while (key.size() > 1 && key.back() == fs::path::preferred_separator) key.pop_back();
-  key += '\0';
-  key += ea_name;
-  key += '\0';
-  key += symbol;
-  return platform::FileLock::try_acquire(*folder / fmt::format("terminal-{:016x}.lock", detail::name_hash(key)),
-                                         platform::FileLock::Mode::exclusive);
-}
 
 std::filesystem::path run_lock_folder() { return db::local_db::database_file().parent_path() / "runs"; }
 

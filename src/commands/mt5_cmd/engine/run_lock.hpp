@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "platform/file_lock.hpp"
@@ -23,15 +22,6 @@ std::expected<platform::FileLock, std::string> hold_run_lock(std::int64_t task_i
 
 // Whether a live run (in any process) holds the task's run lock.
 bool run_lock_held(std::int64_t task_id);
-
-// The run files and the report of a run are named by its EA and symbol inside the terminal's
-// folders, so two runs on one terminal folder with the same EA and symbol would read each
-// other's reports. A run holds this exclusive lock ("runs/terminal-<hash>.lock", the hash of
-// the folder's absolute form, the EA and the symbol) for its whole length. None when another
-// run, in this process or another, holds it; the error is the system's text.
-std::expected<std::optional<platform::FileLock>, std::string> try_hold_terminal_lock(const std::string& mt5_path,
-                                                                                     const std::string& ea_name,
-                                                                                     const std::string& symbol);
 
 // Start-up recovery: every task still "running" becomes "failed" unless a live run holds its
 // lock. While it decides, it holds each recovered task's lock, so no run can start on one of

@@ -90,8 +90,9 @@ std::optional<std::string> best_parameters_text(const ParameterSet& best) {
 // One run's mutable state and the steps that use it.
 class Run {
  public:
-  Run(const OptimizationRequest& request, EventSink& events, Clock& clock)
+  Run(const OptimizationRequest& request, EventSink& events, Clock& clock, const driver::RunClaim* claim)
       : m_request(request),
+        m_claim(claim),
         m_events(events),
         m_clock(clock),
         m_config(backtest_config(request)),
@@ -122,6 +123,7 @@ class Run {
   std::string failure_reason() const;
 
   const OptimizationRequest& m_request;
+  const driver::RunClaim* m_claim;  // none where the terminal folder could not be claimed
   EventSink& m_events;
   Clock& m_clock;
   driver::Mt5BacktestConfig m_config;  // the run's backtest; `parameters` is set per candidate
@@ -192,6 +194,7 @@ bool Run::attempt(std::int32_t generation, std::size_t slot, const ParameterSet&
   // Also a start that has ended already: what it left running is still stopped below.
   const auto started = last_terminal_start(*pid);
   const auto launch = driver::terminal_launch(*terminal).value_or(driver::TerminalLaunch{});
+  if (m_claim) m_claim->record(*pid, driver::RunClaim::Use::run, !launch.under_wine);
 
   auto report = wait_for_report(m_request, *watch, started, m_clock);
   if (!report) {
@@ -199,6 +202,7 @@ bool Run::attempt(std::int32_t generation, std::size_t slot, const ParameterSet&
     log::warn(mt5, "{}", m_last_failure);
     // That start only, never a later process given its id; under Wine its prefix's server too.
     driver::stop_terminal(started, launch);
+    if (m_claim) m_claim->clear();
     return false;
   }
   auto metrics = watch->read(*report);
@@ -206,6 +210,7 @@ bool Run::attempt(std::int32_t generation, std::size_t slot, const ParameterSet&
   // still runs is stopped, so no terminal outlives its candidate.
   await_own_exit(started, m_clock);
   driver::stop_terminal(started, launch);
+  if (m_claim) m_claim->clear();
   if (!metrics) {
     m_last_failure = fmt::format("迭代{}解析回测报告失败: {}", generation, metrics.error());
     log::warn(mt5, "{}", m_last_failure);
@@ -312,7 +317,12 @@ std::int32_t generation_progress(std::int32_t k, std::int32_t max_iterations) {
 std::string parameters_json_text(const ParameterSet& set) { return dump_json(json(set)); }
 
 OptimizationProgress optimization_worker(const OptimizationRequest& request, EventSink& events, Clock& clock) {
-  detail::Run run(request, events, clock);
+  return optimization_worker(request, events, clock, nullptr);
+}
+
+OptimizationProgress optimization_worker(const OptimizationRequest& request, EventSink& events, Clock& clock,
+                                         const driver::RunClaim* claim) {
+  detail::Run run(request, events, clock, claim);
   try {
     return run.execute();
   } catch (...) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "commands/mt5_cmd/driver/run_claim.hpp"
 #include "commands/mt5_cmd/engine/progress.hpp"
 #include "commands/mt5_cmd/engine/request.hpp"
 #include "common/clock.hpp"
@@ -17,6 +18,10 @@ namespace quorvex::commands::mt5_cmd::engine {
 // fail (an exception), the task row is written "failed" and the exception goes on to the caller.
 OptimizationProgress optimization_worker(const OptimizationRequest& request, EventSink& events,
                                          Clock& clock = steady_clock());
+// The same, noting each candidate's terminal in the run's claim on the terminal folder, EA and
+// symbol while it runs (so a later claimant can end it should this process die).
+OptimizationProgress optimization_worker(const OptimizationRequest& request, EventSink& events, Clock& clock,
+                                         const driver::RunClaim* claim);
 
 // Percent for k finished generations: k / max_iterations * 100 in double precision, in that
 // order, truncated toward zero (saturating; not-a-number gives 0). With 100 generations,

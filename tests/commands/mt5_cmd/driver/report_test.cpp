@@ -454,7 +454,7 @@ TEST_F(ReportLocation, WatchWaitsForAFinishedReport) {
   EXPECT_EQ(watch->read(**ready)->total_trades, 1);
 
   auto again = ReportWatch::prepare(*info, "Trend", "EURUSD");
-  write(report, small_xml);
+  write(report, std::string("<R>") + small_xml + "</R>");
   auto at_once = again->check(true);  // its terminal has exited: ready at once
   EXPECT_TRUE(at_once && *at_once);
 }
@@ -496,23 +496,37 @@ TEST_F(ReportLocation, WatchTakesOnlyAReportAtItsFormatsEnd) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "终端已退出, 未写出回测报告");
 
-  // The ends of the three report formats, UTF-16 without a mark too.
+  // The ends of the three report formats, and texts cut short that only look finished.
   struct Case {
-    std::string head, tail;
+    const char* what;
+    std::string text;
     bool complete;
   };
+  const std::string long_comment = "<!-- " + std::string(5000, 'c') + " -->\n";
   const Case cases[] = {
-      {"<!DOCTYPE html>\r\n<html>\r\n<head>", "</table></body></html>\r\n", true},
-      {"<!DOCTYPE html>\r\n<HTML>", "</body></HTML>", true},
-      {"<!DOCTYPE html>\r\n<html>\r\n<head>", "<td>Total Net Profit:</td><td>", false},
-      {"<?xml version=\"1.0\"?>\n<?mso-application progid=\"Excel.Sheet\"?>\n<!-- a <comment> -->\n<Workbook x>",
-       "</Table></Worksheet>\n</Workbook>\n", true},
-      {"<?xml version=\"1.0\"?>\n<Workbook>", "</Table></Worksheet>\n", false},
-      {"<TesterReport>", "</TesterReport>\0\0", true},
-      {"Total Net Profit 5", "Total Trades 10", true},                 // no element: nothing tells its end
-      {"<TotalNetProfit>1</TotalNetProfit>", "<TotalTrades>1", true},  // elements side by side
+      {"html", "<!DOCTYPE html>\r\n<html>\r\n<head></head><body><table></table></body></html>\r\n", true},
+      {"html in capitals", "<!DOCTYPE html>\r\n<HTML><body></body></HTML>", true},
+      {"html cut short", "<!DOCTYPE html>\r\n<html>\r\n<head><td>Total Net Profit:</td><td>", false},
+      {"workbook",
+       "<?xml version=\"1.0\"?>\n<?mso-application progid=\"Excel.Sheet\"?>\n<!-- a <comment> -->\n"
+       "<Workbook x><Worksheet><Table></Table></Worksheet>\n</Workbook>\n",
+       true},
+      {"workbook cut short", "<?xml version=\"1.0\"?>\n<Workbook><Worksheet><Table></Table></Worksheet>\n", false},
+      {"tagged xml with NUL padding",
+       std::string("<TesterReport><TotalNetProfit>1</TotalNetProfit></TesterReport>\0\0", 66), true},
+      {"a comment after the root", "<html><body></body></html>\n<!-- saved -->\n", true},
+      {"the root's closing tag in an early comment", "<html><!-- </html> --><body><td>Total Net Profit</td>", false},
+      {"an inner element of the root's name", "<html><body><html><td>x</td></html>", false},
+      {"the root hidden by a long leading comment, finished", long_comment + "<TesterReport><a>1</a></TesterReport>",
+       true},
+      {"the root hidden by a long leading comment, cut short", long_comment + "<TesterReport><a>1</a>", false},
+      {"no element at all", "Total Net Profit 5\nTotal Trades 10\n", false},
+      {"elements side by side", "<TotalNetProfit>1</TotalNetProfit><TotalTrades>1", false},
+      {"text after the root", "<html></html>Total Trades 10", false},
+      {"a comment still being written", "<html></html><!-- sav", false},
+      {"a closing tag still being written", "<html><body></body></htm", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(report_text_complete(c.head, c.tail), c.complete) << c.head << c.tail;
+  for (const auto& c : cases) EXPECT_EQ(report_text_complete(c.text), c.complete) << c.what;
   std::string utf16;
   for (char ch : xml) utf16 += std::string{ch, '\0'};
   write(report, utf16);

@@ -1,8 +1,20 @@
 // Terminal discovery, portable mode, derived folders, the EA list and the connection check.
 #include "commands/mt5_cmd/driver/terminal.hpp"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "commands/mt5_cmd/driver/extraction.hpp"
+#include "commands/mt5_cmd/driver/report.hpp"
+#include "commands/mt5_cmd/driver/run_files.hpp"
 #include "driver_fixture.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
@@ -201,6 +213,77 @@ TEST_F(Terminal, PathsWithNulAreRefused) {
   std::string cut = root.string() + std::string("\0/elsewhere", 11);
   EXPECT_EQ(find_terminal(cut).error(), "路径包含NUL字符");
   EXPECT_EQ(check_mt5_connection(cut).error(), "路径包含NUL字符");
+}
+
+// Runs `step` on a thread of its own and gives its answer, or "<blocked>" when it has not
+// answered within a minute; a writer then opens `fifo` so a blocked reader lets go.
+std::string answer_or_blocked(const std::function<std::string()>& step, const fs::path& fifo) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto done = answer->get_future();
+  std::thread([answer, step] { answer->set_value(step()); }).detach();
+  if (done.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return done.get();
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  done.wait_for(std::chrono::seconds(5));
+  return "<blocked>";
+}
+
+// A FIFO (or a folder) at the executable's name can never start: the connection check, the
+// start of a backtest and the input extraction answer at once instead of waiting for a writer.
+TEST_F(Terminal, AnExecutableThatIsNoRegularFileIsRefusedAtOnce) {
+  auto root = dir() / "mt5";
+  fs::create_directories(root);
+  auto exe = root / "terminal64.exe";
+  ASSERT_EQ(::mkfifo(exe.c_str(), 0700), 0);
+  const std::string refused = "终端程序不是普通文件: " + exe.string();
+  Mt5BacktestConfig config;
+  config.mt5_path = root.string();
+  config.ea_name = "Trend";
+  config.symbol = "EURUSD";
+  struct Step {
+    const char* name;
+    std::function<std::string()> run;
+  };
+  const std::vector<Step> steps{
+      {"check_mt5_connection",
+       [&] {
+         auto r = check_mt5_connection(root.string());
+         return r ? std::string("connected") : r.error();
+       }},
+      {"launch_backtest",
+       [&] {
+         auto r = launch_backtest(config);
+         return r ? std::string("started") : r.error();
+       }},
+      {"start_mt5_backtest",
+       [&] {
+         auto r = start_mt5_backtest(config);
+         return r ? *r : r.error();
+       }},
+      {"auto_extract_set_from_ea",
+       [&] {
+         auto r = auto_extract_set_from_ea(root.string(), "Trend");
+         return r ? std::string("extracted") : r.error();
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(answer_or_blocked(step.run, exe), refused);
+  }
+  // A folder of that name is found (it decides the kind) but is no terminal either.
+  auto folder_root = dir() / "folder";
+  fs::create_directories(folder_root / "terminal64.exe");
+  auto status = check_mt5_connection(folder_root.string());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "终端程序不是普通文件: " + (folder_root / "terminal64.exe").string());
+}
+
+// A report replaced by a FIFO after it was seen: the readiness test answers "not final" at once.
+TEST_F(Terminal, AReportThatIsAFifoIsNeverFinalAndNeverBlocks) {
+  auto fifo = dir() / "Trend_EURUSD_report.xml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(answer_or_blocked([&] { return std::string(report_file_complete(fifo) ? "final" : "not final"); }, fifo),
+            "not final");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // task rows, event order and answers; pause, resume, cancel and stop in session mode; a
 // backtest that times out. Runs are kept small: every candidate costs one 2 s poll.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -528,6 +529,167 @@ TEST_F(EngineRun, AnotherProcessCannotRunOnTheSameTerminalEaAndSymbol) {
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"]["status"], "cancelled");
   EXPECT_EQ(s.finish(), 0);
+}
+
+// The terminal folder is what the runs share: a run from another data folder, through a link
+// to the folder or a bind mount of it at another path, and a single backtest, are each refused
+// while a run holds the folder, EA and symbol.
+TEST_F(EngineRun, EveryOtherWayIntoALiveRunsTerminalFolderIsRefused) {
+  std::int64_t first = create_task();
+  fs::path starts = m_dir / "starts.log";
+  auto s = session();
+  ASSERT_TRUE(s.started());
+  s.send(
+      json{{"id", 1}, {"cmd", "run_optimization_loop"}, {"args", run_args(first, "genetic", 30, 1, {{"a", {"2"}}})}});
+  ASSERT_TRUE(testing::wait_until([&] { return !pids_in_log(starts).empty(); }, 60000ms));
+
+  fs::path link = m_dir / "link-to-mt5";
+  fs::create_directory_symlink(m_terminal, link);
+  fs::path mount_point = m_dir / "mounted-mt5";
+  fs::create_directories(mount_point);
+  fs::path other_data = m_dir / "other-data";
+  fs::create_directories(other_data);
+  struct Case {
+    std::string name;
+    fs::path data;
+    fs::path path;
+    bool bind_mount;
+  };
+  std::vector<Case> cases{{"another data folder", other_data, m_terminal, false},
+                          {"a link to the folder", m_data, link, false},
+                          {"another data folder and a link", other_data, link, false},
+                          {"a bind mount of the folder", other_data, mount_point, true}};
+  const bool can_mount = ::geteuid() == 0 && fs::exists("/usr/bin/unshare");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bind_mount && !can_mount) continue;  // needs root for a private mount namespace
+    auto env = m_env;
+    env["XDG_DATA_HOME"] = c.data.string();
+    json args = run_args(first, "genetic", 1, 1, {{"a", {"3"}}});
+    args["mt5Path"] = c.path.string();
+    std::vector<std::string> argv{"run_optimization_loop", dump_json(args)};
+    fs::path program = m_program;
+    if (c.bind_mount) {
+      // In a mount namespace of its own, so the mount ends with it.
+      argv = {"-m",
+              "sh",
+              "-c",
+              "mount --bind \"$0\" \"$1\" && exec \"$2\" \"$3\" \"$4\"",
+              m_terminal.string(),
+              mount_point.string(),
+              m_program.string(),
+              argv[0],
+              argv[1]};
+      program = "/usr/bin/unshare";
+    }
+    ProcessResult r = testing::run_process(program, argv, env, {}, m_dir / "io");
+    std::string refused =
+        "终端目录 " + c.path.string() + " 中 EA Trend 与品种 EURUSD 已有优化任务在运行，请等它结束或停止后再启动";
+    EXPECT_EQ(r.status, 1) << r.err;
+    auto lines = r.out_lines();
+    ASSERT_FALSE(lines.empty()) << r.err;
+    EXPECT_EQ(json::parse(lines.back()), json({{"err", refused}})) << r.err;
+  }
+
+  // A single backtest beside the run, in another process.
+  json config{{"mt5_path", link.string()}, {"ea_name", "Trend"},          {"symbol", "EURUSD"},
+              {"timeframe", "H1"},         {"date_from", "2024.01.01"},   {"date_to", "2024.02.01"},
+              {"initial_deposit", 10000},  {"parameters", json::object()}};
+  ProcessResult single = invoke("start_mt5_backtest", {{"config", config}});
+  EXPECT_EQ(single.status, 1);
+  auto lines = single.out_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(json::parse(lines.back()),
+            json({{"err", "终端目录 " + link.string() +
+                              " 中 EA Trend 与品种 EURUSD 已有优化任务在运行，请等它结束或停止后再启动"}}));
+
+  EXPECT_EQ((*s.call(2, "cancel_optimization", {{"taskId", first}}))["ok"], true);
+  auto answer = s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 1; }, 60s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"]["status"], "cancelled");
+  EXPECT_EQ(s.finish(), 0);
+  EXPECT_TRUE(query("local_list_backtest_results", {{"taskId", first}}).size() >= 1u);
+  for (const auto& row : query("local_list_backtest_results", {{"taskId", first}}))
+    EXPECT_EQ(row["profit"].get<double>(), 900.0) << row.dump();
+}
+
+// A single backtest's terminal keeps the folder, EA and symbol until it ends: a run started
+// meanwhile is refused instead of reading that terminal's report as its own.
+TEST_F(EngineRun, ARunBesideASingleBacktestIsRefusedUntilItsTerminalEnds) {
+  fs::path gate = m_dir / "gate";
+  m_env["FAKE_TERMINAL_GATE"] = gate.string();
+  json config{{"mt5_path", m_terminal.string()},
+              {"ea_name", "Trend"},
+              {"symbol", "EURUSD"},
+              {"timeframe", "H1"},
+              {"date_from", "2024.01.01"},
+              {"date_to", "2024.02.01"},
+              {"initial_deposit", 10000},
+              {"parameters", json{{"a", "-3"}}}};
+  ProcessResult single = invoke("start_mt5_backtest", {{"config", config}});
+  ASSERT_EQ(single.status, 0) << single.err;
+  fs::path starts = m_dir / "starts.log";
+  ASSERT_TRUE(testing::wait_until([&] { return pids_in_log(starts).size() == 1; }, 60000ms));
+
+  std::int64_t task = create_task();
+  m_env.erase("FAKE_TERMINAL_GATE");
+  RunOutput r = run(run_args(task, "genetic", 1, 1, {{"a", {"3"}}}));
+  std::string refused =
+      "终端目录 " + m_terminal.string() + " 中 EA Trend 与品种 EURUSD 已有回测在运行，请等它结束后再启动";
+  EXPECT_EQ(r.answer, json({{"err", refused}})) << r.process.err;
+  EXPECT_EQ(pids_in_log(starts).size(), 1u);
+
+  // Once it has ended, the folder is free again.
+  std::string pid = pids_in_log(starts)[0];
+  { std::ofstream(gate) << ""; }
+  ASSERT_TRUE(testing::wait_until([&] { return !process_alive(pid); }, 60000ms));
+  r = run(run_args(task, "genetic", 1, 1, {{"a", {"3"}}}));
+  ASSERT_EQ(r.answer["ok"]["status"], "completed") << r.process.err;
+  json rows = query("local_list_backtest_results", {{"taskId", task}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["profit"].get<double>(), 1000.0);
+}
+
+// A host killed mid-candidate leaves its terminal running; the next run on the folder, EA and
+// symbol ends it before its own first start, so that terminal's late report is never read.
+TEST_F(EngineRun, AnOrphanedTerminalOfAKilledHostIsEndedBeforeTheNextRun) {
+  fs::path gate = m_dir / "gate";
+  fs::path starts = m_dir / "starts.log";
+  std::int64_t first = create_task();
+  std::string orphan;
+  {
+    auto env = m_env;
+    m_env["FAKE_TERMINAL_GATE"] = gate.string();
+    auto s = session();
+    m_env = env;
+    ASSERT_TRUE(s.started());
+    // Its own profit is 1000 - 100 * 36 = -2600.
+    s.send(
+        json{{"id", 1}, {"cmd", "run_optimization_loop"}, {"args", run_args(first, "genetic", 1, 1, {{"a", {"-3"}}})}});
+    ASSERT_TRUE(testing::wait_until([&] { return pids_in_log(starts).size() == 1; }, 60000ms));
+    orphan = pids_in_log(starts)[0];
+    // kill -9 of the host as the session ends.
+  }
+  ASSERT_TRUE(process_alive(orphan));
+
+  std::int64_t second = create_task();
+  m_env["FAKE_TERMINAL_DELAY_MS"] = "7000";  // its report comes after three polls at least
+  auto s = session();
+  ASSERT_TRUE(s.started());
+  s.send(
+      json{{"id", 1}, {"cmd", "run_optimization_loop"}, {"args", run_args(second, "genetic", 1, 1, {{"a", {"3"}}})}});
+  ASSERT_TRUE(testing::wait_until([&] { return pids_in_log(starts).size() == 2; }, 60000ms));
+  // Had the orphan lived, its report would land now, well before the new terminal's.
+  { std::ofstream(gate) << ""; }
+  auto answer = s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 1; }, 60s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"]["status"], "completed");
+  EXPECT_EQ((*answer)["ok"]["best_profit"].get<double>(), 1000.0);
+  EXPECT_EQ(s.finish(), 0);
+  json rows = query("local_list_backtest_results", {{"taskId", second}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["profit"].get<double>(), 1000.0);
+  EXPECT_FALSE(process_alive(orphan));
 }
 
 TEST_F(EngineRun, AnotherInstanceStartingLeavesALiveRunAlone) {
