@@ -11,6 +11,71 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${QUORVEX_JOBS:-$(nproc)}
 
+# Everything this command starts ends with it, whatever way it ends (a failure, Ctrl-C, a
+# signal). Background work runs as process groups of its own, ended at the exit; what left its
+# group (the test terminals start sessions of their own) is found by a mark in its environment.
+export QUORVEX_TEST_RUN="$$-$(date +%s%N)"
+groups=()
+# Runs "$@" in the background as a process group of its own; its leader's pid is in $!.
+start_group() {
+  set -m
+  "$@" &
+  set +m
+  groups+=("$!")
+}
+# The pids of the processes whose environment holds this run's mark, but this shell's own.
+marked() {
+  local e pid v
+  for e in /proc/[0-9]*/environ; do
+    pid=${e#/proc/}
+    pid=${pid%/environ}
+    [[ $pid == "$$" || $pid == "$BASHPID" ]] && continue
+    while IFS= read -r -d '' v; do
+      if [[ $v == "QUORVEX_TEST_RUN=$QUORVEX_TEST_RUN" ]]; then
+        echo "$pid"
+        break
+      fi
+    done 2>/dev/null <"$e"
+  done
+}
+# Ends them: TERM, then KILL for what is still there after 10 s.
+end_marked() {
+  local pids
+  pids=$(marked)
+  [[ -z $pids ]] && return 0
+  kill -TERM $pids 2>/dev/null || true
+  for _ in $(seq 100); do
+    pids=$(marked)
+    [[ -z $pids ]] && return 0
+    sleep 0.1
+  done
+  kill -KILL $pids 2>/dev/null || true
+}
+end_everything() {
+  local status=$? pid stat state ppid group known
+  set +e
+  # A group that still holds a marked process is ended whole (ninja and ctest end their own
+  # children on TERM), the rest one by one.
+  for pid in $(marked); do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    read -r state ppid group _ <<<"${stat##*) }"
+    for known in "${groups[@]}"; do
+      [[ $group == "$known" ]] && kill -TERM -- "-$group" 2>/dev/null
+    done
+  done
+  end_marked
+  exit "$status"
+}
+trap end_everything EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# Runs "$@" as a process group of its own and waits for it: a signal to this shell is handled at
+# once (a foreground command would hold the trap until it ended).
+run() {
+  start_group "$@"
+  wait "$!"
+}
+
 scripts/install-deps.sh all
 
 echo "== formatting"
@@ -18,46 +83,48 @@ echo "== formatting"
 find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc' \) -print0 |
   xargs -0 clang-format --dry-run --Werror
 
-echo "== full build"
-cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BUILD_SHELL=ON >/dev/null
-cmake --build build/ci -j "$jobs"
-
-# The sanitizer builds compile at the lowest priority while the main suite runs (its window
-# tests mostly wait on the web view), so they cost little of its time. One clang build with
-# AddressSanitizer and UndefinedBehaviorSanitizer serves both its test suite and the fuzzers.
+# The sanitizer builds start at once and compile at the lowest priority beside the full build and
+# its suite (the window tests mostly wait on the web view), so they cost little of their time.
+# One clang build with AddressSanitizer and UndefinedBehaviorSanitizer serves both its test suite
+# and the fuzzers. Their debug information is line tables only: enough for the sanitizers'
+# reports, and much less to compile and link.
 sanitizer_log=build/sanitizer-builds.log
 mkdir -p build
-(
+sanitizer_builds() {
   set -e
   renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
   CC=clang-16 CXX=clang++-16 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DQUORVEX_SANITIZE=address,undefined -DQUORVEX_FUZZ=ON -DQUORVEX_BUILD_BENCH=OFF -DQUORVEX_BUILD_SHELL=OFF
   cmake --build build/asan -j "$jobs"
-  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEX_SANITIZE=thread \
-    -DQUORVEX_BUILD_BENCH=OFF -DQUORVEX_BUILD_SHELL=OFF
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
+    -DQUORVEX_SANITIZE=thread -DQUORVEX_BUILD_BENCH=OFF -DQUORVEX_BUILD_SHELL=OFF
   # Only these executables are built, so CTest lists only their tests.
   cmake --build build/tsan -j "$jobs" --target engine_tests engine_e2e_tests dispatch_tests common_tests \
     quorvex-invoke fake_terminal cloud_api_tests cloud_unit_tests cloud_db_tests cloud_pg_tests quorvex-cloud
-) >"$sanitizer_log" 2>&1 &
-sanitizer_builds=$!
-trap 'kill "$sanitizer_builds" 2>/dev/null || true' EXIT
+}
+start_group sanitizer_builds >"$sanitizer_log" 2>&1
+sanitizer_group=$!
+
+echo "== full build"
+run cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BUILD_SHELL=ON >/dev/null
+run cmake --build build/ci -j "$jobs"
 
 echo "== tests"
-ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
+run ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
 
 echo "== sanitizer builds"
-if ! wait "$sanitizer_builds"; then
+if ! wait "$sanitizer_group"; then
   tail -n 80 "$sanitizer_log"
   echo "the sanitizer builds failed (whole log: $sanitizer_log)" >&2
   exit 1
 fi
-trap - EXIT
 
 echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
+ASAN_OPTIONS=detect_leaks=1 run ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
 
 echo "== engine, dispatcher and cloud server tests with ThreadSanitizer"
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 -E _NOT_BUILT
+TSAN_OPTIONS=halt_on_error=1 run ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 -E _NOT_BUILT
 
 echo "== fuzzing"
 # The fuzzers are single-threaded: they run side by side, each for a bounded time.
@@ -69,8 +136,9 @@ for fuzzer in build/asan/fuzz/fuzz_*; do
   name=$(basename "$fuzzer")
   mkdir -p "$fuzz_dir/$name/corpus" "$fuzz_dir/$name/work"
   [[ -d fuzz/corpus/$name ]] && cp -r "fuzz/corpus/$name/." "$fuzz_dir/$name/corpus/"
-  (cd "$fuzz_dir/$name/work" && "$root/$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-     -print_final_stats=1 "$fuzz_dir/$name/corpus" >"$fuzz_dir/$name/log" 2>&1) &
+  start_group bash -c 'cd "$1" && exec "$2" -max_total_time="$3" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 "$4"' fuzz "$fuzz_dir/$name/work" "$root/$fuzzer" "$seconds" "$fuzz_dir/$name/corpus" \
+    >"$fuzz_dir/$name/log" 2>&1
   pids+=("$!:$name")
 done
 failed=0

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "support/hang_limit.hpp"
 
 namespace quorvex::cloud::testing {
 namespace {
@@ -18,10 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // The file's text once it holds `pattern` (mail goes out on its own thread), or what it holds
-// after 10 s.
+// when only a hang would still keep it waiting.
 std::string wait_for_text(const std::filesystem::path& file, const std::regex& pattern) {
   std::string text;
-  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + quorvex::testing::hang_limit;
+       std::chrono::steady_clock::now() < end;) {
     std::ifstream in(file);
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (std::regex_search(text, pattern)) break;
@@ -389,23 +391,26 @@ TEST(CloudAuth, ResetCodesCannotBeSprayedAcrossAccounts) {
 // The mail command runs off the request: a known address answers as fast as an unknown one.
 TEST(CloudAuth, ForgotPasswordTakesAsLongForKnownAndUnknownAddresses) {
   auto out = std::filesystem::temp_directory_path() / ("quorvex-cloud-slow-mail-" + std::to_string(::getpid()));
+  auto gate = out;
+  gate += ".go";
   std::filesystem::remove(out);
+  std::filesystem::remove(gate);
+  // The mail command holds until the test opens its gate (or a hang's time has passed): a reply
+  // that waited for the mail would come only after the mail was written.
+  const auto polls = std::chrono::duration_cast<std::chrono::milliseconds>(quorvex::testing::hang_limit).count() / 50;
   TestServer s([&](Config& c) {
     c.dev = false;
-    c.mail_command = "sleep 1; cat > '" + out.string() + "'";
+    c.mail_command = "i=0; while [ ! -e '" + gate.string() + "' ] && [ $i -lt " + std::to_string(polls) +
+                     " ]; do sleep 0.05; i=$((i+1)); done; cat > '" + out.string() + "'";
   });
   s.sign_up("lena");
-  auto timed = [&](const std::string& email) {
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(s.call("POST", "/auth/forgot-password", {{"email", email}}).status, 200);
-    return std::chrono::steady_clock::now() - start;
-  };
-  auto known = timed("lena@example.com");
-  auto unknown = timed("nobody@example.com");
-  EXPECT_LT(known, 500ms);
-  EXPECT_LT(unknown, 500ms);
+  EXPECT_EQ(s.call("POST", "/auth/forgot-password", {{"email", "lena@example.com"}}).status, 200);
+  EXPECT_EQ(s.call("POST", "/auth/forgot-password", {{"email", "nobody@example.com"}}).status, 200);
+  EXPECT_FALSE(std::filesystem::exists(out)) << "a reply waited for the mail";
+  { std::ofstream(gate) << ""; }
   EXPECT_TRUE(std::regex_search(wait_for_text(out, std::regex("code is [0-9]{6}")), std::regex("code is [0-9]{6}")));
   std::filesystem::remove(out);
+  std::filesystem::remove(gate);
 }
 
 }  // namespace

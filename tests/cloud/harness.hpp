@@ -17,6 +17,7 @@
 #include "cloud/api/app.hpp"
 #include "cloud/net/server.hpp"
 #include "common/json.hpp"
+#include "support/hang_limit.hpp"
 
 namespace quorvex::cloud::testing {
 
@@ -51,12 +52,12 @@ class WsClient {
   static std::unique_ptr<WsClient> connect(std::uint16_t port, const std::string& target,
                                            const std::string& first = "");
   // Next message within `timeout`, or nullopt.
-  std::optional<json> next(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  std::optional<json> next(std::chrono::milliseconds timeout = quorvex::testing::hang_limit);
   // Next message of `type`, skipping others.
   std::optional<json> next_of(const std::string& type,
-                              std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+                              std::chrono::milliseconds timeout = quorvex::testing::hang_limit);
   // Close code the server sent, once the connection has ended (0 while open).
-  int wait_closed(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  int wait_closed(std::chrono::milliseconds timeout = quorvex::testing::hang_limit);
 
   struct State;
 

@@ -52,7 +52,8 @@ class Server {
     m_err = p[0];
     const std::regex ready("http listening on http://127\\.0\\.0\\.1:([0-9]+)");
     std::smatch m;
-    for (auto end = std::chrono::steady_clock::now() + 10s; !std::regex_search(m_log, m, ready);) {
+    for (auto end = std::chrono::steady_clock::now() + quorvex::testing::hang_limit;
+         !std::regex_search(m_log, m, ready);) {
       pollfd fd{m_err, POLLIN, 0};
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       char buf[4096];
@@ -73,7 +74,8 @@ class Server {
   }
   // How the process ended, waiting up to 10 s: the signal number, or -1.
   int signal_ended() {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + quorvex::testing::hang_limit;
+         std::chrono::steady_clock::now() < end;) {
       int status = 0;
       if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
         m_pid = -1;

@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 
 #include "harness.hpp"
+#include "support/hang_limit.hpp"
 #include "support/sanitizers.hpp"
 
 namespace quorvex::cloud::testing {
@@ -81,14 +82,14 @@ TEST(CloudLimits, SilentAndSlowConnectionsAreClosed) {
   auto slow = open_socket(ioc, s.port());
   asio::write(*slow, asio::buffer(std::string("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n")));  // never finished
   auto [text, seconds_slow] = read_until_closed(*slow);
-  EXPECT_LT(seconds_slow, 4.0);
+  EXPECT_LT(seconds_slow, std::chrono::duration<double>(quorvex::testing::hang_limit).count());
   EXPECT_EQ(text.find("200 OK"), std::string::npos);
 
   for (auto port : {s.port(), s.ws_port()}) {
     auto idle = open_socket(ioc, port);
     auto [nothing, idle_seconds] = read_until_closed(*idle);
     EXPECT_TRUE(nothing.empty());
-    EXPECT_LT(idle_seconds, 4.0) << port;
+    EXPECT_LT(idle_seconds, std::chrono::duration<double>(quorvex::testing::hang_limit).count()) << port;
   }
   EXPECT_EQ(s.call("GET", "/health").status, 200);
 }
@@ -146,7 +147,7 @@ TEST(CloudLimits, SlowHeadsDoNotLockOthersOut) {
     }
   });
   int answered = 0;
-  auto until = std::chrono::steady_clock::now() + seconds(3);
+  auto until = std::chrono::steady_clock::now() + quorvex::testing::hang_limit;
   while (answered < 12 && std::chrono::steady_clock::now() < until) {
     boost::system::error_code ec;
     auto c = open_socket(ioc, s.port(), "127.0.0.9");

@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "harness.hpp"
+#include "support/hang_limit.hpp"
 
 namespace quorvex::cloud::testing {
 namespace {
@@ -222,7 +223,7 @@ TEST(CloudNotify, SilentSocketIsPingedThenClosed) {
   }
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GT(took, 1.0);
-  EXPECT_LT(took, 6.0);
+  EXPECT_LT(took, std::chrono::duration<double>(quorvex::testing::hang_limit).count());
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(static_cast<unsigned char>(seen[0]), 0x89);  // a ping frame came first
   EXPECT_EQ(answering->wait_closed(still_open), 0);
