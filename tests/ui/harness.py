@@ -398,11 +398,14 @@ class App:
         """Waits until a user could click the element at `css` (see CLICKABLE); returns its
         WebDriver reference."""
         why = ["nothing yet"]
+        trace = os.environ.get("QUORVEX_CLICK_TRACE")
 
         def ready():
             found = self.run_async(CLICKABLE, css, text, exact)
             if found.get("element"):
                 return found["element"]
+            if trace and found.get("why") != why[0]:
+                print(f"click {css!r} {text!r} waits: {found.get('why')}", file=sys.stderr)
             why[0] = found.get("why")
             return None
         what = css + (f" with the text {text!r}" if text is not None else "")

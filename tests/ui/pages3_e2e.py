@@ -146,7 +146,8 @@ def stop_half_way(ctx):
         wait_for(lambda: done() >= 1, 120, "the first generation")
         w.click("[data-testid='stop']")
         w.click(".ant-popconfirm .ant-btn-primary")
-        w.toast("操作成功")
+        # The run ends at its next generation: until then the page says it is stopping.
+        w.toast("正在停止")
         try:
             wait_for(lambda: ctx.task_row(task)["status"] == "cancelled", 120, "the cancelled row")
         except Failure:
@@ -154,6 +155,7 @@ def stop_half_way(ctx):
             raise Failure(f"the row stayed {row['status']} at {row['progress']}% "
                           f"(page: {w.text('[data-testid=status-tag]')!r})") from None
         wait_for(lambda: w.text("[data-testid='status-tag']") == "Cancelled", 60, "the Cancelled tag")
+        w.toast("优化已停止")
         check(not w.find_all("[data-testid='pause']"), "no Pause after the run ended")
         row = ctx.task_row(task)
         check(row["progress"] < 100, f"stopped half-way at {row['progress']}")

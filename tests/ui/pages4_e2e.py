@@ -5,6 +5,7 @@ said as such, the echo of an upload taken for no news, and the run controls unde
 
     pages4_e2e.py --program PATH --cloud PATH --terminal PATH [--screenshots DIR] CASE
 """
+import json
 import os
 import sys
 
@@ -15,6 +16,8 @@ import harness  # noqa: E402
 from harness import ELEMENT, HOME, Failure, Window, check, wait_for  # noqa: E402
 
 CASES = {}
+# How long each backtest of the slow tasks takes: a generation of two lasts 16 s.
+SLOW_MS = 8000
 TASKS = 1007
 LONG_NAME = "N" * 300
 
@@ -176,6 +179,8 @@ def own_upload_is_no_news(ctx):
 def double_click_start(ctx):
     """A double click on Start starts the run and does not pause it; a task without ranges is
     refused at Start with a message."""
+    # Generations long enough that Resume is seen before the next one ends.
+    os.environ["FAKE_TERMINAL_DELAY_MS"] = "2000"
     w = Window(ctx)
     try:
         with ctx.db() as c:
@@ -206,11 +211,96 @@ def double_click_start(ctx):
         check(not w.find_all("[data-testid='resume']"), "no Resume: the run was not paused")
         w.click("[data-testid='pause']")
         wait_for(lambda: ctx.task_row(twice)["status"] == "paused", 120, "the paused row")
+        paused_at = ctx.task_row(twice)["current_iteration"]
         w.click("[data-testid='resume']")
-        # At once, not at the next generation's end.
-        wait_for(lambda: "运行中" in (w.text("[data-testid='status-tag']") or ""), 5, "'running' after Resume")
-        check(ctx.task_row(twice)["status"] == "running", "the row says running after Resume")
+        # At once, not at the next generation's end: the generation is still the paused one.
+        wait_for(lambda: "运行中" in (w.text("[data-testid='status-tag']") or ""), 60, "'running' after Resume")
+        row = ctx.task_row(twice)
+        check(row["status"] == "running", "the row says running after Resume")
+        check(row["current_iteration"] == paused_at, f"'running' shown at once, not after generation {row['current_iteration']}")
         wait_for(lambda: ctx.task_row(twice)["status"] == "completed", 300, "the run's end")
+    finally:
+        w.close()
+
+
+def slow_window(ctx):
+    """The window, its test terminal taking `SLOW_MS` for each backtest."""
+    os.environ["FAKE_TERMINAL_DELAY_MS"] = str(SLOW_MS)
+    return Window(ctx)
+
+
+def slow_task(ctx, name, iterations, population):
+    """A stored task of the EA "Trend"."""
+    with ctx.db() as c:
+        c.execute("INSERT INTO local_tasks (name, ea_name, symbol, timeframe, param_ranges, optimization_config)"
+                  " VALUES (?, 'Trend', 'EURUSD', 'H1', '{\"FastPeriod\":{\"min\":8,\"max\":14,\"step\":2}}', ?)",
+                  (name, json.dumps({"max_iterations": iterations, "population_size": population})))
+        return c.execute("SELECT max(id) FROM local_tasks").fetchone()[0]
+
+
+@case
+def pause_during_the_first_generation(ctx):
+    """Pause can be pressed while the first generation runs, and the run pauses after it."""
+    w = slow_window(ctx)
+    try:
+        task = slow_task(ctx, "slow pause", iterations=2, population=2)
+        w.s.navigate(HOME + f"optimization/{task}")
+        w.wait_page()
+        w.click("[data-testid='start']")
+        w.click("[data-testid='pause']")
+        w.toast("优化已暂停")
+        row = ctx.task_row(task)
+        check(row["current_iteration"] == 0 and w.text("[data-testid='iteration']") == "0 / 2",
+              f"Pause pressed during the first generation, not after generation {row['current_iteration']}")
+        # The run honours the pause when its first generation ends.
+        wait_for(lambda: ctx.task_row(task)["status"] == "paused", 120, "the paused row")
+        check(ctx.task_row(task)["current_iteration"] == 1, f"paused after the first generation: {ctx.task_row(task)}")
+        w.find("[data-testid='resume']")
+        w.shot("monitor-paused-first-generation")
+        w.click("[data-testid='resume']")
+        w.toast("优化已恢复")
+        wait_for(lambda: ctx.task_row(task)["status"] == "completed", 300, "the run's end")
+    finally:
+        w.close()
+
+
+@case
+def stop_is_told_until_the_run_ends(ctx):
+    """After the Stop confirmation the page says the run is stopping (in English here), with no
+    Pause or Resume, until the engine has ended the run at its next generation."""
+    w = slow_window(ctx)
+    try:
+        task = slow_task(ctx, "slow stop", iterations=3, population=2)
+        w.s.run("localStorage.setItem(arguments[0], 'en')", harness.LANG_KEY)
+        w.s.navigate(HOME + f"optimization/{task}")
+        w.wait_page()
+        w.click("[data-testid='start']")
+        w.find("[data-testid='pause']")
+        w.click("[data-testid='stop']")
+        w.click(".ant-popconfirm .ant-btn-primary")
+        w.toast("Stopping: the run ends once the current generation is done")
+        seen = w.s.run("return window.__toastsSeen || [];")
+        check(not any("Success" in t or "操作成功" in t for t in seen), f"a pending stop told as done: {seen}")
+        w.shot("monitor-stopping-en")
+
+        # Until the row says cancelled, the page says stopping and offers neither Pause nor Resume.
+        def ended():
+            row = ctx.task_row(task)
+            state = w.s.run("""
+              const tag = document.querySelector("[data-testid='status-tag']");
+              const stop = document.querySelector("[data-testid='stop']");
+              return {tag: tag && tag.textContent, controls: !!document.querySelector(
+                "[data-testid='pause'], [data-testid='resume']"), stopOff: !stop || stop.disabled};
+            """)
+            if row["status"] == "running":
+                check(state["tag"] == "Stopping" and not state["controls"] and state["stopOff"],
+                      f"while the run ends the page shows {state}")
+            return row["status"] == "cancelled"
+        wait_for(ended, 120, "the cancelled row")
+        wait_for(lambda: w.text("[data-testid='status-tag']") == "Cancelled", 60, "the Cancelled tag")
+        w.toast("Optimization stopped")
+        check(ctx.task_row(task)["current_iteration"] < 3, f"stopped before its end: {ctx.task_row(task)}")
+        w.find("[data-testid='retry']")
     finally:
         w.close()
 

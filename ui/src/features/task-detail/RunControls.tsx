@@ -17,7 +17,7 @@ export interface RunControlsProps {
 
 export function RunControls({ task, run, files, completed, hasBest, hasResults }: RunControlsProps) {
   const { t } = useLanguage();
-  const { busy, guard, optimizing, paused, runState } = run;
+  const { busy, guard, optimizing, paused, runState, stopping } = run;
   const status = task.status;
   const running = status === 'running' || optimizing;
   const orphanPaused = status === 'paused' && runState === 'none' && !optimizing;
@@ -30,12 +30,12 @@ export function RunControls({ task, run, files, completed, hasBest, hasResults }
           {t.optimization.start}
         </Button>
       )}
-      {(running || runState === 'live') && !paused && (
+      {(running || runState === 'live') && !paused && !stopping && (
         <Button loading={busy === 'pause'} disabled={held} onClick={guard('pause', run.pause)} data-testid="pause">
           {t.optimization.pause}
         </Button>
       )}
-      {paused && (
+      {paused && !stopping && (
         <Button loading={busy === 'resume'} disabled={held} onClick={guard('resume', run.resume)} data-testid="resume">
           {t.optimization.resume}
         </Button>
@@ -46,10 +46,10 @@ export function RunControls({ task, run, files, completed, hasBest, hasResults }
           onConfirm={guard('stop', run.stop)}
           okText={t.common.confirm}
           cancelText={t.common.cancel}
-          disabled={held}
+          disabled={held || stopping}
         >
-          <Button danger loading={busy === 'stop'} disabled={held} data-testid="stop">
-            {t.optimization.stop}
+          <Button danger loading={busy === 'stop' || stopping} disabled={held || stopping} data-testid="stop">
+            {stopping ? t.optimization.stopping : t.optimization.stop}
           </Button>
         </Popconfirm>
       )}

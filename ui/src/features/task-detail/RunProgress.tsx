@@ -7,13 +7,15 @@ import { RunStatusTag } from './TaskHeader';
 
 export interface RunProgressProps {
   task: LocalTask;
+  /** A stop waits for the run to end. */
+  stopping: boolean;
   progress: number;
   iterationText: string;
   bestProfit: number | null;
   green: string;
 }
 
-export function RunProgress({ task, progress, iterationText, bestProfit, green }: RunProgressProps) {
+export function RunProgress({ task, stopping, progress, iterationText, bestProfit, green }: RunProgressProps) {
   const { t } = useLanguage();
   return (
     <Descriptions bordered size="small" column={2} style={{ marginBottom: 12 }}>
@@ -22,7 +24,7 @@ export function RunProgress({ task, progress, iterationText, bestProfit, green }
       <Descriptions.Item label={t.optimization.timeframe}>{task.timeframe}</Descriptions.Item>
       <Descriptions.Item label={t.optimization.algorithm}>{algorithmShortName(task.optimization_algorithm)}</Descriptions.Item>
       <Descriptions.Item label={t.optimization.status}>
-        <RunStatusTag status={task.status} t={t} />
+        <RunStatusTag status={task.status} stopping={stopping} t={t} />
       </Descriptions.Item>
       <Descriptions.Item label={t.optimization.progress}>
         <Progress percent={progress} size="small" data-testid="progress" />

@@ -181,4 +181,82 @@ describe('TaskDetail', () => {
     ]), { timeout: 15000 });
     expect(await screen.findByTestId('start')).toBeInTheDocument();
   });
+
+  it('holds Pause and Stop only until the run has registered, not for its first generation', async () => {
+    let registered = false;
+    const native = nativeWith(storedTask(), {
+      run_optimization_loop: () => new Promise(() => undefined),
+      resume_optimization: () => registered,
+      pause_optimization: () => true,
+    });
+    openAt(3);
+    fireEvent.click(await screen.findByTestId('start'));
+    await waitFor(() => expect(native.callsOf('resume_optimization').length).toBeGreaterThan(0));
+    // Not registered yet: a click on Pause (a second click landing on it) reaches nothing.
+    expect(screen.getByTestId('pause')).toBeDisabled();
+    expect(screen.getByTestId('stop')).toBeDisabled();
+    registered = true;
+    await waitFor(() => expect(screen.getByTestId('pause')).toBeEnabled());
+    // No progress event has come: the first generation is still running.
+    expect(screen.getByTestId('iteration')).toHaveTextContent('0 / 2');
+    expect(screen.getByTestId('stop')).toBeEnabled();
+    fireEvent.click(screen.getByTestId('pause'));
+    expect(await screen.findByText('优化已暂停')).toBeInTheDocument();
+    expect(native.callsOf('pause_optimization')).toEqual([{ taskId: 3 }]);
+    expect(await screen.findByTestId('resume')).toBeInTheDocument();
+  });
+
+  it('says a stopped run is stopping, without Pause or Resume, until its cancelled event', async () => {
+    const native = nativeWith(storedTask(), {
+      run_optimization_loop: () => new Promise(() => undefined),
+      resume_optimization: () => true,
+      cancel_optimization: () => true,
+    });
+    openAt(3);
+    fireEvent.click(await screen.findByTestId('start'));
+    await waitFor(() => expect(screen.getByTestId('stop')).toBeEnabled());
+    fireEvent.click(screen.getByTestId('stop'));
+    fireEvent.click(await screen.findByRole('button', { name: /确\s*定|确认/ }));
+    expect(await screen.findByText('正在停止：当前一代回测结束后停止')).toBeInTheDocument();
+    expect(screen.queryByText('操作成功')).not.toBeInTheDocument();
+    await waitFor(() => expect(screen.getAllByTestId('status-tag')[0]).toHaveTextContent('停止中'));
+    expect(screen.getByTestId('stop')).toBeDisabled();
+    expect(screen.queryByTestId('pause')).not.toBeInTheDocument();
+    // The generation in progress ends and reports; the run is still stopping.
+    const event = { task_id: 3, iteration: 1, total_iterations: 2, progress: 50, best_profit: 7, best_parameters: { P: '2' } };
+    act(() => native.emit('optimization-progress', { ...event, status: 'running' }));
+    await waitFor(() => expect(screen.getByTestId('iteration')).toHaveTextContent('1 / 2'));
+    expect(screen.getAllByTestId('status-tag')[0]).toHaveTextContent('停止中');
+    expect(screen.queryByTestId('pause')).not.toBeInTheDocument();
+    expect(screen.queryByTestId('resume')).not.toBeInTheDocument();
+    act(() => native.emit('optimization-progress', { ...event, status: 'cancelled' }));
+    expect(await screen.findByText('优化已停止')).toBeInTheDocument();
+    await waitFor(() => expect(screen.getAllByTestId('status-tag')[0]).toHaveTextContent('Cancelled'));
+    expect(await screen.findByTestId('retry')).toBeInTheDocument();
+    expect(screen.queryByTestId('stop')).not.toBeInTheDocument();
+  });
+
+  it('shows a run that ended before its stop was answered as ended, not stopping', async () => {
+    let answerCancel: (v: boolean) => void = () => undefined;
+    const native = nativeWith(storedTask({ status: 'running' }), {
+      cancel_optimization: () => new Promise<boolean>((resolve) => (answerCancel = resolve)),
+    });
+    openAt(3);
+    fireEvent.click(await screen.findByTestId('stop'));
+    fireEvent.click(await screen.findByRole('button', { name: /确\s*定|确认/ }));
+    await waitFor(() => expect(native.callsOf('cancel_optimization')).toHaveLength(1));
+    const event = { task_id: 3, iteration: 2, total_iterations: 2, progress: 100, best_profit: 7, best_parameters: { P: '2' } };
+    act(() => native.emit('optimization-progress', { ...event, status: 'cancelled' }));
+    await act(async () => answerCancel(true));
+    await waitFor(() => expect(screen.getAllByTestId('status-tag')[0]).toHaveTextContent('Cancelled'));
+    expect(screen.queryByText('停止中')).not.toBeInTheDocument();
+  });
+
+  it('shows a reopened task whose run is ending as stopping', async () => {
+    nativeWith(storedTask({ status: 'running' }), { get_optimization_status: () => 'cancelled' });
+    openAt(3);
+    await waitFor(() => expect(screen.getAllByTestId('status-tag')[0]).toHaveTextContent('停止中'));
+    expect(screen.getByTestId('stop')).toBeDisabled();
+    expect(screen.queryByTestId('pause')).not.toBeInTheDocument();
+  });
 });

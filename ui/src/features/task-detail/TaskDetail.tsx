@@ -45,7 +45,7 @@ export function TaskDetail() {
       {() =>
         task && (
           <div data-page="task-detail">
-            <TaskHeader task={task} optimizing={run.optimizing} />
+            <TaskHeader task={task} optimizing={run.optimizing} stopping={run.stopping} />
             <RunControls
               task={task}
               run={run}
@@ -54,7 +54,7 @@ export function TaskDetail() {
               hasBest={bestParams !== null}
               hasResults={results.length > 0}
             />
-            <RunProgress task={task} progress={progress} iterationText={iterationText} bestProfit={bestProfit} green={green} />
+            <RunProgress task={task} stopping={run.stopping} progress={progress} iterationText={iterationText} bestProfit={bestProfit} green={green} />
             <TaskResults
               bestParams={bestParams}
               suggestion={files.suggestion}

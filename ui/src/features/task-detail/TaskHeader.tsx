@@ -7,9 +7,11 @@ import { useLanguage, type LanguageTable } from '../../lib/i18n';
 import type { LocalTask } from '../../lib/types';
 import { statusTag } from '../dashboard/stats';
 
-export function RunStatusTag({ status, t }: { status: string; t: LanguageTable }) {
-  const look =
-    status === 'paused'
+/** The stored status, or "stopping" while a stop waits for the run to end. */
+export function RunStatusTag({ status, stopping = false, t }: { status: string; stopping?: boolean; t: LanguageTable }) {
+  const look = stopping
+    ? { color: 'warning', text: t.optimization.stopping }
+    : status === 'paused'
       ? { color: 'warning', text: t.optimization.paused }
       : statusTag(status, t.dashboard.runningTasks, t.dashboard.completedTasks);
   return (
@@ -19,7 +21,7 @@ export function RunStatusTag({ status, t }: { status: string; t: LanguageTable }
   );
 }
 
-export function TaskHeader({ task, optimizing }: { task: LocalTask; optimizing: boolean }) {
+export function TaskHeader({ task, optimizing, stopping }: { task: LocalTask; optimizing: boolean; stopping: boolean }) {
   const { t } = useLanguage();
   const navigate = useNavigate();
   return (
@@ -39,7 +41,7 @@ export function TaskHeader({ task, optimizing }: { task: LocalTask; optimizing: 
         {task.name}
       </Typography.Title>
       <span style={{ flex: 'none', display: 'inline-flex', gap: 4 }}>
-        <RunStatusTag status={task.status} t={t} />
+        <RunStatusTag status={task.status} stopping={stopping} t={t} />
         {optimizing && <Tag color="processing">Optimizing</Tag>}
         {task.sync_status === 'local' && <Tag>{t.backtest.local}</Tag>}
       </span>

@@ -1,6 +1,8 @@
 // The run of the shown task: Start, the progress events, Pause, Resume, Stop, Retry and Delete.
 // One control at a time is busy until its reply, and every control is held while one is busy,
 // so the second click of a double click never lands on the control the first one brought up.
+// Start is busy only until its run has registered (a pause or stop before that reaches no run);
+// a stop is pending until the run has ended, which the engine does at its next generation.
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { apiClient } from '../../lib/api/client';
@@ -26,6 +28,8 @@ export interface RunControl {
   optimizing: boolean;
   paused: boolean;
   runState: RunState;
+  /** A stop was asked of a run that has not ended yet. */
+  stopping: boolean;
   busy: Control | null;
   /** Wraps a control's handler: refused while another is busy or for a repeated click. */
   guard: (control: Control, action: () => Promise<void>) => (event?: MouseEvent) => void;
@@ -46,12 +50,15 @@ export function useRunControl(taskId: number, record: TaskRecordState, onComplet
   const [paused, setPaused] = useState(false);
   const [busy, setBusy] = useState<Control | null>(null);
   const [runState, setRunState] = useState<RunState>('unknown');
+  const [stopping, setStopping] = useState(false);
 
   const mounted = useRef(true);
   const busyRef = useRef<Control | null>(null);
   const taskRef = useRef<LocalTask | null>(null);
   const liveRef = useRef<OptimizationProgress | null>(null);
   const finalSeen = useRef(false);
+  // Run ends seen by this page: a stop that a run's end overtook is no pending stop.
+  const runEnds = useRef(0);
   taskRef.current = task;
   useEffect(() => {
     mounted.current = true;
@@ -72,7 +79,7 @@ export function useRunControl(taskId: number, record: TaskRecordState, onComplet
       if (busyRef.current !== null) return;
       setBusyNow(control);
       void action().finally(() => {
-        // Start stays busy until its run reports (the first progress event or its end).
+        // Start stays busy until its run has registered (or reported, or ended).
         if (busyRef.current === control && control !== 'start') setBusyNow(null);
       });
     },
@@ -91,6 +98,9 @@ export function useRunControl(taskId: number, record: TaskRecordState, onComplet
         if (state === 'paused') {
           setRunState('live');
           setPaused(true);
+        } else if (state === 'cancelled') {
+          setRunState('live');
+          setStopping(true);
         } else setRunState(state === 'running' && task.status === 'paused' ? 'none' : 'unknown');
       })
       .catch(() => current && setRunState('unknown'));
@@ -102,6 +112,7 @@ export function useRunControl(taskId: number, record: TaskRecordState, onComplet
   const endRun = () => {
     setOptimizing(false);
     setPaused(false);
+    setStopping(false);
     setRunState('unknown');
     if (busyRef.current === 'start') setBusyNow(null);
   };
@@ -109,6 +120,7 @@ export function useRunControl(taskId: number, record: TaskRecordState, onComplet
   const onFinal = useCallback(
     (p: OptimizationProgress) => {
       finalSeen.current = true;
+      runEnds.current += 1;
       endRun();
       const best = realBestProfit(p.best_profit);
       if (p.status === 'completed') {
@@ -178,8 +190,10 @@ export function useRunControl(taskId: number, record: TaskRecordState, onComplet
     liveRef.current = null;
     finalSeen.current = false;
     toast.info(t.optimization.runStarted);
+    const running = OptimizerClient.runOptimizationLoop(built.request);
+    void releaseStartOnceRegistered(task.id, running);
     try {
-      const last = await OptimizerClient.runOptimizationLoop(built.request);
+      const last = await running;
       // The final event may not have reached this page; the reply carries the same record.
       const p = progressForTask(last, task.id);
       if (mounted.current && p && !finalSeen.current && FINAL_STATUSES.has(p.status)) {
@@ -205,6 +219,25 @@ export function useRunControl(taskId: number, record: TaskRecordState, onComplet
     if (busyRef.current === 'start') setBusyNow(null);
     if (!mounted.current) return;
     await reload();
+  };
+
+  // Start's hold ends once the run has registered: from then on Pause and Stop reach it. Asked
+  // every 100 ms until then (the run registers before its first backtest), or until the run has
+  // reported or ended, or the page is left.
+  const releaseStartOnceRegistered = async (id: number, running: Promise<unknown>) => {
+    let ended = false;
+    running.then(
+      () => (ended = true),
+      () => (ended = true),
+    );
+    while (!ended && mounted.current && busyRef.current === 'start') {
+      const registered = await OptimizerClient.runRegistered(id).catch(() => false);
+      if (registered) {
+        if (busyRef.current === 'start') setBusyNow(null);
+        return;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
   };
 
   const pause = async () => {
@@ -250,6 +283,7 @@ export function useRunControl(taskId: number, record: TaskRecordState, onComplet
 
   const stop = async () => {
     if (!task) return;
+    const endsBefore = runEnds.current;
     endRun();
     let registered = false;
     try {
@@ -257,6 +291,8 @@ export function useRunControl(taskId: number, record: TaskRecordState, onComplet
     } catch {
       registered = false;
     }
+    // The run ends at its next generation: until then the page says it is stopping.
+    if (registered && mounted.current && runEnds.current === endsBefore) setStopping(true);
     // No registered run will write "cancelled" itself: write it here, keeping the best found.
     if (!registered) {
       const last = liveRef.current;
@@ -277,8 +313,9 @@ export function useRunControl(taskId: number, record: TaskRecordState, onComplet
         cloudOk = false;
       }
     }
-    if (cloudOk) toast.success(t.common.success);
-    else toast.warning(t.common.failed);
+    if (!cloudOk) toast.warning(t.common.failed);
+    else if (registered) toast.info(t.optimization.stoppingNotice);
+    else toast.success(t.common.success);
     await reload();
   };
 
@@ -307,5 +344,5 @@ export function useRunControl(taskId: number, record: TaskRecordState, onComplet
     }
   };
 
-  return { live, optimizing, paused, runState, busy, guard, start, pause, resume, stop, retry, remove };
+  return { live, optimizing, paused, runState, stopping, busy, guard, start, pause, resume, stop, retry, remove };
 }

@@ -109,6 +109,8 @@ export const en: LanguageTable = {
     runStarted: 'Optimization started',
     runPaused: 'Optimization paused',
     runResumed: 'Optimization resumed',
+    stopping: 'Stopping',
+    stoppingNotice: 'Stopping: the run ends once the current generation is done',
     runStopped: 'Optimization stopped',
     runFailedNoSuccess: 'Optimization failed: no backtest succeeded',
     noRunRegistered: 'No run is registered for this task',

@@ -107,6 +107,8 @@ export const zh = {
     runStarted: '优化已启动',
     runPaused: '优化已暂停',
     runResumed: '优化已恢复',
+    stopping: '停止中',
+    stoppingNotice: '正在停止：当前一代回测结束后停止',
     runStopped: '优化已停止',
     runFailedNoSuccess: '优化失败：没有成功的回测',
     noRunRegistered: '该任务没有正在运行的优化',

@@ -78,6 +78,12 @@ export const OptimizerClient = {
   cancelOptimization: (taskId: number) => invokeCommand<boolean>('cancel_optimization', { taskId }),
   pauseOptimization: (taskId: number) => invokeCommand<boolean>('pause_optimization', { taskId }),
   resumeOptimization: (taskId: number) => invokeCommand<boolean>('resume_optimization', { taskId }),
+  /**
+   * Whether the task's run has registered its pause and cancel flags, so a pause or a stop now
+   * reaches it. Asked as a resume, which answers exactly that and leaves a run nobody paused as
+   * it was (the registry's status answers "running" for a task without a run, too).
+   */
+  runRegistered: (taskId: number) => invokeCommand<boolean>('resume_optimization', { taskId }),
   getOptimizationStatus: (taskId: number) => invokeCommand<RunRegistryState>('get_optimization_status', { taskId }),
   exportOptimizationPackage: (r: PackageRequest) =>
     invokeCommand<unknown>('export_optimization_package', {
