@@ -41,8 +41,10 @@ DbResult<LocalTask> map_task_row(const detail::Statement& row) {
 }  // namespace
 
 DbResult<std::vector<LocalTask>> list_tasks(std::int64_t limit, std::int64_t offset) {
-  return detail::query_rows(task_query("FROM local_tasks ORDER BY created_at DESC LIMIT ?1 OFFSET ?2"), map_task_row,
-                            limit, offset);
+  // created_at has whole seconds: among tasks of one second the later insert (higher id) is newer,
+  // and the tie order must be stable for the pages' limit and offset to page it.
+  return detail::query_rows(task_query("FROM local_tasks ORDER BY created_at DESC, id DESC LIMIT ?1 OFFSET ?2"),
+                            map_task_row, limit, offset);
 }
 
 DbResult<std::optional<LocalTask>> get_task(std::int64_t task_id) {

@@ -63,7 +63,8 @@ struct NewLocalTask {
   std::optional<std::string> llm_provider;
 };
 
-// Newest first by creation time. A negative limit means no limit.
+// Newest first by creation time, and among tasks created in the same second the later one first
+// (higher id). A negative limit means no limit.
 DbResult<std::vector<LocalTask>> list_tasks(std::int64_t limit, std::int64_t offset);
 // None when no task has that id.
 DbResult<std::optional<LocalTask>> get_task(std::int64_t task_id);

@@ -160,6 +160,23 @@ TEST_F(TasksTest, ListingIsNewestFirstWithinItsBounds) {
   EXPECT_EQ(names(10, 10), "");
 }
 
+TEST_F(TasksTest, TasksOfOneSecondListLaterFirstOnEveryPage) {
+  for (int i = 1; i <= 6; ++i) add_task("t" + std::to_string(i));
+  // t1, t2 one second; t3 to t5 the next one (the newest); t6 the oldest.
+  exec(
+      "UPDATE local_tasks SET created_at = CASE WHEN id <= 2 THEN '2024-01-02 00:00:00' WHEN id <= 5 THEN "
+      "'2024-01-02 00:00:01' ELSE '2024-01-01 00:00:00' END");
+  auto names = [](std::int64_t limit, std::int64_t offset) {
+    std::string out;
+    auto listing = list_tasks(limit, offset).value();
+    for (const auto& t : listing) out += t.name + " ";
+    return out;
+  };
+  EXPECT_EQ(names(50, 0), "t5 t4 t3 t2 t1 t6 ");
+  // Pages cut through a second's tasks without repeating or losing one.
+  EXPECT_EQ(names(2, 0) + names(2, 2) + names(2, 4), "t5 t4 t3 t2 t1 t6 ");
+}
+
 TEST_F(TasksTest, ProgressWriteSetsAndClearsTheBestValues) {
   auto id = add_task();
   exec("UPDATE local_tasks SET updated_at='2000-01-01 00:00:00', sync_status='synced'");

@@ -2,6 +2,7 @@ import { fireEvent, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { apiClient } from '../../lib/api/client';
 import { useAppStore } from '../../lib/store';
+import { syncService } from '../../lib/sync/SyncService';
 import { installFakeFetch, jsonReply } from '../../testing/fakeFetch';
 import { installMockBridge } from '../../testing/mockBridge';
 import { renderPage } from '../../testing/render';
@@ -50,6 +51,8 @@ describe('CreateTask', () => {
     });
     expect(calls.find((c) => c.method === 'POST')?.body).toMatchObject({ ea_file: 'MACross', schedule: { type: 'once' } });
     expect(await screen.findByTestId('at:/optimization')).toBeInTheDocument();
+    // The server's "task created" about it is the echo of this write, not news.
+    expect(await syncService.ownWrites.isOwn(77)).toBe(true);
   });
 
   it('counts the save done when the cloud cannot be reached', async () => {

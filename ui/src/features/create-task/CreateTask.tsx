@@ -11,6 +11,7 @@ import { failureText, toast } from '../../lib/feedback';
 import { useLanguage, type LanguageTable } from '../../lib/i18n';
 import { LocalDbClient } from '../../lib/native/localStore';
 import { TerminalClient } from '../../lib/native/terminal';
+import { syncService } from '../../lib/sync/SyncService';
 import { algorithmOptions, DEFAULT_ALGORITHM } from '../../lib/algorithms';
 import { useAppStore } from '../../lib/store';
 import { LoadView } from '../../components/LoadView';
@@ -133,7 +134,13 @@ export function CreateTask() {
       return;
     }
     try {
-      const reply = await apiClient.createTask(cloudTaskBody(values));
+      // Through the record of own writes: the server tells every connection of the account about
+      // the new task, this one too, and that echo is no news for its creator.
+      const reply = await syncService.ownWrites.write(
+        () => apiClient.createTask(cloudTaskBody(values)),
+        null,
+        (r) => (typeof r?.data?.id === 'number' ? r.data.id : null),
+      );
       const cloudId = reply?.data?.id;
       if (reply?.code === 200 && typeof cloudId === 'number') await LocalDbClient.updateTaskCloudId(localId, cloudId);
     } catch (e) {

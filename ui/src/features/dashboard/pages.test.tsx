@@ -160,6 +160,17 @@ describe('Dashboard', () => {
     expect(JSON.parse(screen.getByTestId('profit-chart').textContent!).series[0].data.map((d: { value: number }) => d.value).slice(0, 3)).toEqual([-20, -5.5, 1]);
   });
 
+  it('follows a download: the counts and the newest tasks are read again', async () => {
+    useAppStore.setState({ token: null });
+    tasks = Array.from({ length: 8 }, (_, i) => row(8 - i));
+    renderPage(<Dashboard />, '/dashboard');
+    await waitFor(() => expect(screen.getByTestId('stat-total').textContent).toContain('8'));
+    tasks = [...Array.from({ length: 994 }, (_, i) => row(1002 - i, { name: `downloaded ${1002 - i}` })), ...tasks];
+    (syncService as unknown as { changeListeners: Set<() => void> }).changeListeners.forEach((l) => l());
+    await waitFor(() => expect(screen.getByTestId('stat-total').textContent).toContain('1,002'));
+    expect(screen.getByText('downloaded 1002')).toBeInTheDocument();
+  });
+
   it('shows the empty chart texts and "-" without tasks, and no AI cards offline', async () => {
     useAppStore.setState({ token: null });
     const { calls } = installFakeFetch(() => jsonReply({ code: 200, data: { calls: 9, tokens: 9 } }));

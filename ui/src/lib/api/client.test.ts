@@ -3,6 +3,7 @@ import { installFakeFetch, jsonReply, type FakeReply } from '../../testing/fakeF
 import { defaultSettings, useAppStore } from '../store';
 import { signOut } from '../session';
 import { ApiClient, LOGIN_EXPIRED, NETWORK_FAILED } from './client';
+import { currentReach, noteReach, resetReach } from './reachability';
 
 const BASE = 'http://localhost:8000/api/v1';
 const ok = (data: unknown = {}) => jsonReply({ code: 200, message: 'ok', detail: null, data });
@@ -14,6 +15,7 @@ beforeEach(() => {
   useAppStore.setState({ token: 'old', refreshToken: 'ref', username: 'ann', settings: { ...defaultSettings } });
   client = new ApiClient();
   client.setToken('old', 'ref');
+  resetReach();
   loginPageLoads = 0;
   client.signOut = signOut;
   client.loadLoginPage = () => {
@@ -95,20 +97,47 @@ describe('request: error texts', () => {
 });
 
 describe('request: retries', () => {
-  it('retries a network failure after 1 s and 2 s, then fails with the network text', async () => {
+  /** Everything fails on the network but the server's sign of life. */
+  const onlyHealthAnswers = (call: { url: string }): FakeReply => (call.url.endsWith('/health') ? ok() : 'network-error');
+  const urls = (calls: { url: string }[]) => calls.map((c) => c.url.slice(BASE.length));
+
+  it('retries a network failure after 1 s and 2 s while the server answers, then fails with the network text', async () => {
     vi.useFakeTimers();
-    const { calls } = installFakeFetch(() => 'network-error');
+    const { calls } = installFakeFetch(onlyHealthAnswers);
     const pending = settle(client.request('GET', '/tasks'));
     await vi.advanceTimersByTimeAsync(999);
-    expect(calls).toHaveLength(1);
+    expect(urls(calls)).toEqual(['/tasks', '/health']);
     await vi.advanceTimersByTimeAsync(1);
-    expect(calls).toHaveLength(2);
+    expect(urls(calls)).toEqual(['/tasks', '/health', '/tasks', '/health']);
     await vi.advanceTimersByTimeAsync(1999);
-    expect(calls).toHaveLength(2);
+    expect(calls).toHaveLength(4);
     await vi.advanceTimersByTimeAsync(1);
-    expect(calls).toHaveLength(3);
+    expect(urls(calls)).toEqual(['/tasks', '/health', '/tasks', '/health', '/tasks']);
     const { error } = await pending;
     expect(error.message).toBe(NETWORK_FAILED);
+  });
+
+  it('a server that is not there is said at once, without the waits, and noted down', async () => {
+    vi.useFakeTimers();
+    const { calls } = installFakeFetch(() => 'network-error');
+    const { error } = await settle(client.request('GET', '/templates/builtin'));
+    expect(error.message).toBe(NETWORK_FAILED);
+    expect(urls(calls)).toEqual(['/templates/builtin', '/health']);
+    expect(currentReach()).toBe('down');
+  });
+
+  it('known down: one try each, and a server that is back is found by the next request', async () => {
+    vi.useFakeTimers();
+    let up = false;
+    const { calls } = installFakeFetch(() => (up ? ok('x') : 'network-error'));
+    noteReach(false);
+    const { error } = await settle(client.request('GET', '/tasks/scheduled'));
+    expect(error.message).toBe(NETWORK_FAILED);
+    expect(urls(calls)).toEqual(['/tasks/scheduled']);
+    up = true;
+    const { value } = await settle(client.request('GET', '/tasks/scheduled'));
+    expect(value?.data).toBe('x');
+    expect(currentReach()).toBe('up');
   });
 
   it('succeeds when a retry gets through', async () => {
@@ -116,7 +145,7 @@ describe('request: retries', () => {
     const { calls } = installFakeFetch((_c, i) => (i === 0 ? 'network-error' : ok('x')));
     const { value } = await settle(client.request('GET', '/tasks'), 1000);
     expect(value?.data).toBe('x');
-    expect(calls).toHaveLength(2);
+    expect(urls(calls)).toEqual(['/tasks', '/health', '/tasks']);
   });
 
   it('aborts after 30 s and, after two more tries, passes on the abort error', async () => {
@@ -131,14 +160,28 @@ describe('request: retries', () => {
 
   it('sends one Idempotency-Key with every try of one POST, and a new one for the next POST', async () => {
     vi.useFakeTimers();
-    const { calls } = installFakeFetch((_c, i) => (i < 2 ? 'network-error' : ok({ id: 1 })));
+    let posts = 0;
+    const { calls } = installFakeFetch((c) => (c.url.endsWith('/health') ? ok() : ++posts <= 2 ? 'network-error' : ok({ id: 1 })));
     await settle(client.request('POST', '/tasks', { name: 'a' }), 3000);
     await client.request('POST', '/tasks', { name: 'b' });
-    const keys = calls.map((c) => c.headers['Idempotency-Key']);
+    const keys = calls.filter((c) => c.method === 'POST').map((c) => c.headers['Idempotency-Key']);
     expect(keys).toHaveLength(4);
     expect(keys[0]).toMatch(/^[0-9a-f]{32}$/);
     expect(new Set(keys.slice(0, 3)).size).toBe(1);
     expect(keys[3]).not.toBe(keys[0]);
+  });
+
+  it('an upload key given by the caller is sent with every try instead of a new one', async () => {
+    vi.useFakeTimers();
+    const { calls } = installFakeFetch((_c, i) => (i === 0 ? 'network-error' : ok({ id: 1 })));
+    await settle(client.createBacktestResult(7, { profit: 1 }, 'result:abc:7:42'), 3000);
+    await client.createTask({ name: 'a' }, 'task:abc:5');
+    const posts = calls.filter((c) => c.method === 'POST');
+    expect(posts.map((c) => [c.url, c.headers['Idempotency-Key']])).toEqual([
+      [`${BASE}/tasks/7/backtest`, 'result:abc:7:42'],
+      [`${BASE}/tasks/7/backtest`, 'result:abc:7:42'],
+      [`${BASE}/tasks`, 'task:abc:5'],
+    ]);
   });
 
   it('does not repeat a failure the server answered', async () => {

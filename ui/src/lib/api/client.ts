@@ -2,7 +2,7 @@
 // with bearer tokens and a refresh exchange). The notification socket is in socket.ts, the
 // native commands in lib/native.
 import { TerminalClient } from '../native/terminal';
-import { noteReach } from './reachability';
+import { currentReach, noteReach } from './reachability';
 import { useAppStore, DEFAULT_API_URL } from '../store';
 import type { BacktestModelInfo, Envelope } from '../types';
 
@@ -136,7 +136,7 @@ export class ApiClient {
       );
     } catch (error) {
       const transport = error as TransportError;
-      if (retriesLeft > 0) {
+      if (retriesLeft > 0 && (await this.worthRetrying(transport))) {
         await sleep(Math.min(1000 * (3 - retriesLeft), 5000));
         return this.request<T>(method, path, body, retriesLeft - 1, { ...options, idempotencyKey });
       }
@@ -172,6 +172,25 @@ export class ApiClient {
       throw new ApiError(envelope.message || envelope.detail || `操作失败(${code})`, response.status, code);
     }
     return envelope;
+  }
+
+  /**
+   * Whether a call that got no answer is tried again after the usual waits. A server already
+   * known to be out of reach gets the one try (which finds it again once it is back); a network
+   * failure is weighed by one quick sign-of-life request, so that a server that is not there is
+   * said at once, as the pages' cloud badge says it, while a passing fault is still retried. A
+   * time-out is always retried: the server may only be slow.
+   */
+  private async worthRetrying(failure: TransportError): Promise<boolean> {
+    if (currentReach() === 'down') return false;
+    if (failure.timedOut) return true;
+    try {
+      await this.health();
+      return true;
+    } catch (e) {
+      // An answer of any kind (an error status) means the server is there.
+      return e instanceof ApiError && e.status !== undefined;
+    }
   }
 
   private async handleUnauthorized<T>(
@@ -297,7 +316,8 @@ export class ApiClient {
   /** One page of the cloud task list, newest first; the reply carries the total where the server pages. */
   getTasks = (page?: { limit: number; offset: number }) =>
     this.request('GET', page ? `/tasks?limit=${page.limit}&offset=${page.offset}` : '/tasks');
-  createTask = (task: unknown) => this.request('POST', '/tasks', task);
+  /** `idempotencyKey`: one key for every attempt of this creation, also across page loads. */
+  createTask = (task: unknown, idempotencyKey?: string) => this.request('POST', '/tasks', task, 2, { idempotencyKey });
   getTask = (id: number) => this.request('GET', `/tasks/${id}`);
   deleteTask = (id: number) => this.request('DELETE', `/tasks/${id}`);
   updateTask = (id: number, fields: unknown) => this.request('PATCH', `/tasks/${id}`, fields);
@@ -306,7 +326,9 @@ export class ApiClient {
   retryTask = (id: number) => this.request('POST', `/tasks/${id}/retry`);
   reportBacktestResult = (taskId: number, resultId: number, result: unknown) =>
     this.request('POST', `/tasks/${taskId}/backtest/${resultId}`, result);
-  createBacktestResult = (taskId: number, result: unknown) => this.request('POST', `/tasks/${taskId}/backtest`, result);
+  /** `idempotencyKey`: one key for every attempt of this result's upload, also across page loads. */
+  createBacktestResult = (taskId: number, result: unknown, idempotencyKey?: string) =>
+    this.request('POST', `/tasks/${taskId}/backtest`, result, 2, { idempotencyKey });
   getBacktests = (taskId?: number) =>
     this.request('GET', taskId !== undefined && taskId !== null ? `/backtests?task_id=${taskId}` : '/backtests');
   analyzeBacktest = (request: unknown) => this.request('POST', '/backtests/analyze', request);

@@ -25,9 +25,9 @@ const local: SyncLocalStore = {
 const cloud: SyncCloud = {
   getTasks: (page) => apiClient.getTasks(page),
   getTask: (id) => apiClient.getTask(id),
-  createTask: (record) => apiClient.createTask(record),
+  createTask: (record, idempotencyKey) => apiClient.createTask(record, idempotencyKey),
   updateTask: (id, fields) => apiClient.updateTask(id, fields),
-  createBacktestResult: (taskId, record) => apiClient.createBacktestResult(taskId, record),
+  createBacktestResult: (taskId, record, idempotencyKey) => apiClient.createBacktestResult(taskId, record, idempotencyKey),
   deleteTask: (id) => apiClient.deleteTask(id),
   health: () => apiClient.health(),
 };

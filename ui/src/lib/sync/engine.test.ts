@@ -2,7 +2,7 @@
 // way the native store does: local-time text in whole seconds, bumped by every write) and an
 // in-memory cloud (ISO times with milliseconds, bumped by every write).
 import { describe, expect, it, vi } from 'vitest';
-import { IN_FLIGHT, SyncEngine, type Envelope, type SyncCloud, type SyncLocalStore } from './engine';
+import { INSTANCE_ID_KEY, IN_FLIGHT, SyncEngine, type Envelope, type SyncCloud, type SyncLocalStore } from './engine';
 import type { CloudTask, StatusFields, SyncLocalResult, SyncLocalTask } from './rules';
 
 class Clock {
@@ -407,6 +407,19 @@ describe('download of cloud tasks', () => {
     expect(copies.filter((t) => t.cloud_id === c.id)).toHaveLength(1);
   });
 
+  it('makes the local copies oldest first, so the newest cloud task is the newest here', async () => {
+    const s = setup();
+    // The server lists newest first; all copies are made within one second here.
+    s.cloud.getTasks = async () => ({
+      code: 200,
+      data: [...s.cloud.tasks.values()].sort((x, y) => (y.id as number) - (x.id as number)).map((t) => ({ ...t })),
+    });
+    for (let i = 0; i < 30; i++) s.cloud.put({ name: `c${i}` });
+    expect(await s.engine.syncFromCloud()).toBe(30);
+    const byLocalId = [...s.local.tasks].sort((x, y) => y.id - x.id).map((t) => t.name);
+    expect(byLocalId).toEqual(Array.from({ length: 30 }, (_, i) => `c${29 - i}`));
+  });
+
   it('brings a task that ran elsewhere down with its state, never as running', async () => {
     const s = setup();
     const done = s.cloud.put({ name: 'done', status: 'completed', progress: 100, best_profit: 55, best_parameters: { b: '2' } });
@@ -488,6 +501,93 @@ describe('results', () => {
     s.cloud.fail.add('createBacktestResult');
     expect(await s.engine.syncToCloud()).toEqual({ synced: 0, failed: 1 });
     expect(s.local.results[0].sync_status).toBe('local');
+  });
+});
+
+describe('uploads interrupted before the local mark', () => {
+  /** A cloud that answers a repeated Idempotency-Key with its first reply, as the server does. */
+  class KeyedCloud extends FakeCloud {
+    private replies = new Map<string, Envelope>();
+    keys: Array<string | undefined> = [];
+    private async once(key: string | undefined, run: () => Promise<Envelope>): Promise<Envelope> {
+      this.keys.push(key);
+      const kept = key === undefined ? undefined : this.replies.get(key);
+      if (kept) return kept;
+      const reply = await run();
+      if (key !== undefined) this.replies.set(key, reply);
+      return reply;
+    }
+    async createTask(record: Record<string, unknown>, key?: string) {
+      return this.once(key, () => super.createTask(record));
+    }
+    async createBacktestResult(taskId: number, record: Record<string, unknown>, key?: string) {
+      return this.once(key, () => super.createBacktestResult(taskId, record));
+    }
+  }
+
+  /** A local store with settings; `program()` is one page load of the program over it. */
+  function keyedSetup() {
+    const clock = new Clock();
+    const local = new FakeLocal(clock);
+    const settings = new Map<string, string>();
+    Object.assign(local, {
+      getSetting: async (k: string) => settings.get(k) ?? null,
+      setSetting: async (k: string, v: string) => void settings.set(k, v),
+    });
+    const cloud = new KeyedCloud(clock);
+    const log = { log: vi.fn(), warn: vi.fn(), error: vi.fn() };
+    const program = () => new SyncEngine({ local, cloud, token: () => 'token', log });
+    return { clock, local, cloud, settings, program };
+  }
+
+  const result = (id: number, taskId: number): SyncLocalResult =>
+    ({ id, task_id: taskId, iteration: 0, parameters: `{"n":"${id}"}`, profit: id, total_trades: 4, win_rate: 50, max_drawdown: 1, sync_status: 'local' }) as SyncLocalResult;
+
+  it('a page load that ends between the server\'s write and the local mark stores each result once', async () => {
+    const s = keyedSetup();
+    const task = s.local.add({});
+    for (let i = 1; i <= 20; i++) s.local.results.push(result(i, task.id));
+    // The first page load: the task is created, then the page goes before it is linked.
+    s.local.failNextLink = true;
+    expect(await s.program().syncToCloud()).toMatchObject({ failed: 1 });
+    expect(s.cloud.tasks.size).toBe(1);
+    // The next page load links it; its results reach the server, but the page goes before
+    // half of them are marked.
+    const mark = s.local.updateBacktestSyncStatus.bind(s.local);
+    let marks = 0;
+    s.local.updateBacktestSyncStatus = async (id, status) => {
+      if (++marks > 10) throw 'page went away';
+      return mark(id, status);
+    };
+    await s.program().syncToCloud();
+    expect(s.cloud.results).toHaveLength(20);
+    s.local.updateBacktestSyncStatus = mark;
+    // A third page load repeats what was not marked, and the server answers it once.
+    await s.program().syncToCloud();
+    expect(s.cloud.tasks.size).toBe(1);
+    expect(s.cloud.results).toHaveLength(20);
+    expect(s.local.results.every((r) => r.sync_status === 'synced')).toBe(true);
+    expect(s.local.byId(task.id)!.cloud_id).toBe([...s.cloud.tasks.keys()][0]);
+    const instance = s.settings.get(INSTANCE_ID_KEY)!;
+    expect(instance).toMatch(/^[0-9a-f]{32}$/);
+    expect(s.cloud.keys).toContain(`result:${instance}:${task.cloud_id ?? s.local.byId(task.id)!.cloud_id}:1`);
+  });
+
+  it('another store\'s result with the same local id is stored as its own', async () => {
+    const first = keyedSetup();
+    const second = keyedSetup();
+    // Both stores upload to one account: the second shares the first's cloud.
+    Object.assign(second, { cloud: first.cloud });
+    const program2 = () => new SyncEngine({ local: second.local, cloud: first.cloud, token: () => 'token', log: { log: vi.fn(), warn: vi.fn(), error: vi.fn() } });
+    const a = first.local.add({});
+    const b = second.local.add({});
+    first.local.results.push(result(1, a.id));
+    second.local.results.push(result(1, b.id));
+    await first.program().syncToCloud();
+    await program2().syncToCloud();
+    expect(first.cloud.tasks.size).toBe(2);
+    expect(first.cloud.results).toHaveLength(2);
+    expect(first.settings.get(INSTANCE_ID_KEY)).not.toBe(second.settings.get(INSTANCE_ID_KEY));
   });
 });
 

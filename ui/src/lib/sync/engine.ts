@@ -43,6 +43,26 @@ export interface SyncLocalStore {
 /** The setting holding the ids of cloud copies whose local task was deleted while they could not be. */
 export const PENDING_DELETES_KEY = 'sync_pending_cloud_deletes';
 
+/**
+ * The setting holding this store's own random name. With the local id of a task or a result it
+ * makes the upload's Idempotency-Key: the same for every attempt (a reload or a crash between the
+ * server's write and the local "synced" mark repeats the upload, and the server answers it once),
+ * and apart from another program's store, whose ids are the same numbers.
+ */
+export const INSTANCE_ID_KEY = 'sync_instance_id';
+
+function randomName(): string {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+/** Cloud copies are made oldest first, so the local ids (the tie order of one second) follow the cloud's order. */
+function oldestFirst(tasks: readonly CloudTask[]): CloudTask[] {
+  const rank = (t: CloudTask) => (typeof t.id === 'number' ? t.id : Number.MAX_SAFE_INTEGER);
+  return [...tasks].sort((a, b) => rank(a) - rank(b));
+}
+
 /** A cloud reply envelope. */
 export interface Envelope {
   code?: number;
@@ -56,9 +76,11 @@ export interface SyncCloud {
   /** One page of the cloud task list; a server that does not page answers with every task. */
   getTasks(page?: { limit: number; offset: number }): Promise<Envelope & { total?: number }>;
   getTask(id: number): Promise<Envelope>;
-  createTask(record: Record<string, unknown>): Promise<Envelope>;
+  /** `idempotencyKey`: the same key for every attempt of one task's upload, across page loads. */
+  createTask(record: Record<string, unknown>, idempotencyKey?: string): Promise<Envelope>;
   updateTask(id: number, fields: Record<string, unknown>): Promise<Envelope>;
-  createBacktestResult(taskId: number, record: Record<string, unknown>): Promise<Envelope>;
+  /** `idempotencyKey`: the same key for every attempt of one result's upload, across page loads. */
+  createBacktestResult(taskId: number, record: Record<string, unknown>, idempotencyKey?: string): Promise<Envelope>;
   /** Absent: copies left behind by a deletion are not deleted later. */
   deleteTask?(id: number): Promise<Envelope>;
   /** A sign of life of the server, asked before a run on request; absent: not asked. */
@@ -118,6 +140,8 @@ export class SyncEngine {
   private changedTasks = false;
   /** The run under way, settled (never failing) when it ends. */
   private running: Promise<void> | null = null;
+  /** This store's name for upload keys; null while it could not be read or kept. */
+  private instance: Promise<string | null> | null = null;
 
   constructor(deps: SyncDeps) {
     this.deps = deps;
@@ -137,6 +161,34 @@ export class SyncEngine {
 
   private async storePendingDeletes(ids: number[]): Promise<void> {
     await this.deps.local.setSetting?.(PENDING_DELETES_KEY, JSON.stringify([...new Set(ids)]));
+  }
+
+  /**
+   * This store's own name, made and kept on first use. Null when the store cannot keep it: the
+   * uploads then go without a lasting key (the client gives each call one of its own), and the
+   * next run tries again.
+   */
+  private instanceId(): Promise<string | null> {
+    if (!this.instance) {
+      this.instance = (async () => {
+        const { local } = this.deps;
+        if (!local.getSetting || !local.setSetting) return null;
+        try {
+          const stored = await local.getSetting(INSTANCE_ID_KEY);
+          if (stored && /^[0-9a-f]{32}$/.test(stored)) return stored;
+          const made = randomName();
+          await local.setSetting(INSTANCE_ID_KEY, made);
+          return made;
+        } catch (e) {
+          this.log.warn('[Sync] 同步异常:', e);
+          return null;
+        }
+      })();
+      void this.instance.then((id) => {
+        if (id === null) this.instance = null;
+      });
+    }
+    return this.instance;
   }
 
   /** Notes a cloud copy to delete at the next run: its local task is gone while it could not be. */
@@ -349,6 +401,7 @@ export class SyncEngine {
       this.log.error('[Sync] 同步异常:', e);
       return counts;
     }
+    const instance = tasks?.length ? await this.instanceId() : null;
     await eachLimited(tasks ?? [], IN_FLIGHT, async (task) => {
       try {
         if (task.cloud_id !== null && task.cloud_id !== undefined) {
@@ -357,7 +410,12 @@ export class SyncEngine {
           else if (outcome === 'failed') counts.failed++;
           return;
         }
-        const env = await this.ownWrites.write(() => this.deps.cloud.createTask(buildCloudTaskRecord(task)), null, idOfReply);
+        const key = instance === null ? undefined : `task:${instance}:${task.id}`;
+        const env = await this.ownWrites.write(
+          () => this.deps.cloud.createTask(buildCloudTaskRecord(task), key),
+          null,
+          idOfReply,
+        );
         const id = idOfReply(env);
         if (ok(env) && id !== null) {
           await this.deps.local.updateTaskCloudId(task.id, id);
@@ -474,6 +532,7 @@ export class SyncEngine {
       this.log.error('[Sync] 回测结果同步异常:', e);
       return out;
     }
+    const instance = results?.length ? await this.instanceId() : null;
     // Each task is read once, however many of its results are under way.
     const tasks = new Map<number, Promise<SyncLocalTask | null>>();
     const taskOf = (id: number) => {
@@ -489,8 +548,9 @@ export class SyncEngine {
         const task = await taskOf(result.task_id);
         if (!task || task.cloud_id === null || task.cloud_id === undefined) return;
         const cloudId = task.cloud_id;
+        const key = instance === null ? undefined : `result:${instance}:${cloudId}:${result.id}`;
         const env = await this.ownWrites.write(
-          () => this.deps.cloud.createBacktestResult(cloudId, buildCloudResultRecord(result)),
+          () => this.deps.cloud.createBacktestResult(cloudId, buildCloudResultRecord(result), key),
           cloudId,
         );
         if (env && env.code !== undefined && env.code !== 200 && env.code !== 0) throw new Error(env.message);
@@ -528,7 +588,7 @@ export class SyncEngine {
     const listed = await this.cloudTasks();
     if (!listed) return 0;
     // A copy whose local task was deleted is not brought back.
-    const cloudTasks = listed.filter((c) => typeof c.id !== 'number' || !stillToDelete.has(c.id));
+    const cloudTasks = oldestFirst(listed.filter((c) => typeof c.id !== 'number' || !stillToDelete.has(c.id)));
     const { byCloud: local, unlinked } = await this.localTasks();
     let created = 0;
     await eachLimited(cloudTasks, IN_FLIGHT, async (cloud) => {

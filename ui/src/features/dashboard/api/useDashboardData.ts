@@ -1,7 +1,9 @@
 // The dashboard's data: the figures over every stored task (a store query, not a loaded page),
 // the newest tasks for the chart and the recent list, and the account's AI usage when signed in.
+import { useEffect } from 'react';
 import { apiClient } from '../../../lib/api/client';
 import { LocalDbClient, type TaskStats } from '../../../lib/native/localStore';
+import { syncService } from '../../../lib/sync/SyncService';
 import type { LocalTask } from '../../../lib/types';
 import { useLoad } from '../../../lib/useLoad';
 
@@ -39,6 +41,10 @@ export async function readDashboard(signedIn: boolean): Promise<DashboardData> {
   return { stats, newest: Array.isArray(newest) ? newest : [], usage };
 }
 
+/** The dashboard's data, read again whenever the synchronisation changed the stored tasks. */
 export function useDashboardData(signedIn: boolean) {
-  return useLoad(() => readDashboard(signedIn), [signedIn]);
+  const loaded = useLoad(() => readDashboard(signedIn), [signedIn]);
+  const { reload } = loaded;
+  useEffect(() => syncService.onTasksChanged(() => void reload()), [reload]);
+  return loaded;
 }
