@@ -252,9 +252,8 @@ std::optional<std::pair<std::uint64_t, int> > signal_group(pid_t pid, std::uint6
   std::lock_guard lock(c.mutex);
   auto it = c.live.find(pid);
   if (pid <= 0 || it == c.live.end() || (serial != 0 && it->second.serial != serial)) return std::nullopt;
-  // The leader is not reaped, so the group's id is still its own: the whole group, the
-  // leader included, ends; a group already gone leaves the leader to the direct signal.
-  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+  // The leader first; the rest of its group follows (kill_group_members).
+  ::kill(pid, SIGKILL);
   int fd = it->second.pidfd >= 0 ? ::fcntl(it->second.pidfd, F_DUPFD_CLOEXEC, 0) : -1;
   return std::pair{it->second.serial, fd};
 }
@@ -463,9 +462,64 @@ bool kill_marked_processes(std::uint64_t serial) {
   return any;
 }
 
+// The members of the process group `pgid` but a Wine prefix's shared processes: the prefix's
+// boot runs in the group of the Windows program that started it, and ending it half-way leaves
+// the prefix unable to start any program. Called while the group's leader is not reaped, so the
+// group's id is still its own.
+bool kill_group_members(pid_t pgid) {
+  ProcReader proc;
+  int listing_fd = proc.folder() >= 0 ? ::openat(proc.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+  if (!listing) {
+    if (listing_fd >= 0) ::close(listing_fd);
+    // No listing: the whole group, as the system offers it.
+    return ::kill(-pgid, SIGKILL) == 0;
+  }
+  bool any = false;
+  const pid_t self = ::getpid();
+  while (dirent* entry = ::readdir(listing)) {
+    const char* name = entry->d_name;
+    pid_t pid = 0;
+    auto [p, err] = std::from_chars(name, name + std::strlen(name), pid);
+    if (err != std::errc() || *p != '\0' || pid == self || pid == pgid) continue;
+    // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
+    std::string_view stat = proc.small_file(name, "stat", 1024);
+    auto close = stat.rfind(')');
+    if (close == std::string_view::npos) continue;
+    stat.remove_prefix(close + 1);
+    pid_t group = -1;
+    int field = 0;
+    for (std::size_t at = 0; at < stat.size() && field < 4;) {
+      while (at < stat.size() && stat[at] == ' ') ++at;
+      std::size_t end = stat.find(' ', at);
+      if (end == std::string_view::npos) end = stat.size();
+      if (++field == 3) std::from_chars(stat.data() + at, stat.data() + end, group);
+      at = end;
+    }
+    if (group != pgid || shared_wine_process(proc, name)) continue;
+    // Held by a pidfd while its group is looked at again, so a recycled id is never signalled.
+    int fd = open_pidfd(pid);
+    if (fd < 0) {
+      any = ::kill(pid, SIGKILL) == 0 || any;
+      continue;
+    }
+    if (::getpgid(pid) == pgid) {
+#ifdef SYS_pidfd_send_signal
+      any = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0 || any;
+#else
+      any = ::kill(pid, SIGKILL) == 0 || any;
+#endif
+    }
+    ::close(fd);
+  }
+  ::closedir(listing);
+  return any;
+}
+
 bool kill_start(pid_t pid, std::uint64_t serial) {
   auto signalled = signal_group(pid, serial);
   bool any = signalled.has_value();
+  if (signalled) any = kill_group_members(pid) || any;
   if (serial == 0 && signalled) serial = signalled->first;
   if (serial != 0) any = kill_marked_processes(serial) || any;
   if (signalled) await_end(pid, signalled->first, signalled->second);

@@ -2,15 +2,22 @@
 // optimisation of a few candidates through the headless host, whose inputs must reach the
 // terminal through "ExpertParameters" and whose UTF-16 reports with the real labels must be
 // read; and the stop of a Windows terminal that hangs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "commands/mt5_cmd/driver/run_files.hpp"
 #include "commands/mt5_cmd/driver/terminal.hpp"
@@ -152,6 +159,186 @@ TEST_F(Wine, HangingWindowsTerminalIsStopped) {
   ASSERT_GT(processes_mentioning(mark), 0);
   stop_terminal(started_terminal(*pid), *launch);
   EXPECT_TRUE(testing::wait_until([&] { return processes_mentioning(mark) == 0; }));
+}
+
+// A Windows program of the user's own beside the runs, started with plain wine in the same
+// prefix: the prefix's server and services, booted by a candidate's terminal and so carrying its
+// mark, serve it too. No run may end it; each run still ends its own terminals. The tests have a
+// prefix of their own, and each starts with its server down, so a candidate's terminal boots it.
+class WineNeighbour : public ::testing::Test {
+ protected:
+  // Terminals of `folder` running (its name is unique to the test).
+  static int terminals_of(const fs::path& folder) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (text.find(folder.filename().string()) != std::string::npos &&
+          text.find("terminal64.exe") != std::string::npos)
+        ++n;
+    }
+    return n;
+  }
+
+  static void SetUpTestSuite() {
+    // A prefix of these tests' own in the build folder; its first boot, the slow one, is made once.
+    s_prefix = testing::fake_terminal_program().parent_path() / "wine-neighbour-prefix";
+    s_boot = testing::fake_terminal_program().parent_path() / "wine-neighbour-boot";
+    ::setenv("WINEPREFIX", s_prefix.c_str(), 1);
+    ::setenv("WINEDEBUG", "-all", 1);
+    if (!fs::exists(s_prefix / "system.reg"))
+      testing::run_process("/bin/sh", {"-c", "wineboot -i; wineserver -w"}, {}, {}, s_boot);
+  }
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    m_dir = testing::fresh_temp_dir(std::string("wine-neighbour-") + info->name());
+    ::setenv("WINEPREFIX", s_prefix.c_str(), 1);
+    ::setenv("WINEDEBUG", "-all", 1);
+    wait_for_server_end();
+  }
+  void TearDown() override {
+    if (m_ticker > 0) {
+      ::kill(m_ticker, SIGKILL);
+      ::waitpid(m_ticker, nullptr, 0);
+    }
+    wait_for_server_end();
+    fs::remove_all(m_dir);
+  }
+  static void wait_for_server_end() { testing::run_process("/bin/sh", {"-c", "wineserver -w"}, {}, {}, s_boot); }
+
+  fs::path terminal_folder(const std::string& name) const {
+    fs::path folder = m_dir / (name + "-" + m_dir.filename().string());
+    fs::create_directories(folder);
+    fs::copy_file(testing::fake_windows_terminal_program(), folder / "terminal64.exe");
+    return folder;
+  }
+
+  // The user's program: plain wine, the user's environment, a session of its own.
+  void start_ticker() {
+    std::string log = "Z:" + (m_dir / "ticker.log").string();
+    for (auto& c : log)
+      if (c == '/') c = '\\';
+    std::string exe = (testing::fake_terminal_program().parent_path() / "wine_ticker.exe").string();
+    std::vector<std::string> text{"wine", exe, log};
+    std::vector<char*> argv;
+    for (auto& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    ASSERT_EQ(::posix_spawnp(&m_ticker, "wine", &actions, &attr, argv.data(), environ), 0);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_TRUE(testing::wait_until([&] { return ticks() > 0; }, std::chrono::seconds(120)));
+  }
+  int ticks() const {
+    std::ifstream in(m_dir / "ticker.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  // Still writing its lines, and never signalled.
+  void expect_ticker_lives() {
+    int before = ticks();
+    EXPECT_TRUE(testing::wait_until([&] { return ticks() >= before + 2; }, std::chrono::seconds(60)))
+        << "the user's program stopped writing";
+    EXPECT_EQ(::waitpid(m_ticker, nullptr, WNOHANG), 0) << "the user's program ended";
+  }
+
+  // An optimisation through the headless host; with `started`, called once its terminal runs.
+  json optimise(const fs::path& folder, int candidates, int timeout, const std::map<std::string, std::string>& knobs,
+                const std::function<void()>& started = {}) {
+    std::map<std::string, std::string> env{{"XDG_DATA_HOME", (m_dir / "data").string()},
+                                           {"WINEPREFIX", s_prefix.string()},
+                                           {"WINEDEBUG", "-all"},
+                                           {"FAKE_TERMINAL_LOG", (folder / "starts.log").string()}};
+    env.insert(knobs.begin(), knobs.end());
+    auto invoke = [&](const std::string& command, const json& args) {
+      auto r = testing::run_process(testing::invoke_program(), {command, dump_json(args)}, env, {},
+                                    folder.parent_path() / (folder.filename().string() + "-io"));
+      auto lines = r.out_lines();
+      return lines.empty() ? json() : json::parse(lines.back());
+    };
+    json id =
+        invoke("local_create_task",
+               {{"name", "w"}, {"eaName", "Trend"}, {"symbol", "EURUSD"}, {"timeframe", "H1"}, {"paramRanges", "{}"}});
+    std::thread watcher;
+    if (started) {
+      watcher = std::thread([&] {
+        testing::wait_until([&] { return terminals_of(folder) > 0; }, std::chrono::seconds(120));
+        started();
+      });
+    }
+    json done = invoke("run_optimization_loop", {{"taskId", id["ok"]},
+                                                 {"mt5Path", folder.string()},
+                                                 {"eaName", "Trend"},
+                                                 {"symbol", "EURUSD"},
+                                                 {"timeframe", "H1"},
+                                                 {"dateFrom", "2024.01.01"},
+                                                 {"dateTo", "2024.02.01"},
+                                                 {"initialDeposit", 10000},
+                                                 {"paramRanges", {{"a", {"1", "2", "3", "4"}}}},
+                                                 {"algorithm", "genetic"},
+                                                 {"maxIterations", 1},
+                                                 {"populationSize", candidates},
+                                                 {"backtestTimeout", timeout}});
+    if (watcher.joinable()) watcher.join();
+    json rows = invoke("local_list_backtest_results", {{"taskId", id["ok"]}})["ok"];
+    return {{"status", done["ok"]["status"]}, {"rows", rows.size()}};
+  }
+  static int starts(const fs::path& folder) {
+    std::ifstream in(folder / "starts.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+  static inline fs::path s_prefix, s_boot;
+  fs::path m_dir;
+  pid_t m_ticker = -1;
+};
+
+// Started once the first candidate's terminal has booted the prefix.
+TEST_F(WineNeighbour, TheUsersProgramOutlivesANormalRun) {
+  fs::path folder = terminal_folder("mt5");
+  json r = optimise(folder, 3, 90, {}, [&] { start_ticker(); });
+  EXPECT_EQ(r["status"], "completed") << r;
+  EXPECT_EQ(r["rows"], 3) << r;
+  EXPECT_EQ(starts(folder), 3) << "a candidate needed its retry";
+  expect_ticker_lives();
+  EXPECT_EQ(terminals_of(folder), 0) << "a terminal outlived its run";
+}
+
+TEST_F(WineNeighbour, TheUsersProgramOutlivesATimedOutCandidate) {
+  fs::path folder = terminal_folder("mt5");
+  json r = optimise(folder, 1, 1, {{"FAKE_TERMINAL_MODE", "hang"}}, [&] { start_ticker(); });
+  EXPECT_EQ(r["status"], "failed") << r;
+  expect_ticker_lives();
+  EXPECT_TRUE(testing::wait_until([&] { return terminals_of(folder) == 0; }, std::chrono::seconds(60)))
+      << "a hanging terminal was not ended";
+}
+
+// Two runs on two terminal folders at once, the user's program running before both.
+TEST_F(WineNeighbour, TwoRunsAtOnceEndOnlyTheirOwnTerminals) {
+  start_ticker();
+  fs::path one = terminal_folder("first"), two = terminal_folder("second");
+  json a, b;
+  std::thread other([&] { b = optimise(two, 3, 90, {}); });
+  a = optimise(one, 3, 90, {});
+  other.join();
+  for (const auto& [r, folder] : {std::pair{a, one}, std::pair{b, two}}) {
+    EXPECT_EQ(r["status"], "completed") << r;
+    EXPECT_EQ(r["rows"], 3) << r;
+    EXPECT_EQ(starts(folder), 3) << folder << ": a run ended the other's terminal";
+    EXPECT_EQ(terminals_of(folder), 0) << folder;
+  }
+  expect_ticker_lives();
 }
 
 }  // namespace
