@@ -45,12 +45,23 @@ void write_string(std::string& out, const std::string& text) {
     if (c >= 0x80) {
       std::size_t n = utf8_sequence(p, end);
       if (n == 0) {
-        // Invalid UTF-8 is rare: the library's own writer decides how it is replaced.
+        // Invalid UTF-8 is rare: the library's own writer decides how it is replaced, and the
+        // text so mended is written here.
         out.resize(start);
-        out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+        write_string(
+            out,
+            json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace)).get_ref<const std::string&>());
         return;
       }
-      out.append(reinterpret_cast<const char*>(p), n);
+      // Line and paragraph separators and NEL are valid in JSON, but a reader that splits lines
+      // by Unicode's rules would break an output line at them.
+      if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+        out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+      } else if (n == 2 && p[0] == 0xC2 && p[1] == 0x85) {
+        out += "\\u0085";
+      } else {
+        out.append(reinterpret_cast<const char*>(p), n);
+      }
       p += n;
       continue;
     }

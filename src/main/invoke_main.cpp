@@ -8,8 +8,10 @@
 // Standard output carries one compact JSON object per line: {"event":NAME,"payload":VALUE} for
 // every event sent to the windows, and the answers ({"ok":VALUE} / {"err":TEXT}, with "id" in a
 // session). Exit status: 0 success, 1 the command failed, 2 usage error.
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +22,12 @@
 #include "main/commands.hpp"
 #include "main/startup.hpp"
 #include "platform/memory.hpp"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -106,9 +114,74 @@ int run_single(quorvex::dispatch::Dispatcher& dispatcher, quorvex::TaskRuntime& 
   return ok ? 0 : 1;
 }
 
+// The longest request line a session takes: a few times the largest argument a page sends (the
+// backtestResults text of export_optimization_package, some 30 MiB for a task of 100,000
+// results). A longer line is refused once it has passed the bound, and the rest of it is skipped
+// without being kept.
+constexpr std::size_t max_request_line = std::size_t{128} << 20;
+
+// Standard input read in blocks as they arrive (a pipe gives what it holds; nothing waits for a
+// full block).
+class InputLines {
+ public:
+  // The next line without its line end; false at the end of input. `too_long` is called once for
+  // a line past the bound, as soon as the bound is passed; that line is then read to its end and
+  // dropped (its text is left empty).
+  template <typename OnTooLong>
+  bool next(std::string& text, OnTooLong&& too_long) {
+    text.clear();
+    bool any = false, over = false;
+    for (;;) {
+      if (m_at == m_size && !fill()) return any;
+      any = true;
+      const char* begin = m_buffer + m_at;
+      const char* end = m_buffer + m_size;
+      const char* nl = static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+      const char* stop = nl ? nl : end;
+      if (!over) {
+        const auto piece = static_cast<std::size_t>(stop - begin);
+        if (text.size() + piece > max_request_line) {
+          over = true;
+          text.clear();
+          text.shrink_to_fit();
+          too_long();
+        } else {
+          text.append(begin, piece);
+        }
+      }
+      m_at = static_cast<std::size_t>(stop - m_buffer);
+      if (nl) {
+        ++m_at;
+        return true;
+      }
+    }
+  }
+
+ private:
+  bool fill() {
+    for (;;) {
+#ifdef _WIN32
+      int n = _read(0, m_buffer, sizeof m_buffer);
+#else
+      ssize_t n = ::read(0, m_buffer, sizeof m_buffer);
+      if (n < 0 && errno == EINTR) continue;
+#endif
+      if (n <= 0) return false;
+      m_at = 0;
+      m_size = static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  char m_buffer[1 << 16];
+  std::size_t m_at = 0, m_size = 0;
+};
+
 int run_session(quorvex::dispatch::Dispatcher& dispatcher, quorvex::TaskRuntime& runtime, Output& out) {
   std::string text;
-  while (std::getline(std::cin, text)) {
+  auto input = std::make_unique<InputLines>();
+  const std::string too_long = "request line longer than " + std::to_string(max_request_line) + " bytes";
+  while (input->next(text, [&] { out.line(answer_line(nullptr, false, too_long, true)); })) {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = quorvex::parse_json(text);
     json request = parsed ? std::move(*parsed) : json(json::value_t::discarded);

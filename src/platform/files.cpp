@@ -1,8 +1,11 @@
 #include "platform/files.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <fstream>
 
 #ifdef _WIN32
@@ -11,9 +14,12 @@
 #include <cstdio>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+
+#include "platform/random.hpp"
 
 namespace quorvex::platform {
 
@@ -257,15 +263,14 @@ bool is_executable_file(const std::filesystem::path& path) {
 #endif
 }
 
+#ifdef _WIN32
+
 std::expected<void, std::string> replace_text_file(const std::filesystem::path& path, std::string_view text,
                                                    FileAccess access) {
   // A name of its own per write, so two writers of one file never share the new file.
   static std::atomic<unsigned> serial{0};
   std::filesystem::path temp = path;
   temp += ".part-" + std::to_string(serial.fetch_add(1));
-#ifndef _WIN32
-  temp += "-" + std::to_string(::getpid());
-#endif
   if (auto written = write_file_no_follow(temp, text, access); !written) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
@@ -280,6 +285,131 @@ std::expected<void, std::string> replace_text_file(const std::filesystem::path& 
   }
   return {};
 }
+
+#else
+
+namespace {
+
+// The file a name leads to: links followed to their final target (one that does not exist yet
+// included), so the link stays and its target gets the new content.
+std::filesystem::path link_target(const std::filesystem::path& path) {
+  std::filesystem::path at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec)) || ec) break;
+    auto to = std::filesystem::read_symlink(at, ec);
+    if (ec) break;
+    at = to.is_absolute() ? to : at.parent_path() / to;
+  }
+  return at;
+}
+
+constexpr std::string_view part_infix = ".part-";
+
+// "<name>.part-<pid>-<16 hex digits>": whose it is, and unpredictable.
+std::string temporary_name(const std::string& name) {
+  std::array<std::byte, 8> random{};
+  std::uint64_t value = 0;
+  if (os_random_bytes(random))
+    for (auto b : random) value = (value << 8) | static_cast<std::uint64_t>(b);
+  static std::atomic<std::uint64_t> serial{0};
+  value ^= serial.fetch_add(1) * 0x9E3779B97F4A7C15ULL;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(value));
+  return name + std::string(part_infix) + std::to_string(::getpid()) + "-" + hex;
+}
+
+bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Temporaries of this name left by processes that no longer run (killed part-way).
+void remove_dead_temporaries(const std::filesystem::path& target) {
+  const std::string prefix = target.filename().string() + std::string(part_infix);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(target.parent_path().empty() ? "." : target.parent_path(), ec);
+  if (ec) return;
+  for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    auto dash = rest.find('-');
+    if (dash == std::string_view::npos || rest.size() - dash - 1 != 16) continue;
+    pid_t pid = 0;
+    auto [p, err] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    if (err != std::errc() || p != rest.data() + dash || pid <= 0 || pid == ::getpid() || process_alive(pid)) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_text_file(const std::filesystem::path& path, std::string_view text,
+                                                   FileAccess access) {
+  const std::filesystem::path target = link_target(path);
+  struct stat old {};
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  const bool regular = exists && S_ISREG(old.st_mode);
+  auto in_place = [&]() -> std::expected<void, std::string> {
+    if (auto written = write_file(target, text, access); !written)
+      return std::unexpected(os_error_text(written.error()));
+    return {};
+  };
+  // A file with other names (hard links) keeps them all: it is written where it is.
+  if (regular && old.st_nlink > 1) return in_place();
+
+  remove_dead_temporaries(target);
+  const std::filesystem::path temp = target.parent_path() / temporary_name(target.filename().string());
+  const mode_t mode = access == FileAccess::owner_only ? 0600 : regular ? (old.st_mode & 07777) : 0644;
+  // A new file gets 0644 less the umask from the open itself; the others their mode exactly.
+  const bool exact = regular || access == FileAccess::owner_only;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exact ? 0600 : mode);
+  if (fd < 0) {
+    int code = errno;
+    // A folder the user may not write, holding a file they may: written in place as before.
+    if (regular && (code == EACCES || code == EPERM || code == EROFS)) return in_place();
+    return std::unexpected(os_error_text(code));
+  }
+  auto discard = [&](const std::error_code& error) -> std::expected<void, std::string> {
+    ::close(fd);
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return std::unexpected(os_error_text(error));
+  };
+  // The previous file's owner, as far as the system allows (a file of another user kept theirs).
+  if (regular) (void)!::fchown(fd, old.st_uid, old.st_gid);
+  if (exact && ::fchmod(fd, mode) != 0) return discard(last_error(errno));
+  if (auto written = write_all(fd, text); !written) return discard(written.error());
+  if (::close(fd) != 0) {
+    fd = -1;
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return std::unexpected(os_error_text(errno));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int code = errno;
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    // A file bind-mounted at the name, or one a rename cannot replace: written in place.
+    if (regular && (code == EBUSY || code == EXDEV || code == EACCES || code == EPERM)) return in_place();
+    return std::unexpected(os_error_text(code));
+  }
+  return {};
+}
+
+#endif
 
 std::expected<void, std::string> write_text_file(const std::filesystem::path& path, std::string_view text,
                                                  FileAccess access) {

@@ -40,7 +40,7 @@ TEST(DumpJson, StringsAreWrittenAsTheLibraryWritesThem) {
       std::string("\0\x01\x1f\x7f", 4),
       "\b\f\n\r\t",
       "优化 €𝄞",
-      "\xe2\x80\xa8",
+      "\xe2\x80\xa7\xe2\x80\xaa\xc2\x84\xc2\x86",  // the neighbours of the separators below
       "a\xff"
       "b",
       "\xc3",
@@ -56,6 +56,29 @@ TEST(DumpJson, StringsAreWrittenAsTheLibraryWritesThem) {
   for (const auto& text : cases) {
     json value = json::array({text, json::object({{text, 1}})});
     EXPECT_EQ(dump_json(value), value.dump(-1, ' ', false, json::error_handler_t::replace)) << text;
+  }
+}
+
+// A reader that splits lines by Unicode's rules must not break an output line: the line and
+// paragraph separators and NEL are escaped, also in a text with invalid bytes, and read back.
+TEST(DumpJson, UnicodeLineBreaksAreEscaped) {
+  struct Case {
+    std::string text, written;
+  };
+  const Case cases[] = {
+      {"a\xe2\x80\xa8"
+       "b",
+       "\"a\\u2028b\""},
+      {"\xe2\x80\xa9", "\"\\u2029\""},
+      {"x\xc2\x85y", "\"x\\u0085y\""},
+      {"\xff\xe2\x80\xa8", "\"\xef\xbf\xbd\\u2028\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dump_json(json(c.text)), c.written) << c.written;
+    EXPECT_EQ(dump_json(json::object({{c.text, 1}})), "{" + c.written + ":1}");
+    auto back = parse_json(c.written);
+    ASSERT_TRUE(back);
+    if (c.text.front() != '\xff') EXPECT_EQ(back->get<std::string>(), c.text);
   }
 }
 

@@ -1,12 +1,15 @@
 // The headless host end to end: start-up, usage errors, both modes, store commands.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "common/json.hpp"
 #include "support/fake_terminal.hpp"
 #include "support/run_process.hpp"
+#include "support/session_process.hpp"
 
 namespace quorvex {
 namespace {
@@ -109,6 +112,51 @@ TEST_F(InvokeTest, DeeplyNestedArgumentsAreAnsweredAndTheSessionGoesOn) {
   EXPECT_EQ(lines[0],
             R"({"id":1,"err":"invalid args `taskId` for command `local_get_task`: nested deeper than 64 levels"})");
   EXPECT_EQ(lines[1], R"({"id":2,"ok":0})");
+}
+
+// The peak resident size of a process, in KiB (VmHWM).
+long peak_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A request line past the session's bound is refused as soon as the bound is passed, the rest
+// of the line is skipped without being kept, and the session goes on with the next line.
+TEST_F(InvokeTest, ARequestLinePastTheBoundIsRefusedAtOnceAndSkipped) {
+  constexpr std::size_t bound = std::size_t{128} << 20;
+  testing::SessionProcess s(m_program, {{"XDG_DATA_HOME", m_data.string()}, {"QUORVEX_LOG", ""}},
+                            m_dir / "session.err");
+  ASSERT_TRUE(s.started());
+  const std::string chunk(1 << 20, 'x');
+  s.send(json{{"id", 1}, {"cmd", "local_get_task_count"}});  // dump_json adds the line end
+  auto first =
+      s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 1; }, std::chrono::minutes(1));
+  ASSERT_TRUE(first);
+  auto write_raw = [&](const std::string& text) { s.send_raw(text); };
+  write_raw(R"({"id":2,"cmd":"local_get_task_count","args":{"padding":")");
+  for (std::size_t sent = 0; sent <= bound; sent += chunk.size()) write_raw(chunk);
+  // Refused before the line has ended.
+  const std::string refused = R"({"id":null,"err":"request line longer than )" + std::to_string(bound) + R"( bytes"})";
+  auto refusal =
+      s.wait_for([](const json& line) { return line.contains("id") && line["id"].is_null(); }, std::chrono::minutes(1));
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(dump_json(*refusal), refused);
+  // Twice the bound more of the same line is not kept.
+  for (std::size_t sent = 0; sent < 2 * bound; sent += chunk.size()) write_raw(chunk);
+  write_raw("\"}}\n");
+  s.send(json{{"id", 3}, {"cmd", "local_get_task_count"}});
+  auto third =
+      s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 3; }, std::chrono::minutes(1));
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)["ok"], 0);
+  const long peak = peak_kib(s.pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, static_cast<long>(3 * bound / 1024)) << "KiB at peak";
+  EXPECT_EQ(s.finish(), 0);
+  EXPECT_FALSE(s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 2; },
+                          std::chrono::milliseconds(0)));
 }
 
 TEST_F(InvokeTest, NulInAPathIsRefusedAndNothingIsWritten) {

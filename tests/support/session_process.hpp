@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,6 +64,17 @@ class SessionProcess {
   }
 
   bool started() const { return m_pid > 0; }
+  pid_t pid() const { return m_pid; }
+
+  // Writes `text` to the session's input as it is, whole.
+  void send_raw(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::write(m_stdin, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
 
   void send(const json& request) {
     std::string line = dump_json(request) + "\n";

@@ -3,12 +3,19 @@
 #include "db/local_db/csv_export.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "db/local_db/results.hpp"
 #include "db/local_db/store_fixture.hpp"
+#include "platform/files.hpp"
 #include "support/file_size_limit.hpp"
 
 namespace quorvex::db::local_db {
@@ -304,6 +311,111 @@ TEST_F(CsvExportTest, UnreadableResultsFailOneTaskButAreSkippedForAll) {
   auto lines = records(read_file_text(m_out));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(fields(lines[1])[1], std::to_string(good));
+}
+
+// Runs `step` in a child process (which may change its user or mount namespace) and gives its
+// exit status; 77 says the child could not set itself up.
+int in_child(const std::function<int()>& step) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(step());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// An export keeps what is at its name: the file's mode, a link (its target gets the content),
+// hard links, and a file the rename cannot replace (bind-mounted there, or in a folder its user
+// may not write) is written in place.
+TEST_F(CsvExportTest, AnExportKeepsWhatIsAtItsName) {
+  const fs::path dir = fs::path(m_out).parent_path();
+  auto write_old = [](const fs::path& p) { std::ofstream(p) << "previous export"; };
+
+  // The mode, narrow or wide.
+  for (mode_t mode : {0600, 0640, 0664}) {
+    write_old(m_out);
+    ::chmod(m_out.c_str(), mode);
+    ASSERT_EQ(export_tasks_csv(m_out), m_out);
+    EXPECT_EQ(mode_of(m_out), mode);
+    EXPECT_EQ(read_file_text(m_out), tasks_header);
+  }
+
+  // Through a link, relative or absolute, to its target.
+  fs::create_directories(dir / "real");
+  for (const fs::path& to : {fs::path("real/a.csv"), dir / "real" / "b.csv"}) {
+    fs::path link = dir / "link.csv";
+    fs::remove(link);
+    fs::path target = to.is_absolute() ? to : dir / to;
+    write_old(target);
+    fs::create_symlink(to, link);
+    ASSERT_EQ(export_tasks_csv(link.string()), link.string());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file_text(target), tasks_header);
+  }
+
+  // A hard link shares the new content.
+  fs::path other = dir / "other-name.csv";
+  write_old(m_out);
+  fs::create_hard_link(m_out, other);
+  ASSERT_EQ(export_tasks_csv(m_out), m_out);
+  EXPECT_EQ(read_file_text(other), tasks_header);
+  EXPECT_TRUE(fs::equivalent(other, m_out));
+
+  // A file bind-mounted at the name (the rename fails with EBUSY), in a mount namespace of its own.
+  if (::geteuid() == 0) {
+    fs::path source = dir / "mounted-source.csv", at = dir / "mount-point.csv";
+    write_old(source);
+    write_old(at);
+    int status = in_child([&] {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return 77;
+      auto r = platform::replace_text_file(at, "new content");
+      return r && read_file_text(source) == "new content" ? 0 : 1;
+    });
+    if (status != 77) EXPECT_EQ(status, 0) << "bind-mounted file";
+  }
+
+  // A file its user may write in a folder they may not.
+  fs::path locked = dir / "locked";
+  fs::create_directories(locked);
+  fs::path inside = locked / "out.csv";
+  write_old(inside);
+  ::chmod(inside.c_str(), 0666);
+  ::chmod(locked.c_str(), 0555);
+  int status = in_child([&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 77;
+    auto r = platform::replace_text_file(inside, "new content");
+    return r && read_file_text(inside) == "new content" ? 0 : 1;
+  });
+  ::chmod(locked.c_str(), 0755);
+  if (status != 77) EXPECT_EQ(status, 0) << "folder that cannot be written";
+}
+
+// A temporary left by an export that was killed part-way is removed by the next export of that
+// name, once its process no longer runs; one of a live process is not.
+TEST_F(CsvExportTest, LeftoversOfDeadExportsAreRemoved) {
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const fs::path dir = fs::path(m_out).parent_path();
+  fs::path left = dir / ("out.csv.part-" + std::to_string(dead) + "-0123456789abcdef");
+  fs::path live = dir / ("out.csv.part-" + std::to_string(::getppid()) + "-0123456789abcdef");
+  fs::path unrelated = dir / ("other.csv.part-" + std::to_string(dead) + "-0123456789abcdef");
+  for (const auto& p : {left, live, unrelated}) std::ofstream(p) << "30 MiB of an old export";
+  ASSERT_EQ(export_tasks_csv(m_out), m_out);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(unrelated));
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("out.csv.part-")) EXPECT_EQ(entry.path(), live);
+  }
 }
 
 }  // namespace

@@ -115,6 +115,11 @@ std::expected<tester_files::ParsedSetFile, std::string> auto_extract_set_from_ea
     args.push_back(std::move(a));
   fs::path presets = presets_dir(terminal->is_mt5, mt5_path);
   detail::PresetWatch watch(presets, profile, ea_name);
+  if (auto ok = check_wine_arguments(*launch, args); !ok) {
+    std::error_code ignored;
+    fs::remove(ini, ignored);
+    return std::unexpected(ok.error());
+  }
   auto pid = launch_terminal_hidden(launch->program, args, std::string(mt5_path));
   if (!pid) return std::unexpected(pid.error());
   // Also a start that ended at once: what it left running is stopped all the same.

@@ -169,6 +169,7 @@ std::expected<std::uint32_t, std::string> launch_backtest(const Mt5BacktestConfi
   for (auto& a : build_terminal_args(terminal_path(*launch, ini_path), terminal.is_mt5,
                                      is_portable_install(config.mt5_path), config.login))
     args.push_back(std::move(a));
+  if (auto ok = check_wine_arguments(*launch, args); !ok) return std::unexpected(ok.error());
   return launch_terminal_hidden(launch->program, args, config.mt5_path);
 }
 

@@ -4,6 +4,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#ifndef _WIN32
+#include <langinfo.h>
+#include <locale.h>
+#endif
 #include <fstream>
 #include <system_error>
 
@@ -234,6 +239,43 @@ std::expected<TerminalLaunch, std::string> terminal_launch(const TerminalInfo& t
   }
 #endif
   return launch;
+}
+
+namespace detail {
+
+// The character set of the locale the environment names for LC_CTYPE (what a started program
+// gets); "ANSI_X3.4-1968" when that locale is not installed, as the program then falls back to C.
+std::string environment_codeset() {
+#ifdef _WIN32
+  return "UTF-8";
+#else
+  locale_t named = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (!named) return "ANSI_X3.4-1968";
+  const char* codeset = ::nl_langinfo_l(CODESET, named);
+  std::string out = codeset ? codeset : "";
+  ::freelocale(named);
+  return out;
+#endif
+}
+
+bool is_utf8_codeset(std::string_view codeset) {
+  std::string lower = tester_files::to_lower(codeset);
+  return lower == "utf-8" || lower == "utf8";
+}
+
+}  // namespace detail
+
+std::expected<void, std::string> check_wine_arguments(const TerminalLaunch& launch,
+                                                      const std::vector<std::string>& args) {
+  if (!launch.under_wine) return {};
+  bool ascii = true;
+  for (const auto& a : args)
+    for (char c : a) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return {};
+  std::string codeset = detail::environment_codeset();
+  if (detail::is_utf8_codeset(codeset)) return {};
+  return std::unexpected(fmt::format(
+      "Wine无法传递非ASCII路径: 当前区域设置的字符集为{}, 请将LANG或LC_ALL设为UTF-8区域(例如C.UTF-8)", codeset));
 }
 
 std::string terminal_path(const TerminalLaunch& launch, std::string_view path) {

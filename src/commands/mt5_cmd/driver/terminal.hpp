@@ -79,6 +79,13 @@ struct TerminalLaunch {
 // for a terminal folder whose path holds a backslash, which Wine would read as a separator.
 std::expected<TerminalLaunch, std::string> terminal_launch(const TerminalInfo& terminal);
 
+// Under Wine, arguments that are not ASCII (a folder named in the user's language) reach the
+// Windows program only through a UTF-8 locale (LC_ALL, LC_CTYPE or LANG, as Wine reads them);
+// without one the terminal would get a mangled path and end without a report. Error:
+// "Wine无法传递非ASCII路径: 当前区域设置的字符集为{}, 请将LANG或LC_ALL设为UTF-8区域(例如C.UTF-8)".
+std::expected<void, std::string> check_wine_arguments(const TerminalLaunch& launch,
+                                                      const std::vector<std::string>& args);
+
 // A path as the terminal sees it: unchanged for a native start; under Wine the absolute
 // path on Wine's drive Z: ("Z:\home\u\mt5\x.ini").
 std::string terminal_path(const TerminalLaunch& launch, std::string_view path);

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "commands/mt5_cmd/driver/extraction.hpp"
@@ -284,6 +286,48 @@ TEST_F(Terminal, AReportThatIsAFifoIsNeverFinalAndNeverBlocks) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(answer_or_blocked([&] { return std::string(report_file_complete(fifo) ? "final" : "not final"); }, fifo),
             "not final");
+}
+
+// Under Wine a folder that is not ASCII reaches the terminal only through a UTF-8 locale: without
+// one the start is refused with the reason instead of a terminal that ends without a report.
+TEST_F(Terminal, ANonAsciiFolderUnderWineNeedsAUtf8Locale) {
+  auto root = dir() / "Größe ü";
+  write(root / "terminal64.exe", "MZ a Windows program");
+  auto saved = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto wine = saved("QUORVEX_WINE"), all = saved("LC_ALL");
+  ::setenv("QUORVEX_WINE", "/bin/true", 1);
+  Mt5BacktestConfig config;
+  config.mt5_path = root.string();
+  config.ea_name = "Trend";
+  config.symbol = "EURUSD";
+  ::setenv("LC_ALL", "C", 1);
+  auto refused = launch_backtest(config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error(),
+      "Wine无法传递非ASCII路径: 当前区域设置的字符集为ANSI_X3.4-1968, 请将LANG或LC_ALL设为UTF-8区域(例如C.UTF-8)");
+  auto extraction = auto_extract_set_from_ea(root.string(), "Trend");
+  ASSERT_FALSE(extraction);
+  EXPECT_EQ(extraction.error(), refused.error());
+  // An ASCII folder starts under any locale; a UTF-8 locale lets the other one start too.
+  auto plain = dir() / "plain";
+  write(plain / "terminal64.exe", "MZ a Windows program");
+  config.mt5_path = plain.string();
+  EXPECT_TRUE(launch_backtest(config));
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  config.mt5_path = root.string();
+  EXPECT_TRUE(launch_backtest(config));
+  if (wine)
+    ::setenv("QUORVEX_WINE", wine->c_str(), 1);
+  else
+    ::unsetenv("QUORVEX_WINE");
+  if (all)
+    ::setenv("LC_ALL", all->c_str(), 1);
+  else
+    ::unsetenv("LC_ALL");
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ TEST_F(Wine, InputsArriveFromAFolderWithANonAsciiName) {
   fs::path terminal = m_dir / "Größe ü";
   fs::create_directories(terminal);
   fs::copy_file(testing::fake_windows_terminal_program(), terminal / "terminal64.exe");
+  ::setenv("LC_ALL", "C.UTF-8", 1);  // Wine passes a path that is not ASCII on whole only then
   optimise_and_check_the_inputs(terminal);
 }
 
