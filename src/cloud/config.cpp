@@ -105,6 +105,8 @@ std::expected<ParsedArgs, std::string> parse_args(int argc, const char* const* a
        [&](std::int64_t v) { c.max_body_memory = static_cast<std::size_t>(v); }},
       {"--hash-threads", "QUORVEX_CLOUD_HASH_THREADS", 1, 256,
        [&](std::int64_t v) { c.hash_threads = static_cast<int>(v); }},
+      {"--analysis-threads", "QUORVEX_CLOUD_ANALYSIS_THREADS", 1, 256,
+       [&](std::int64_t v) { c.analysis_threads = static_cast<int>(v); }},
   };
   auto set_bound = [](const Bound& b, const std::string& v, const char* what) -> std::expected<void, std::string> {
     auto p = parse_int(v, b.lo, b.hi, what);
@@ -249,7 +251,8 @@ Each option can also be set by the environment variable shown; the option wins.
                               WebSocket apart (QUORVEX_CLOUD_MAX_CONNECTIONS, default 1024);
                               a connection beyond it is closed at once
   --max-connections-per-address N
-                              of those, from one client address
+                              of those, from one client address (an IPv6 address by its /64),
+                              while the listener is at least half full
                               (QUORVEX_CLOUD_MAX_CONNECTIONS_PER_ADDRESS, default 64; raise it
                               behind a proxy, which is one address for all its clients)
   --max-sockets-per-user N    open WebSockets of one user (QUORVEX_CLOUD_MAX_SOCKETS_PER_USER,
@@ -260,6 +263,10 @@ Each option can also be set by the environment variable shown; the option wins.
   --hash-threads N            threads hashing passwords for sign-up, sign-in and password
                               changes, apart from the other requests (QUORVEX_CLOUD_HASH_THREADS,
                               default 2); 64 more may wait, beyond that 503 with Retry-After
+  --analysis-threads N        threads running the analysis endpoints (/ai/*, /ea/*,
+                              /backtests/analyze), apart from the other requests
+                              (QUORVEX_CLOUD_ANALYSIS_THREADS, default 4); 32 more may wait,
+                              beyond that 503 with Retry-After
   --trust-proxy               the server is behind a proxy: the client address (sign-in
                               throttling) is the last one of X-Forwarded-For
                               (QUORVEX_CLOUD_TRUST_PROXY=1); without it that header is ignored
@@ -277,9 +284,13 @@ Each option can also be set by the environment variable shown; the option wins.
 Connections: one that sends nothing is closed after 5 s (15 s between requests), a request
 head must arrive within 10 s, a body within 120 s (else 408). A token and the body limit are
 checked from the head: a large body without a valid token is answered 401, one over the
-limit 413, before it is read. A WebSocket is pinged after 30 s of silence and closed after
+limit 413, before it is read; a request to no route is answered 404 from its head, and a
+body to a route open without sign-in may have 8 KiB. A reply the client takes nothing of for
+10 s is dropped. A WebSocket is pinged after 30 s of silence and closed after
 60 s; it closes with 1008 when its sign-in ends (sign-out, password change or reset) or its
-access token expires, unless the page sent {"type":"auth","token":...} with a renewed one.
+access token expires, unless the page sent {"type":"auth","token":...} with a renewed one;
+also when it sends more than 20 messages at once or 2 a second, or falls 1 MiB behind in
+reading its notifications (4 MiB for all sockets of one user).
 At start the soft limit of open files is raised to what the connection bounds need (twice
 --max-connections plus 256), as far as the hard limit allows.
 

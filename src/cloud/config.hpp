@@ -35,6 +35,7 @@ struct Config {
   std::size_t max_sockets_per_user = 16;     // WebSockets of one user
   std::size_t max_body_memory = 256u << 20;  // request bodies held at once
   int hash_threads = 2;                      // password hashing, apart from the other requests
+  int analysis_threads = 4;                  // analysis and uploads, apart from the other requests
   bool trust_proxy = false;                  // client address from X-Forwarded-For
   int threads = 4;
 #ifdef QUORVEX_CLOUD_HAVE_ANALYSIS

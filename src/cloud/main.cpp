@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   options.max_sockets_per_user = config.max_sockets_per_user;
   options.max_body_memory = config.max_body_memory;
   options.hash_threads = config.hash_threads;
+  options.analysis_threads = config.analysis_threads;
   options.trust_proxy = config.trust_proxy;
   // Each connection is a descriptor: below what the bounds need, accepting fails early.
   auto needed = cloud::net::descriptors_needed(options);

@@ -366,6 +366,21 @@ TEST(CloudAuth, RegistrationIsThrottledPerAddress) {
             200);
 }
 
+// "Already registered" tells whether an address has an account: it is asked within the same
+// bucket as registrations (150 of 150 from one address were answered).
+TEST(CloudAuth, RegisteredAddressesCannotBeProbedPastTheThrottle) {
+  TestServer s;
+  s.sign_up("owner");
+  std::vector<int> statuses;
+  for (int i = 0; i < 80; ++i)
+    statuses.push_back(
+        s.call("POST", "/auth/register",
+               {{"username", "probe" + std::to_string(i)}, {"email", "owner@example.com"}, {"password", "secret123"}})
+            .status);
+  EXPECT_EQ(count_of(statuses, 409), 59);  // an address registers 60 accounts, the first is the owner's
+  EXPECT_EQ(count_of(statuses, 429), 80 - 59);
+}
+
 // Wrong reset codes are bounded per address across accounts, not only per account.
 TEST(CloudAuth, ResetCodesCannotBeSprayedAcrossAccounts) {
   TestServer s;

@@ -241,7 +241,8 @@ TEST(CloudLimits, BodiesShareAByteBudget) {
   std::vector<std::unique_ptr<tcp::socket>> sockets;
   int busy = 0;
   for (int i = 0; i < 12; ++i) {
-    sockets.push_back(open_socket(ioc, s.port()));
+    sockets.push_back(
+        open_socket(ioc, s.port(), "127.0.2." + std::to_string(i + 1)));  // apart from the per-address share
     asio::write(*sockets.back(),
                 asio::buffer(head_of("POST", "/api/v1/ea/replicate",
                                      {"Content-Type: application/json", "Content-Length: " + std::to_string(size),
@@ -263,6 +264,60 @@ TEST(CloudLimits, BodiesShareAByteBudget) {
   std::this_thread::sleep_for(milliseconds(300));  // the held bodies are given up
   auto again = s.call("POST", "/ea/replicate", json{{"source", std::string(size / 40, 'y')}}, token);
   EXPECT_NE(again.status, 503) << again.body;
+}
+
+// 260 heads declaring 1 MiB to an unknown route, without a token or a body byte, held the
+// whole body budget: every large body was refused for 120 s. An unknown route is answered
+// from its head, a route open without sign-in takes a small body, and one address may hold a
+// quarter of the budget.
+TEST(CloudLimits, HeadsWithoutABodyReserveNothing) {
+  TestServer s({}, [](net::ServerOptions& o) { o.max_body_memory = 16u << 20; });
+  auto [token, refresh] = s.sign_up("jane");
+  asio::io_context ioc;
+  struct Case {
+    std::string target;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"/api/v1/nowhere", "HTTP/1.1 404"},
+      {"/api/v1/auth/login", "HTTP/1.1 413"},
+      {"/api/v1/auth/register", "HTTP/1.1 413"},
+      {"/api/v1/auth/forgot-password", "HTTP/1.1 413"},
+      {"/api/v1/auth/reset-password", "HTTP/1.1 413"},
+  };
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (const auto& c : cases)
+    for (int i = 0; i < 40; ++i) {
+      held.push_back(open_socket(ioc, s.port(), "127.0.3." + std::to_string(i + 1)));
+      asio::write(*held.back(), asio::buffer(head_of("POST", c.target,
+                                                     {"Content-Type: application/json", "Content-Length: 1048576"})));
+      auto reply = read_reply(*held.back(), seconds(60));
+      ASSERT_TRUE(reply.starts_with(c.status)) << c.target << ": " << reply;
+    }
+  // Meanwhile large bodies are read: one address gets its share, others theirs.
+  const std::string big = json{{"source", std::string(3u << 20, 'y')}}.dump();
+  const std::map<std::string, std::string> headers{{"Authorization", "Bearer " + token},
+                                                   {"Content-Type", "application/json"}};
+  EXPECT_NE(http_request(s.port(), "POST", "/api/v1/ea/replicate", big, headers, "127.0.4.1").status, 503);
+  std::vector<std::unique_ptr<tcp::socket>> halves;
+  for (int i = 0; i < 2; ++i) {
+    halves.push_back(open_socket(ioc, s.port(), "127.0.4.2"));
+    asio::write(*halves.back(), asio::buffer(head_of("POST", "/api/v1/ea/replicate",
+                                                     {"Content-Type: application/json", "Content-Length: 3145728",
+                                                      "Authorization: Bearer " + token})));
+  }
+  // Of two 3 MiB bodies of one address, one is past its 4 MiB share; another address is let in.
+  std::string refused;
+  asio::streambuf bufs[2];
+  for (int i = 0; i < 2; ++i)
+    asio::async_read_until(*halves[i], bufs[i], "\r\n\r\n", [&, i](boost::system::error_code ec, std::size_t) {
+      if (!ec) refused.assign(asio::buffers_begin(bufs[i].data()), asio::buffers_end(bufs[i].data()));
+      ioc.stop();
+    });
+  ioc.restart();
+  ioc.run_for(seconds(60));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+  EXPECT_NE(http_request(s.port(), "POST", "/api/v1/ea/replicate", big, headers, "127.0.4.3").status, 503);
 }
 
 // 413, 400 and 408 of the network layer carry CORS headers for an allowed origin only.
@@ -313,6 +368,81 @@ TEST(CloudLimits, ClientAddressFromATrustedProxyOnly) {
     EXPECT_EQ(net::client_address("10.0.0.1", c.forwarded, c.trust), c.expected) << c.forwarded << " " << c.trust;
 }
 
+// A client that asks for a large reply and never reads it is dropped after the write time-out
+// (it held the reply, and its connection, for the 120 s of the body time-out).
+TEST(CloudLimits, PeerThatDoesNotReadItsReplyIsDropped) {
+  TestServer s({}, [](net::ServerOptions& o) {
+    o.max_per_address = 1;
+    o.write_timeout_seconds = 1;
+    o.keep_alive_seconds = 120;  // only the write time-out ends it
+  });
+  auto [token, refresh] = s.sign_up("reader");
+  for (int i = 0; i < 12; ++i)
+    ASSERT_EQ(s.call("POST", "/tasks", {{"name", "t"}, {"ea_name", "EA"}, {"description", std::string(100000, '\x01')}},
+                     token)
+                  .status,
+              200);
+  asio::io_context ioc;
+  auto mute = std::make_unique<tcp::socket>(ioc);
+  mute->open(tcp::v4());
+  mute->set_option(asio::socket_base::receive_buffer_size(4096));
+  mute->bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  mute->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port()));
+  asio::write(*mute, asio::buffer(head_of("GET", "/api/v1/tasks?limit=100", {"Authorization: Bearer " + token})));
+  // Its address may hold one connection: another from it is let in once the mute one is dropped.
+  auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  int status = 0;
+  while (status != 200 && std::chrono::steady_clock::now() < deadline)
+    status = http_request(s.port(), "GET", "/api/v1/health", "", {}, "127.0.0.2").status;
+  EXPECT_EQ(status, 200) << "the connection that does not read is still held";
+  // A client that reads gets the whole reply.
+  auto list = s.call("GET", "/tasks?limit=100", nullptr, token);
+  EXPECT_EQ(list.status, 200);
+  EXPECT_LT(list.data().size(), 12u);  // a page stops at 4 MiB
+  EXPECT_EQ(list.envelope["total"], 12);
+}
+
+TEST(CloudLimits, IPv6AddressesAreCountedByTheirSlash64) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"203.0.113.5", "203.0.113.5"},
+      {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"?", "?"},
+  };
+  for (const auto& [address, group] : cases) EXPECT_EQ(net::address_group(address), group) << address;
+}
+
+// 20 addresses holding 55 idle connections each (below their bound) filled the listener and
+// left others unanswered. The per-address bound holds only once the listener is half full, and
+// a full listener lets a newcomer take the place of an idle connection of the fullest address.
+TEST(CloudLimits, IdleConnectionsMakeRoomWhenTheListenerIsFull) {
+  TestServer s({}, [](net::ServerOptions& o) {
+    o.max_connections = 40;
+    o.max_per_address = 4;
+    o.first_byte_timeout_seconds = 120;
+  });
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  // One address alone may hold up to half the listener (a proxy, a load test).
+  for (int i = 0; i < 12; ++i) idle.push_back(open_socket(ioc, s.port(), "127.0.5.1"));
+  EXPECT_EQ(http_request(s.port(), "GET", "/api/v1/health", "", {}, "127.0.5.1").status, 200);
+  // The rest of the listener from other addresses, each below its bound.
+  for (int a = 2; a <= 8; ++a)
+    for (int i = 0; i < 4; ++i) idle.push_back(open_socket(ioc, s.port(), "127.0.5." + std::to_string(a)));
+  int answered = 0;
+  for (int i = 0; i < 12; ++i)
+    answered +=
+        http_request(s.port(), "GET", "/api/v1/health", "", {}, "127.0.6." + std::to_string(i + 1)).status == 200;
+  EXPECT_EQ(answered, 12);
+  // Past half the listener the bound of an address holds again.
+  auto extra = open_socket(ioc, s.port(), "127.0.5.2");
+  asio::write(*extra, asio::buffer(head_of("GET", "/api/v1/health", {})));
+  auto [text, took] = read_until_closed(*extra);
+  EXPECT_TRUE(text.empty()) << text;
+}
+
 // Sign-ups hash passwords on a pool of their own: /health stays fast while they run.
 TEST(CloudLimits, HealthIsNotQueuedBehindPasswordHashing) {
   TestServer s({}, [](net::ServerOptions& o) { o.hash_threads = 2; });
@@ -342,6 +472,41 @@ TEST(CloudLimits, HealthIsNotQueuedBehindPasswordHashing) {
   const double bound = quorvex::testing::address_sanitized || quorvex::testing::thread_sanitized ? 400.0 : 100.0;
   EXPECT_LT(ms[ms.size() / 2], bound) << "p50 of /health while " << registered << " sign-ups ran";
   EXPECT_GT(registered, 0);
+}
+
+// A burst of sign-ups from many addresses filled the hashing queue, and another user's
+// sign-in was answered 503 in 20 of 24 tries: sign-ups take at most half of the queue and
+// wait behind sign-ins.
+TEST(CloudLimits, SignInKeepsRoomWhileSignUpsFillTheHashingQueue) {
+  TestServer s({}, [](net::ServerOptions& o) {
+    o.hash_threads = 1;
+    o.hash_queue = 8;
+  });
+  s.sign_up("steady");
+  std::atomic<bool> done{false};
+  std::atomic<int> busy{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 24; ++t)
+    clients.emplace_back([&, t] {
+      const std::string from = "127.0.0." + std::to_string(10 + t);
+      for (int i = 0; !done; ++i) {
+        auto name = "burst" + std::to_string(t) + "x" + std::to_string(i);
+        json body{{"username", name}, {"email", name + "@example.com"}, {"password", "secret123"}};
+        busy += http_request(s.port(), "POST", "/api/v1/auth/register", body.dump(),
+                             {{"Content-Type", "application/json"}}, from)
+                    .status == 503;
+      }
+    });
+  // Sign-ups are being refused for want of room: the queue is as full as they may make it.
+  auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  while (busy == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_GT(busy, 0);
+  std::vector<int> statuses;
+  for (int i = 0; i < 24; ++i)
+    statuses.push_back(s.call("POST", "/auth/login", {{"username", "steady"}, {"password", "secret123"}}).status);
+  done = true;
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 24);
 }
 
 TEST(CloudLimits, FullHashingQueueAnswers503WithRetryAfter) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <functional>
 
 #include "harness.hpp"
 #include "support/hang_limit.hpp"
@@ -183,6 +185,123 @@ TEST(CloudNotify, SocketClosesAtTokenExpiryUnlessRenewed) {
 }
 
 // One user's sockets are bounded, and they never take the HTTP listener's room.
+// Every socket of the user queues each notification: a 60 KB error went out three times in
+// each task_failed, and a large parameter set in each task_complete.
+TEST(CloudNotify, NotificationsCarryIdsAndShortTexts) {
+  TestServer s;
+  auto [token, refresh] = s.sign_up("terse");
+  auto ws = s.socket(token);
+  auto id = s.call("POST", "/tasks", task_body(), token).data()["id"].get<std::int64_t>();
+  const std::string error = "terminal not found: " + std::string(60000, 'e');
+  ASSERT_EQ(
+      s.call("PATCH", "/tasks/" + std::to_string(id), {{"status", "failed"}, {"error_message", error}}, token).status,
+      200);
+  auto failed = ws->next_of("task_failed");
+  ASSERT_TRUE(failed);
+  EXPECT_LT(failed->dump().size(), 1500u) << failed->dump().substr(0, 300);
+  EXPECT_EQ((*failed)["data"]["task_id"], id);
+  EXPECT_TRUE((*failed)["data"]["error"].get<std::string>().starts_with("terminal not found: eee"));
+  EXPECT_TRUE((*failed)["data"]["message"].get<std::string>().starts_with("Task #" + std::to_string(id) + " failed"));
+
+  auto other = s.call("POST", "/tasks", task_body("U"), token).data()["id"].get<std::int64_t>();
+  json params = json::object();
+  for (int i = 0; i < 2000; ++i) params["P" + std::to_string(i)] = i;
+  ASSERT_EQ(s.call("PATCH", "/tasks/" + std::to_string(other),
+                   {{"status", "completed"}, {"best_profit", 12.5}, {"best_parameters", params}}, token)
+                .status,
+            200);
+  auto done = ws->next_of("task_complete");
+  ASSERT_TRUE(done);
+  EXPECT_LT(done->dump().size(), 1500u);
+  EXPECT_EQ((*done)["data"]["task_id"], other);
+  EXPECT_EQ((*done)["data"]["best_profit"], 12.5);
+  EXPECT_FALSE((*done)["data"].contains("best_parameters"));  // the page reads the task instead
+}
+
+// A socket whose peer does not read falls behind; past its own byte bound, or its user's, it
+// is closed (and leaves the user's socket count), while a reading socket of the same user
+// gets every message. Large messages are published directly, below the count bound.
+TEST(CloudNotify, SocketThatDoesNotReadIsClosedPastItsByteBound) {
+  struct Case {
+    std::size_t socket_bytes, user_bytes;
+  };
+  for (const auto c : {Case{256u << 10, 64u << 20}, Case{64u << 20, 512u << 10}}) {
+    TestServer s({}, [&](net::ServerOptions& o) {
+      o.ws_socket_bytes = c.socket_bytes;
+      o.ws_user_bytes = c.user_bytes;
+      o.max_sockets_per_user = 2;
+      o.ws_idle_seconds = 600;
+    });
+    auto [token, refresh] = s.sign_up("slow");
+    auto user = s.call("GET", "/auth/me", nullptr, token).data()["id"].get<std::int64_t>();
+    boost::asio::io_context ioc;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> mute(ioc);
+    mute.next_layer().open(boost::asio::ip::tcp::v4());
+    mute.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    mute.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), s.ws_port()});
+    mute.handshake("127.0.0.1", "/ws?token=" + token);
+    auto reading = s.socket(token);
+    ASSERT_TRUE(reading);
+    const std::string pad(64 * 1024, 'x');
+    for (int i = 0; i < 400; ++i) {
+      s.app().notifier().publish(user, json{{"type", "notification"}, {"data", {{"n", i}, {"pad", pad}}}}.dump());
+      auto got = reading->next(std::chrono::seconds(60));
+      ASSERT_TRUE(got) << "message " << i;
+      ASSERT_EQ((*got)["data"]["n"], i);
+    }
+    // The silent socket is gone: a new one fits beside the reading one.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int code = -1;
+    while (code != 0 && std::chrono::steady_clock::now() < deadline) {
+      auto next = s.socket(token);
+      ASSERT_TRUE(next);
+      code = next->wait_closed(still_open);
+    }
+    EXPECT_EQ(code, 0) << "the socket that does not read still counts";
+    EXPECT_EQ(reading->wait_closed(std::chrono::milliseconds(1)), 0);
+  }
+}
+
+// Each renewal is a token look-up: 8 sockets sending {"type":"auth"} for 20 s queued millions
+// of them. A socket sending past its message bound is closed as a policy violation.
+TEST(CloudNotify, MessageFloodClosesTheSocket) {
+  TestServer s;
+  auto [token, refresh] = s.sign_up("flood");
+  auto [other, other_refresh] = s.sign_up("bystander");
+  boost::asio::io_context ioc;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), s.ws_port()});
+  ws.handshake("127.0.0.1", "/ws?token=" + token);
+  const std::string renewal = json{{"type", "auth"}, {"token", token}}.dump();
+  boost::system::error_code ec;
+  for (int i = 0; i < 40 && !ec; ++i) ws.write(boost::asio::buffer(renewal), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // What the server sends until it closes, within a minute.
+  boost::beast::flat_buffer buffer;
+  std::function<void()> read_on = [&] {
+    ws.async_read(buffer, [&](boost::system::error_code e, std::size_t) {
+      ec = e;
+      buffer.clear();
+      if (!e) read_on();
+    });
+  };
+  read_on();
+  ioc.run_for(std::chrono::seconds(60));
+  EXPECT_EQ(ec, boost::beast::websocket::error::closed) << ec.message();
+  EXPECT_EQ(ws.reason().code, 1008);
+  ioc.restart();
+  EXPECT_EQ(s.call("GET", "/health").status, 200);
+  EXPECT_EQ(s.call("GET", "/tasks", nullptr, other).status, 200);
+  // A page's renewals, a few at a time, keep the socket.
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> page(ioc);
+  page.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), s.ws_port()});
+  page.handshake("127.0.0.1", "/ws?token=" + token);
+  for (int i = 0; i < 5; ++i) page.write(boost::asio::buffer(renewal));
+  auto id = s.call("POST", "/tasks", task_body(), token).data()["id"].get<std::int64_t>();
+  page.read(buffer);
+  EXPECT_EQ(json::parse(boost::beast::buffers_to_string(buffer.data()))["data"]["task_id"], id);
+}
+
 TEST(CloudNotify, SocketsOfOneUserAreBounded) {
   TestServer s({}, [](net::ServerOptions& o) {
     o.max_sockets_per_user = 3;

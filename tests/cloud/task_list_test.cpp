@@ -80,5 +80,48 @@ TEST(CloudTaskList, EachTaskReadsAsItsOwnReplyAndPagesComeFromTheQuery) {
   EXPECT_EQ(data_text(s.call("GET", "/tasks?limit=50&offset=0", nullptr, other)), "[]");
 }
 
+// A page of large tasks stops at a byte bound (a page of 100 tasks of a MB each was 100 MB held
+// per connection); `total` tells the client there is more, and it goes on from the tasks it got.
+TEST(CloudTaskList, PageOfLargeTasksStopsAtItsByteBound) {
+  TestServer s;
+  auto [token, refresh] = s.sign_up("hoarder");
+  // The longest description, of characters the reply writes as six bytes each: 600 KB a task.
+  const std::string big(100000, '\x01');
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 12; ++i) {
+    auto r =
+        s.call("POST", "/tasks", {{"name", "big" + std::to_string(i)}, {"ea_name", "EA"}, {"description", big}}, token);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    ids.push_back(r.data()["id"].get<std::int64_t>());
+  }
+  std::vector<std::int64_t> seen;
+  for (std::int64_t offset = 0, pages = 0; offset < 12; ++pages) {
+    ASSERT_LT(pages, 12) << "the pages do not move on";
+    auto list = s.call("GET", "/tasks?limit=100&offset=" + std::to_string(offset), nullptr, token);
+    ASSERT_EQ(list.status, 200) << list.body.substr(0, 300);
+    EXPECT_LE(list.body.size(), 4u << 20);
+    EXPECT_EQ(list.envelope["total"], 12);
+    EXPECT_EQ(list.envelope["limit"], 100);
+    EXPECT_EQ(list.envelope["offset"], offset);
+    const auto& data = list.data();
+    ASSERT_GT(data.size(), 0u);
+    if (offset + static_cast<std::int64_t>(data.size()) < 12) {
+      EXPECT_GE(data.size(), 3u);  // the pages are full
+    }
+    for (const auto& t : data) {
+      seen.push_back(t["id"].get<std::int64_t>());
+      EXPECT_EQ(t["description"], big);
+    }
+    offset += static_cast<std::int64_t>(data.size());
+  }
+  std::vector<std::int64_t> newest_first(ids.rbegin(), ids.rend());
+  EXPECT_EQ(seen, newest_first);
+  // Small tasks still come as a whole page.
+  auto [other, other_refresh] = s.sign_up("modest");
+  for (int i = 0; i < 30; ++i) s.call("POST", "/tasks", {{"name", "t" + std::to_string(i)}, {"ea_name", "EA"}}, other);
+  EXPECT_EQ(s.call("GET", "/tasks?limit=100", nullptr, other).data().size(), 30u);
+  EXPECT_EQ(s.call("GET", "/tasks?limit=25&offset=20", nullptr, other).data().size(), 10u);
+}
+
 }  // namespace
 }  // namespace quorvex::cloud::testing

@@ -79,7 +79,10 @@ TEST(CloudConfig, NetworkBounds) {
   EXPECT_EQ(d.config.max_sockets_per_user, 16u);
   EXPECT_EQ(d.config.max_body_memory, 256u << 20);
   EXPECT_EQ(d.config.hash_threads, 2);
+  EXPECT_EQ(d.config.analysis_threads, 4);
   EXPECT_FALSE(d.config.trust_proxy);
+  EXPECT_EQ(parse({"--analysis-threads", "3"}).config.analysis_threads, 3);
+  EXPECT_EQ(parse({}, {{"QUORVEX_CLOUD_ANALYSIS_THREADS", "6"}}).config.analysis_threads, 6);
   auto e = parse({"--max-connections-per-address", "5", "--trust-proxy"},
                  {{"QUORVEX_CLOUD_MAX_CONNECTIONS_PER_ADDRESS", "7"},
                   {"QUORVEX_CLOUD_MAX_SOCKETS_PER_USER", "3"},
@@ -97,6 +100,7 @@ TEST(CloudConfig, NetworkBounds) {
                    {"--max-sockets-per-user", "x"},
                    {"--max-body-memory", "1000"},
                    {"--hash-threads", "0"},
+                   {"--analysis-threads", "0"},
                    {"--max-connections-per-address"}}) {
     auto args = bad;
     args.insert(args.begin(), "quorvex-cloud");
@@ -105,10 +109,10 @@ TEST(CloudConfig, NetworkBounds) {
     EXPECT_NE(r.error().find(bad[0]), std::string::npos) << r.error();
   }
   auto help = help_text();
-  for (auto word :
-       {"--max-connections-per-address", "--max-sockets-per-user", "--max-body-memory", "--hash-threads",
-        "--trust-proxy", "QUORVEX_CLOUD_MAX_CONNECTIONS_PER_ADDRESS", "QUORVEX_CLOUD_MAX_SOCKETS_PER_USER",
-        "QUORVEX_CLOUD_MAX_BODY_MEMORY", "QUORVEX_CLOUD_HASH_THREADS", "QUORVEX_CLOUD_TRUST_PROXY", "open files"})
+  for (auto word : {"--max-connections-per-address", "--max-sockets-per-user", "--max-body-memory", "--hash-threads",
+                    "--trust-proxy", "QUORVEX_CLOUD_MAX_CONNECTIONS_PER_ADDRESS", "QUORVEX_CLOUD_MAX_SOCKETS_PER_USER",
+                    "QUORVEX_CLOUD_MAX_BODY_MEMORY", "QUORVEX_CLOUD_HASH_THREADS", "QUORVEX_CLOUD_TRUST_PROXY",
+                    "open files", "--analysis-threads", "QUORVEX_CLOUD_ANALYSIS_THREADS"})
     EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 

@@ -532,7 +532,11 @@ Result<Json> Analyzer::upload(std::string_view file_name, std::string_view conte
     data["ea_name"] = parsed->ea_name == "Unknown" ? stem : parsed->ea_name;
     for (const char* k : {"parameters", "typed_parameters", "total_count", "groups"}) data[k] = j[k];
   } else if (ext == ".mq5" || ext == ".mq4" || ext == ".mqh") {
-    auto read = source_inputs(decode_text(content), m_settings.pattern_limits);
+    std::string text = decode_text(content);
+    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) > max_set_lines) {
+      return std::unexpected(Error{413, "the source file has more than " + std::to_string(max_set_lines) + " lines"});
+    }
+    auto read = source_inputs(text, m_settings.pattern_limits);
     if (!read) return std::unexpected(Error{422, "the file " + name + " cannot be read: " + read.error()});
     Json& j = *read;
     data["kind"] = "source";

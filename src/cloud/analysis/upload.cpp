@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <unordered_set>
 
 #include "cloud/analysis/rules.hpp"
 #include "cloud/analysis/text.hpp"
@@ -24,6 +25,7 @@ std::expected<json, std::string> source_inputs(std::string_view source, const Re
   json typed = json::array();
   json parameters = json::object();
   json groups = json::array();
+  std::unordered_set<std::string> seen_groups;  // a search of `groups` per line was quadratic
   std::string group = "General";
   std::size_t line_number = 0;
   for (auto raw : tester_files::split_lines(source)) {
@@ -36,7 +38,7 @@ std::expected<json, std::string> source_inputs(std::string_view source, const Re
     if (auto& m = *header) {
       group = std::string(tester_files::trim(*m->group(1)));
       if (group.empty()) group = "General";
-      if (std::find(groups.begin(), groups.end(), group) == groups.end() && group != "General") groups.push_back(group);
+      if (group != "General" && seen_groups.insert(group).second) groups.push_back(group);
       continue;
     }
     auto found = input_line->find(line, limits);

@@ -247,17 +247,20 @@ App::~App() {
 }
 
 void App::add_routes() {
-  http::RouteOptions pub{.auth = false};
-  http::RouteOptions pub_hashing{.auth = false, .hashing = true};
+  // Routes open to anyone take small bodies: a head without a token reserves nothing.
+  constexpr std::size_t public_body = 8 * 1024;
+  http::RouteOptions pub{.auth = false, .body_limit = public_body};
+  http::RouteOptions pub_hashing{.auth = false, .body_limit = public_body, .hashing = true};
+  http::RouteOptions sign_up{.auth = false, .body_limit = public_body, .hashing = true, .yields = true};
   http::RouteOptions hashing{.hashing = true};
-  http::RouteOptions analysis_opts;
+  http::RouteOptions analysis_opts{.analysis = true};
 #ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
   analysis_opts.body_limit = m_config.analysis.max_request_bytes;
 #endif
   auto& r = m_router;
   const std::string v1 = "/api/v1";
   r.add("GET", v1 + "/health", &App::health, pub);
-  r.add("POST", v1 + "/auth/register", &App::register_user, pub_hashing);
+  r.add("POST", v1 + "/auth/register", &App::register_user, sign_up);
   r.add("POST", v1 + "/auth/login", &App::login, pub_hashing);
   r.add("POST", v1 + "/auth/refresh", &App::refresh, pub);
   r.add("POST", v1 + "/auth/logout", &App::logout, pub);
@@ -318,9 +321,10 @@ std::size_t App::body_limit(std::string_view method, std::string_view target) co
 }
 
 http::RouteOptions App::route_options(std::string_view method, std::string_view target) const {
-  http::RouteOptions out{.auth = false};
+  http::RouteOptions out{.auth = false, .found = false};
   if (auto path = http::decode_path(target))
     if (auto m = m_router.find(method, *path); m.options) out = *m.options;
+  if (!out.found) return out;
   out.body_limit = body_limit(method, target);
   return out;
 }
@@ -520,9 +524,37 @@ void App::Unit::commit() {
   for (auto& [user, text] : pending) m_app.m_notifier->publish(user, text);
 }
 
+namespace {
+
+// At most `max` bytes of `text`, cut at a character boundary, with "…" when cut.
+std::string short_text(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "…";
+}
+
+constexpr std::size_t note_text_bytes = 200;
+constexpr std::size_t note_value_bytes = 4096;
+
+}  // namespace
+
+// A notification carries ids, numbers and short texts: every socket of the user queues it, so
+// a long error or a large parameter set would be held once per socket. Longer texts are cut;
+// a larger object (best parameters) is left out, and the page reads the task instead.
 void App::notify(std::int64_t user_id, std::string_view type, json data, std::string_view message) {
-  if (!data.contains("message")) data["message"] = message;
-  json msg = {{"type", type}, {"data", std::move(data)}, {"message", message}};
+  for (auto it = data.begin(); it != data.end();) {
+    if (it->is_string()) {
+      *it = short_text(it->get<std::string>(), note_text_bytes);
+    } else if (it->is_structured() && dump_json(*it).size() > note_value_bytes) {
+      it = data.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  const std::string text = short_text(message, note_text_bytes);
+  if (!data.contains("message")) data["message"] = text;
+  json msg = {{"type", type}, {"data", std::move(data)}, {"message", text}};
   if (current.app == this && current.connection)
     current.pending.emplace_back(user_id, dump_json(msg));  // sent once the writes are committed
   else
@@ -652,15 +684,16 @@ http::Response App::register_user(Context& ctx) {
   if (!valid_username(username)) throw ApiError{400, "username must be 3 to 32 letters, digits, '_', '-' or '.'"};
   if (!valid_email(email)) throw ApiError{400, "email is not a valid e-mail address"};
   if (!password_acceptable(password)) throw ApiError{400, password_rule, codes::weak_password};
+  // Each registration costs a password hash: one address gets a bucket of them. Taken before
+  // the look-up, so that "already registered" cannot be asked of any number of addresses.
+  if (auto wait = take_token("g:" + ctx.request.client_address, registration_burst, registration_refill))
+    return too_many(*wait, "registrations from this address");
   auto taken = query("SELECT username, email FROM users WHERE username = ? OR email = ?", {username, email});
   if (!taken.empty()) {
     bool name = taken.at(0, "username").as_text() == username;
     throw ApiError{409, name ? "this username is already taken" : "this e-mail address is already registered",
                    codes::already_registered};
   }
-  // Each registration costs a password hash: one address gets a bucket of them.
-  if (auto wait = take_token("g:" + ctx.request.client_address, registration_burst, registration_refill))
-    return too_many(*wait, "registrations from this address");
   auto now = m_clock->now();
   auto hash = hash_password(password);
   auto c = m_pool->lease();

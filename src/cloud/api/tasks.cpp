@@ -394,20 +394,43 @@ json App::load_task(std::int64_t user_id, std::int64_t id) {
 }
 
 // Newest first, one page at a time.
+// A page stops before it passes this many bytes (one task always goes): a client that asks for
+// the largest page of large tasks and never reads it would hold the whole page. Such a page has
+// fewer tasks in `data` than `limit` while `total` counts more; the client goes on from
+// `offset` plus the tasks it got.
+constexpr std::size_t task_page_bytes = 4u << 20;
+
 http::Response App::list_tasks(Context& ctx) {
   auto page = page_of(ctx, 50, 100);
   auto total = query("SELECT COUNT(*) FROM tasks WHERE user_id = ?", {ctx.user_id}).first_int().value_or(0);
-  auto r =
-      query(std::string("SELECT ") + task_columns + " FROM tasks WHERE user_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
-            {ctx.user_id, page.limit, page.offset});
-  // The reply is written straight from the rows: a page of large tasks is built once.
+  // The reply is written straight from the rows; they are read a few at a time (each later
+  // read after the last id seen), so a page of large tasks is never held twice.
+  constexpr std::int64_t chunk = 8;
   http::Response reply;
   reply.body = R"({"code":200,"message":"ok","detail":null,"data":[)";
-  reply.body.reserve(reply.body.size() + 1024 * r.rows.size());
-  auto at = task_reply_columns(r);
-  for (std::size_t i = 0; i < r.rows.size(); ++i) {
-    if (i) reply.body += ',';
-    append_task(reply.body, r, i, at);
+  std::int64_t taken = 0;
+  std::optional<std::int64_t> last_id;
+  std::string item;
+  bool full = false;
+  while (!full && taken < page.limit) {
+    auto n = std::min(chunk, page.limit - taken);
+    const std::string select = std::string("SELECT ") + task_columns + " FROM tasks WHERE user_id = ?";
+    auto r = last_id ? query(select + " AND id < ? ORDER BY id DESC LIMIT ?", {ctx.user_id, *last_id, n})
+                     : query(select + " ORDER BY id DESC LIMIT ? OFFSET ?", {ctx.user_id, n, page.offset});
+    auto at = task_reply_columns(r);
+    for (std::size_t i = 0; i < r.rows.size(); ++i) {
+      item.clear();
+      append_task(item, r, i, at);
+      if (taken > 0 && reply.body.size() + item.size() + 1 > task_page_bytes) {
+        full = true;
+        break;
+      }
+      if (taken) reply.body += ',';
+      reply.body += item;
+      ++taken;
+      last_id = r.at(i, "id").as_int();
+    }
+    if (static_cast<std::int64_t>(r.rows.size()) < n) break;
   }
   reply.body += R"(],"total":)" + std::to_string(total) + R"(,"limit":)" + std::to_string(page.limit) +
                 R"(,"offset":)" + std::to_string(page.offset) + "}";

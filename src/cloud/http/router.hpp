@@ -16,6 +16,9 @@ struct RouteOptions {
   bool auth = true;                  // needs a valid access token
   std::size_t body_limit = 1 << 20;  // largest accepted request body
   bool hashing = false;              // hashes a password: runs on the hashing pool
+  bool analysis = false;             // long analysis work: runs on the analysis pool
+  bool yields = false;               // on its pool, waits behind the other routes' work
+  bool found = true;                 // false: no route takes the request (answered from its head)
 };
 
 template <class Handler>

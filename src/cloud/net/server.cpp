@@ -1,6 +1,6 @@
 // Boost.Beast HTTP and WebSocket sessions. Reading and writing run on the event loop; the
-// API itself runs on a worker pool so a slow request (analysis) never stalls other sockets,
-// and password hashing on a bounded pool of its own so that it never delays the others.
+// API itself runs on a worker pool so a slow request never stalls other sockets, and password
+// hashing and analysis each on a bounded pool of its own so that they never delay the others.
 //
 // What a connection may hold is bounded before it holds it: each listener admits a bounded
 // number of connections, and of one address; a connection that sends nothing, or a head too
@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cloud/net/signout.hpp"
@@ -63,6 +64,17 @@ std::string client_address(const std::string& peer, const std::string& forwarded
   return ec ? peer : address.to_string();
 }
 
+std::string address_group(const std::string& address) {
+  beast::error_code ec;
+  auto a = asio::ip::make_address(address, ec);
+  if (ec || !a.is_v6()) return address;
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 namespace {
 
 constexpr std::string_view log_target = "quorvex::cloud";
@@ -79,12 +91,15 @@ class BoundedPool {
   }
   ~BoundedPool() { join(); }
 
-  // False when queue_limit jobs already wait.
-  bool try_post(Job job) {
+  // False when queue_limit jobs already wait. A job that yields waits behind the others and
+  // finds the queue full at half of it, so the rest is always room for the others.
+  bool try_post(Job job, bool yields = false) {
     {
       std::lock_guard lock(m_mutex);
-      if (m_stop || m_jobs.size() >= m_limit) return false;
-      m_jobs.push_back(std::move(job));
+      const auto waiting = m_jobs.size() + m_later.size();
+      if (m_stop || waiting >= m_limit || (yields && m_later.size() >= std::max<std::size_t>(m_limit / 2, 1)))
+        return false;
+      (yields ? m_later : m_jobs).push_back(std::move(job));
     }
     m_cv.notify_one();
     return true;
@@ -107,10 +122,11 @@ class BoundedPool {
       Job job;
       {
         std::unique_lock lock(m_mutex);
-        m_cv.wait(lock, [&] { return m_stop || !m_jobs.empty(); });
-        if (m_jobs.empty()) return;
-        job = std::move(m_jobs.front());
-        m_jobs.pop_front();
+        m_cv.wait(lock, [&] { return m_stop || !m_jobs.empty() || !m_later.empty(); });
+        auto& from = m_jobs.empty() ? m_later : m_jobs;
+        if (from.empty()) return;
+        job = std::move(from.front());
+        from.pop_front();
       }
       job();
     }
@@ -120,59 +136,126 @@ class BoundedPool {
   std::mutex m_mutex;
   std::condition_variable m_cv;
   std::deque<Job> m_jobs;
+  std::deque<Job> m_later;
   bool m_stop = false;
   std::vector<std::thread> m_threads;
 };
 
-// Open connections of one listener, in all and by client address.
+class Session;
+
+// One admitted connection: its address group, and whether it is idle (waiting for a request).
+struct Ticket {
+  std::string key;
+  std::atomic<bool> idle{true};
+  bool evicted = false;  // under the admissions' lock
+  std::weak_ptr<Session> session;
+};
+
+// Open connections of one listener, in all and by client address (an IPv6 address by its /64,
+// which one subscriber usually holds whole). The per-address bound applies only while the
+// listener is at least half full, so a proxy or a load test from one address is let in while
+// there is room. When the listener is full, a newcomer takes the place of an idle connection
+// of the address holding the most, so idle sockets cannot keep everyone else out.
 class Admissions : public std::enable_shared_from_this<Admissions> {
  public:
   Admissions(std::size_t limit, std::size_t per_address) : m_limit(limit), m_per_address(per_address) {}
 
-  // Counts a connection in, or refuses it (nullptr) when a bound is reached.
-  std::shared_ptr<void> admit(const std::string& address) {
+  void attach(Ticket* t, const std::shared_ptr<Session>& session) {
     std::lock_guard lock(m_mutex);
-    auto& n = m_by_address[address];
-    if (m_open >= m_limit || n >= m_per_address) {
-      if (n == 0) m_by_address.erase(address);
-      return nullptr;
+    t->session = session;
+  }
+
+  // Counts a connection in, or refuses it (nullptr) when a bound is reached. `evict` is the
+  // idle connection whose place it takes, for the caller to cut.
+  std::shared_ptr<Ticket> admit(const std::string& key, std::shared_ptr<Session>& evict) {
+    std::shared_ptr<Ticket> ticket;
+    {
+      std::lock_guard lock(m_mutex);
+      auto& n = m_by_address[key];
+      bool refused = m_open * 2 >= m_limit && n >= m_per_address;
+      if (!refused && m_open >= m_limit) {
+        evict = take_idle_victim();
+        refused = !evict;
+      }
+      if (refused) {
+        if (n == 0) m_by_address.erase(key);
+        return nullptr;
+      }
+      ++n;
+      ++m_open;
+      auto* t = new Ticket;
+      t->key = key;
+      ticket = std::shared_ptr<Ticket>(t, [self = shared_from_this()](Ticket* t) {
+        self->release(t);
+        delete t;
+      });
+      m_tickets.insert(t);
     }
-    ++n;
-    ++m_open;
-    return std::shared_ptr<void>(static_cast<void*>(this),
-                                 [self = shared_from_this(), address](void*) { self->release(address); });
+    return ticket;
   }
 
  private:
-  void release(const std::string& address) {
+  std::shared_ptr<Session> take_idle_victim() {
+    Ticket* best = nullptr;
+    std::shared_ptr<Session> session;
+    for (auto* t : m_tickets) {
+      if (t->evicted || !t->idle) continue;
+      if (best && m_by_address[t->key] <= m_by_address[best->key]) continue;
+      if (auto s = t->session.lock()) {
+        best = t;
+        session = std::move(s);
+      }
+    }
+    if (best) best->evicted = true;
+    return session;
+  }
+
+  void release(Ticket* t) {
     std::lock_guard lock(m_mutex);
+    m_tickets.erase(t);
     --m_open;
-    if (auto it = m_by_address.find(address); it != m_by_address.end() && --it->second == 0) m_by_address.erase(it);
+    if (auto it = m_by_address.find(t->key); it != m_by_address.end() && --it->second == 0) m_by_address.erase(it);
   }
 
   std::size_t m_limit, m_per_address;
   std::mutex m_mutex;
   std::size_t m_open = 0;
   std::unordered_map<std::string, std::size_t> m_by_address;
+  std::unordered_set<Ticket*> m_tickets;
 };
 
-// Bytes of request bodies being read or handled; a body is read only once its size fits.
+// Bytes of request bodies being read or handled; a body is read only once its size fits, in
+// all and in the share of its client address (a quarter), so that heads from one address
+// cannot hold the whole budget.
 class BodyBudget {
  public:
-  explicit BodyBudget(std::size_t limit) : m_limit(limit) {}
+  explicit BodyBudget(std::size_t limit) : m_limit(limit), m_per_address(std::max<std::size_t>(limit / 4, 1)) {}
 
   // A hold on `n` bytes until released; nullptr when they do not fit (one body alone always fits).
-  std::shared_ptr<void> reserve(std::size_t n) {
-    auto used = m_used.load();
-    do {
-      if (used != 0 && used + n > m_limit) return nullptr;
-    } while (!m_used.compare_exchange_weak(used, used + n));
-    return std::shared_ptr<void>(static_cast<void*>(this), [this, n](void*) { m_used -= n; });
+  std::shared_ptr<void> reserve(std::size_t n, const std::string& address) {
+    std::lock_guard lock(m_mutex);
+    auto& mine = m_by_address[address];
+    if ((m_used != 0 && m_used + n > m_limit) || (mine != 0 && mine + n > m_per_address)) {
+      if (mine == 0) m_by_address.erase(address);
+      return nullptr;
+    }
+    m_used += n;
+    mine += n;
+    return std::shared_ptr<void>(static_cast<void*>(this), [this, n, address](void*) { release(n, address); });
   }
 
  private:
-  std::size_t m_limit;
-  std::atomic<std::size_t> m_used{0};
+  void release(std::size_t n, const std::string& address) {
+    std::lock_guard lock(m_mutex);
+    m_used -= n;
+    if (auto it = m_by_address.find(address); it != m_by_address.end() && (it->second -= n) == 0)
+      m_by_address.erase(it);
+  }
+
+  std::size_t m_limit, m_per_address;
+  std::mutex m_mutex;
+  std::size_t m_used = 0;
+  std::unordered_map<std::string, std::size_t> m_by_address;
 };
 
 class Session {
@@ -187,32 +270,39 @@ class WsSession;
 // Sockets by user; delivery posts onto each socket's strand.
 class Hub {
  public:
-  // False when the user already has `limit` sockets.
-  bool add(std::int64_t user, const std::shared_ptr<WsSession>& s, std::size_t limit) {
+  // Bytes of notifications queued for all sockets of one user.
+  using Bytes = std::shared_ptr<std::atomic<std::size_t>>;
+
+  // The user's byte count, or nullptr when the user already has `limit` sockets.
+  Bytes add(std::int64_t user, const std::shared_ptr<WsSession>& s, std::size_t limit) {
     std::lock_guard lock(m_mutex);
-    auto& list = m_sockets[user];
-    std::erase_if(list, [](const std::weak_ptr<WsSession>& w) { return w.expired(); });
-    if (list.size() >= limit) return false;
-    list.push_back(s);
-    return true;
+    auto& entry = m_sockets[user];
+    std::erase_if(entry.list, [](const std::weak_ptr<WsSession>& w) { return w.expired(); });
+    if (entry.list.size() >= limit) {
+      if (entry.list.empty()) m_sockets.erase(user);
+      return nullptr;
+    }
+    if (!entry.bytes) entry.bytes = std::make_shared<std::atomic<std::size_t>>(0);
+    entry.list.push_back(s);
+    return entry.bytes;
   }
   void remove(std::int64_t user, const WsSession* s) {
     std::lock_guard lock(m_mutex);
     auto it = m_sockets.find(user);
     if (it == m_sockets.end()) return;
-    std::erase_if(it->second, [&](const std::weak_ptr<WsSession>& w) {
+    std::erase_if(it->second.list, [&](const std::weak_ptr<WsSession>& w) {
       auto p = w.lock();
       return !p || p.get() == s;
     });
-    if (it->second.empty()) m_sockets.erase(it);
+    if (it->second.list.empty()) m_sockets.erase(it);
   }
   // A notification, or a sign-out that closes the sockets it covers.
   void deliver(std::int64_t user, const std::string& text);
   std::vector<std::shared_ptr<WsSession>> all() {
     std::lock_guard lock(m_mutex);
     std::vector<std::shared_ptr<WsSession>> out;
-    for (auto& [u, list] : m_sockets)
-      for (auto& w : list)
+    for (auto& [u, entry] : m_sockets)
+      for (auto& w : entry.list)
         if (auto p = w.lock()) out.push_back(p);
     return out;
   }
@@ -222,13 +312,17 @@ class Hub {
     std::lock_guard lock(m_mutex);
     std::vector<std::shared_ptr<WsSession>> out;
     if (auto it = m_sockets.find(user); it != m_sockets.end())
-      for (auto& w : it->second)
+      for (auto& w : it->second.list)
         if (auto p = w.lock()) out.push_back(p);
     return out;
   }
 
+  struct Entry {
+    std::vector<std::weak_ptr<WsSession>> list;
+    Bytes bytes;  // shared with the sockets, which count what they queue
+  };
   std::mutex m_mutex;
-  std::map<std::int64_t, std::vector<std::weak_ptr<WsSession>>> m_sockets;
+  std::map<std::int64_t, Entry> m_sockets;
 };
 
 struct Shared {
@@ -241,6 +335,7 @@ struct Shared {
   asio::io_context ioc;
   asio::thread_pool workers;
   BoundedPool hashing;
+  BoundedPool analysis;
   std::shared_ptr<Hub> hub = std::make_shared<Hub>();
   std::atomic<bool> stopping{false};
 
@@ -250,7 +345,8 @@ struct Shared {
         bodies(o.max_body_memory),
         ioc(o.io_threads),
         workers(static_cast<std::size_t>(o.worker_threads)),
-        hashing(o.hash_threads, o.hash_queue) {}
+        hashing(o.hash_threads, o.hash_queue),
+        analysis(o.analysis_threads, o.analysis_queue) {}
 
   void enrol(const std::shared_ptr<Session>& s) {
     std::lock_guard lock(sessions_mutex);
@@ -286,7 +382,7 @@ std::string bearer_token(std::string_view header) {
 
 class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Shared& s, tcp::socket socket, std::string peer, std::shared_ptr<void> admission)
+  HttpSession(Shared& s, tcp::socket socket, std::string peer, std::shared_ptr<Ticket> admission)
       : m_s(s),
         m_admission(std::move(admission)),
         m_stream(std::move(socket)),
@@ -316,8 +412,10 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     if (m_buffer.size() > 0) return read_head();  // pipelined
     m_stream.expires_after(
         std::chrono::seconds(m_served ? m_s.options.keep_alive_seconds : m_s.options.first_byte_timeout_seconds));
+    m_admission->idle = true;
     m_stream.async_read_some(m_buffer.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->close();
+      self->m_admission->idle = false;
       self->m_buffer.commit(n);
       self->read_head();
     });
@@ -347,7 +445,12 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     auto route = m_s.app.route_options(std::string(head.method_string()), std::string(head.target()));
     m_limit = route.body_limit;
     m_hashing = route.hashing;
+    m_analysis = route.analysis;
+    m_yields = route.yields;
     auto length = m_parser->content_length();
+    // No route takes this request: it is answered (404, 405, a preflight) without its body,
+    // which is never read; the connection then ends when one was announced.
+    if (!route.found) return answer_from_head(m_parser->chunked() || length.value_or(0) > 0);
     if (length && *length > m_limit)
       return reply_error(413, "request body larger than " + std::to_string(m_limit) + " bytes");
     m_declared = m_parser->chunked() ? m_limit : length.value_or(0);
@@ -366,7 +469,9 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
 
   void admit_body() {
     if (m_declared > small_body) {
-      m_reservation = m_s.bodies.reserve(m_declared);
+      const auto& head = m_parser->get();
+      m_reservation = m_s.bodies.reserve(
+          m_declared, client_address(m_peer, std::string(head["x-forwarded-for"]), m_s.options.trust_proxy));
       if (!m_reservation)
         return reply_error(503, "the server is receiving too many large requests; try again shortly", 2);
     }
@@ -417,6 +522,23 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     for (const auto& f : raw) req->headers[lower(f.name_string())] = std::string(f.value());
     req->body = std::move(raw.body());
     req->client_address = client_address(m_peer, req->header("x-forwarded-for"), m_s.options.trust_proxy);
+    dispatch(std::move(req));
+  }
+
+  void answer_from_head(bool body_announced) {
+    m_stream.expires_never();
+    const auto& head = m_parser->get();
+    m_keep_alive = head.keep_alive() && !body_announced;
+    auto req = std::make_unique<http::Request>();
+    req->method = std::string(head.method_string());
+    req->target = std::string(head.target());
+    for (const auto& f : head) req->headers[lower(f.name_string())] = std::string(f.value());
+    req->client_address = client_address(m_peer, req->header("x-forwarded-for"), m_s.options.trust_proxy);
+    m_parser.reset();
+    dispatch(std::move(req));
+  }
+
+  void dispatch(std::unique_ptr<http::Request> req) {
     // The guard keeps the event loop running while the worker computes the reply.
     auto job = [self = shared_from_this(), req = std::move(req), hold = std::move(m_reservation),
                 work = asio::make_work_guard(m_stream.get_executor())]() mutable {
@@ -425,9 +547,18 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       hold.reset();
       asio::post(self->m_stream.get_executor(), [self, response] { self->write(*response); });
     };
-    if (!m_hashing) return asio::post(m_s.workers, std::move(job));
-    if (!m_s.hashing.try_post(std::move(job)))
-      reply_error(503, "the server is busy checking passwords; try again shortly", 1);
+    if (m_hashing) {
+      // Sign-ups yield to sign-ins: a burst of them never leaves a user unable to sign in.
+      if (!m_s.hashing.try_post(std::move(job), m_yields))
+        reply_error(503, "the server is busy checking passwords; try again shortly", 1);
+      return;
+    }
+    if (m_analysis) {
+      if (!m_s.analysis.try_post(std::move(job)))
+        reply_error(503, "the server is busy with other analyses; try again shortly", 2);
+      return;
+    }
+    asio::post(m_s.workers, std::move(job));
   }
 
   void reply_error(int status, const std::string& detail, int retry_after = 0) {
@@ -455,7 +586,6 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   }
 
   void write(const http::Response& r) {
-    m_stream.expires_after(std::chrono::seconds(m_s.options.body_timeout_seconds));
     if (r.file) {
       auto res = std::make_shared<bhttp::response<bhttp::file_body>>();
       beast::error_code ec;
@@ -464,19 +594,31 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       res->result(static_cast<unsigned>(r.status));
       fill(*res, r);
       res->prepare_payload();
-      bhttp::async_write(m_stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-        self->after_write(ec, res->keep_alive());
-      });
-      return;
+      return send(res);
     }
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->result(static_cast<unsigned>(r.status));
     fill(*res, r);
     res->body() = r.body;
     res->prepare_payload();
-    bhttp::async_write(m_stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-      self->after_write(ec, res->keep_alive());
-    });
+    send(res);
+  }
+
+  // A reply goes piece by piece, each within the write time-out: a client that reads slowly
+  // gets all of it, one that stops reading is dropped soon instead of holding the reply.
+  template <class Body>
+  void send(std::shared_ptr<bhttp::response<Body>> res) {
+    auto sr = std::make_shared<bhttp::response_serializer<Body>>(*res);
+    send_some(std::move(res), std::move(sr));
+  }
+  template <class Body>
+  void send_some(std::shared_ptr<bhttp::response<Body>> res, std::shared_ptr<bhttp::response_serializer<Body>> sr) {
+    m_stream.expires_after(std::chrono::seconds(m_s.options.write_timeout_seconds));
+    bhttp::async_write_some(m_stream, *sr,
+                            [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) mutable {
+                              if (!ec && !sr->is_done()) return self->send_some(std::move(res), std::move(sr));
+                              self->after_write(ec, res->keep_alive());
+                            });
   }
 
   void after_write(beast::error_code ec, bool keep) {
@@ -509,7 +651,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   }
 
   Shared& m_s;
-  std::shared_ptr<void> m_admission;
+  std::shared_ptr<Ticket> m_admission;
   beast::tcp_stream m_stream;
   asio::steady_timer m_body_timer;
   beast::flat_buffer m_buffer;
@@ -526,13 +668,15 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   bool m_closing = false;
   bool m_served = false;
   bool m_hashing = false;
+  bool m_analysis = false;
+  bool m_yields = false;
   bool m_body_late = false;
 };
 
 class WsSession : public Session, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(Shared& s, tcp::socket socket, std::shared_ptr<void> admission)
-      : m_s(s), m_admission(std::move(admission)), m_ws(std::move(socket)) {}
+  WsSession(Shared& s, tcp::socket socket, std::shared_ptr<Ticket> admission)
+      : m_s(s), m_admission(std::move(admission)), m_ws(std::move(socket)), m_write_timer(m_ws.get_executor()) {}
   ~WsSession() override { m_s.leave(this); }
 
   void start() {
@@ -542,8 +686,13 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
   void send(std::shared_ptr<const std::string> text) {
     asio::post(m_ws.get_executor(), [self = shared_from_this(), text] {
       if (!self->m_user || self->m_closing || self->m_pending_close) return;
-      if (self->m_queue.size() >= ws_queue_limit) return self->begin_close(websocket::close_code::policy_error);
-      self->m_queue.push_back(text);
+      // One message always goes; behind that, the socket's and its user's queued bytes are bounded.
+      if (!self->m_queue.empty() &&
+          (self->m_queue.size() >= ws_queue_limit ||
+           self->m_queued_bytes + text->size() > self->m_s.options.ws_socket_bytes ||
+           (self->m_user_bytes && *self->m_user_bytes + text->size() > self->m_s.options.ws_user_bytes)))
+        return self->begin_close(websocket::close_code::policy_error);
+      self->push(text);
       // Before the handshake is done messages wait in the queue.
       if (self->m_open && !self->m_writing) self->write_next();
     });
@@ -574,6 +723,7 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
     tcp_layer.expires_after(std::chrono::seconds(m_s.options.first_byte_timeout_seconds));
     tcp_layer.async_read_some(m_buffer.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return beast::get_lowest_layer(self->m_ws).close();
+      self->m_admission->idle = false;
       self->m_buffer.commit(n);
       self->read_upgrade();
     });
@@ -646,7 +796,8 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
     } else {
       m_session = info->session_id;
       m_expires_at = info->expires_at;
-      if (m_s.hub->add(info->user_id, shared_from_this(), m_s.options.max_sockets_per_user)) {
+      if (auto bytes = m_s.hub->add(info->user_id, shared_from_this(), m_s.options.max_sockets_per_user)) {
+        m_user_bytes = std::move(bytes);
         m_user = info->user_id;
         recheck();
       } else {
@@ -675,9 +826,16 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
   // The page may send {"type":"auth","token":...} with a renewed access token of the same
   // user, which moves the socket's end to that token's; everything else it sends is ignored.
   // Reading also keeps the control frames flowing and sees the close.
+  // A page sends a renewal now and then: a socket sending more than a burst of messages, or
+  // faster than the refill after it, is closed as a policy violation (each renewal is a token
+  // look-up, and a flood queued millions of them).
   void read() {
     m_ws.async_read(m_in, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->finish();
+      if (!self->take_message()) {
+        self->m_in.consume(self->m_in.size());
+        return self->begin_close(websocket::close_code::policy_error);
+      }
       auto msg = http::json::parse(beast::buffers_to_string(self->m_in.data()), nullptr, false);
       self->m_in.consume(self->m_in.size());
       if (msg.is_object() && msg.value("type", "") == "auth" && msg.contains("token") && msg["token"].is_string())
@@ -686,27 +844,78 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
     });
   }
 
+  bool take_message() {
+    auto now = std::chrono::steady_clock::now();
+    const double burst = static_cast<double>(m_s.options.ws_message_burst);
+    if (m_last_message.time_since_epoch().count() == 0) m_allowance = burst;
+    m_allowance = std::min(burst, m_allowance + std::chrono::duration<double>(now - m_last_message).count() *
+                                                    m_s.options.ws_messages_per_second);
+    m_last_message = now;
+    if (m_allowance < 1.0) return false;
+    m_allowance -= 1.0;
+    return true;
+  }
+
+  // One renewal at a time: one sent while another is checked waits, and only the latest does.
   void renew(std::string token) {
+    if (m_renewing) {
+      m_next_renewal = std::move(token);
+      return;
+    }
+    m_renewing = true;
     asio::post(m_s.workers, [self = shared_from_this(), token = std::move(token),
                              work = asio::make_work_guard(m_ws.get_executor())] {
       auto info = self->m_s.app.token_info(token);
       asio::post(self->m_ws.get_executor(), [self, info] {
+        self->m_renewing = false;
         if (!self->m_user) return;
         if (!info || info->user_id != *self->m_user) return self->begin_close(websocket::close_code::policy_error);
         self->m_session = info->session_id;
         self->m_expires_at = info->expires_at;
+        if (self->m_next_renewal) {
+          auto next = std::move(*self->m_next_renewal);
+          self->m_next_renewal.reset();
+          self->renew(std::move(next));
+        }
       });
     });
   }
 
+  void push(std::shared_ptr<const std::string> text) {
+    m_queued_bytes += text->size();
+    if (m_user_bytes) *m_user_bytes += text->size();
+    m_queue.push_back(std::move(text));
+  }
+  void pop_front() {
+    m_queued_bytes -= m_queue.front()->size();
+    if (m_user_bytes) *m_user_bytes -= m_queue.front()->size();
+    m_queue.pop_front();
+  }
+  void pop_back() {
+    m_queued_bytes -= m_queue.back()->size();
+    if (m_user_bytes) *m_user_bytes -= m_queue.back()->size();
+    m_queue.pop_back();
+  }
+  void clear_queue() {
+    while (!m_queue.empty()) pop_back();
+  }
+
+  // A frame the peer does not take within the write time-out ends the socket: a peer that
+  // does not read would otherwise hold it, and a close waiting behind the frame, for ever.
   void write_next() {
     m_writing = true;
     auto text = m_queue.front();
     m_ws.text(true);
+    m_write_timer.expires_after(std::chrono::seconds(m_s.options.ws_write_timeout_seconds));
+    m_write_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      beast::get_lowest_layer(self->m_ws).close();
+    });
     m_ws.async_write(asio::buffer(*text), [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
       self->m_writing = false;
+      self->m_write_timer.cancel();
       if (ec) return self->finish();
-      if (!self->m_queue.empty()) self->m_queue.pop_front();
+      if (!self->m_queue.empty()) self->pop_front();
       if (self->m_closing) return self->do_close();
       if (!self->m_queue.empty()) self->write_next();
     });
@@ -721,11 +930,14 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
     if (!m_open || m_closing) return;
     m_closing = true;
     m_close_code = code;
+    // Out of the hub at once: nothing more is queued for it, and it no longer counts against
+    // the user's sockets while its last frame (if any) goes or times out.
+    if (m_user) m_s.hub->remove(*m_user, this);
     if (m_writing) {
-      while (m_queue.size() > 1) m_queue.pop_back();
+      while (m_queue.size() > 1) pop_back();
       return;
     }
-    m_queue.clear();
+    clear_queue();
     do_close();
   }
 
@@ -743,11 +955,12 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
     if (m_user) m_s.hub->remove(*m_user, this);
     m_user.reset();
     m_open = false;
-    m_queue.clear();
+    m_write_timer.cancel();
+    clear_queue();
   }
 
   Shared& m_s;
-  std::shared_ptr<void> m_admission;
+  std::shared_ptr<Ticket> m_admission;
   websocket::stream<beast::tcp_stream> m_ws;
   beast::flat_buffer m_buffer;
   beast::flat_buffer m_in;
@@ -758,6 +971,13 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
   std::atomic<std::int64_t> m_session{0};
   std::atomic<std::int64_t> m_expires_at{0};
   std::deque<std::shared_ptr<const std::string>> m_queue;
+  std::size_t m_queued_bytes = 0;
+  bool m_renewing = false;
+  std::optional<std::string> m_next_renewal;
+  std::chrono::steady_clock::time_point m_last_message{};
+  double m_allowance = 0;
+  Hub::Bytes m_user_bytes;
+  asio::steady_timer m_write_timer;
   websocket::close_code m_close_code = websocket::close_code::normal;
   std::optional<websocket::close_code> m_pending_close;
   bool m_open = false;
@@ -837,12 +1057,17 @@ struct Server::Impl {
       beast::error_code peer_ec;
       auto peer = socket.remote_endpoint(peer_ec);
       std::string address = peer_ec ? std::string("?") : peer.address().to_string();
-      if (auto admission = l.admissions->admit(address)) {
+      std::shared_ptr<Session> evict;
+      auto admission = l.admissions->admit(address_group(address), evict);
+      if (evict) evict->cut();
+      if (admission) {
+        auto* ticket = admission.get();
         std::shared_ptr<S> session;
         if constexpr (std::is_same_v<S, HttpSession>)
           session = std::make_shared<HttpSession>(s, std::move(socket), address, std::move(admission));
         else
           session = std::make_shared<WsSession>(s, std::move(socket), std::move(admission));
+        l.admissions->attach(ticket, session);
         s.enrol(session);
         session->start();
       } else {
@@ -922,6 +1147,7 @@ Server::~Server() {
   if (m_impl->watchdog.joinable()) m_impl->watchdog.join();
   m_impl->s.workers.join();
   m_impl->s.hashing.join();
+  m_impl->s.analysis.join();
 }
 
 std::expected<void, std::string> Server::bind(const Endpoint& http_ep, const Endpoint& ws_ep) {
@@ -971,6 +1197,7 @@ void Server::run() {
   for (auto& t : threads) t.join();
   m_impl->s.workers.join();
   m_impl->s.hashing.join();
+  m_impl->s.analysis.join();
   {
     std::lock_guard lock(m_impl->watchdog_mutex);
     m_impl->loop_done = true;

@@ -20,6 +20,9 @@ struct ServerOptions {
   // other requests; a request finding the queue full is answered 503 with Retry-After.
   int hash_threads = 2;
   std::size_t hash_queue = 64;
+  // Analysis (and uploads) likewise: one request's long work never takes every worker.
+  int analysis_threads = 4;
+  std::size_t analysis_queue = 32;
   std::size_t max_connections = 1024;        // per listener (HTTP and WebSocket each)
   std::size_t max_per_address = 64;          // per listener and client address
   std::size_t max_sockets_per_user = 16;     // open WebSockets of one user
@@ -28,7 +31,17 @@ struct ServerOptions {
   int keep_alive_seconds = 15;               // idle time between requests of a connection
   int header_timeout_seconds = 10;           // the rest of a request head once it began
   int body_timeout_seconds = 120;
-  int ws_idle_seconds = 60;  // a silent WebSocket is pinged after half of it, closed after all
+  int write_timeout_seconds = 10;  // a reply of which the client takes nothing for this long: closed
+  int ws_idle_seconds = 60;        // a silent WebSocket is pinged after half of it, closed after all
+  // Notifications waiting for a socket, in bytes, of one socket and of all sockets of one user:
+  // a socket that falls behind (its peer does not read) is closed instead of holding more.
+  std::size_t ws_socket_bytes = 1u << 20;
+  std::size_t ws_user_bytes = 4u << 20;
+  int ws_write_timeout_seconds = 10;  // one frame that the peer does not take in time: cut
+  // Messages a client may send on its WebSocket: a burst, then this many a second; past that
+  // the socket is closed with 1008.
+  int ws_message_burst = 20;
+  double ws_messages_per_second = 2.0;
   bool trust_proxy = false;  // take the client address from X-Forwarded-For
   int scheduler_interval_ms = 1000;
   int shutdown_grace_ms = 3000;  // then sockets that did not finish are cut
@@ -48,6 +61,10 @@ std::size_t raise_descriptor_limit(std::size_t wanted);
 // The client address of a request: the peer's, or with a trusted proxy the last address of
 // X-Forwarded-For (the one the proxy added; earlier ones are the client's own claims).
 std::string client_address(const std::string& peer, const std::string& forwarded_for, bool trust_proxy);
+
+// The group a client address is counted in by the per-address connection bound: an IPv4
+// address itself, an IPv6 address by its /64 ("2001:db8:1:2::/64").
+std::string address_group(const std::string& address);
 
 class Server {
  public:

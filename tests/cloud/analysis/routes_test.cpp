@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cloud/analysis/fixtures.hpp"
+#include "cloud/analysis/stand_in_service.hpp"
 #include "cloud/harness.hpp"
 
 namespace quorvex::cloud::testing {
@@ -41,6 +44,101 @@ TEST(AnalysisRoutesHostile, PatternLimitHitAnswers422) {
   auto r = upload(s, token, "E.mq5", "input int Period = 14;\n");
   EXPECT_EQ(r.status, 422) << r.body;
   EXPECT_NE(r.envelope.value("detail", std::string()).find("line 1:"), std::string::npos) << r.body;
+}
+
+// A source of 100,000 distinct `input group` lines: each line searched the groups so far, so one
+// upload took minutes, and 16 of them held every worker while /health waited behind them.
+std::string many_groups(int lines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += "input group \"G" + std::to_string(i) + "\"\n";
+  return text;
+}
+
+TEST(AnalysisRoutesHostile, HealthAnswersWhileManyHeavyUploadsRun) {
+  TestServer s;
+  auto [token, refresh] = s.sign_up("groups");
+  const std::string source = many_groups(99999);
+  std::mutex m;
+  std::vector<int> statuses;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 16; ++i)
+    clients.emplace_back([&] {
+      auto r = upload(s, token, "E.mq5", source);
+      std::lock_guard lock(m);
+      statuses.push_back(r.status);
+    });
+  auto health = std::async(std::launch::async, [&] { return s.raw("GET", "/api/v1/health", "").status; });
+  ASSERT_EQ(health.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "/health waited a minute";
+  EXPECT_EQ(health.get(), 200);
+  for (auto& c : clients) c.join();
+  // Each upload is read, or refused while the analysis pool's queue is full.
+  for (int status : statuses) EXPECT_TRUE(status == 200 || status == 503) << status;
+  EXPECT_GT(std::count(statuses.begin(), statuses.end(), 200), 0);
+  auto r = upload(s, token, "E.mq5", source);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(r.data()["groups"].size(), 99999u);
+  EXPECT_EQ(r.data()["groups"][99998], "G99998");
+  // Past 100,000 lines a source is refused, as a .set file is.
+  EXPECT_EQ(upload(s, token, "E.mq5", many_groups(100002)).status, 413);
+}
+
+// Analysis runs on a bounded pool of its own: while its one thread waits for a service that
+// does not answer and its queue is full, another analysis is answered 503 with Retry-After at
+// once, and the other routes are served meanwhile.
+TEST(AnalysisRoutesHostile, FullAnalysisQueueAnswers503WithRetryAfter) {
+  auto service = std::make_unique<analysis::testing::StandInService>(
+      [](const analysis::testing::StandInService::Request&, analysis::testing::StandInService& self) {
+        self.hang(std::chrono::seconds(25));
+        return analysis::testing::StandInService::Response{500, "{}"};
+      });
+  TestServer s(
+      [&](Config& c) {
+        c.analysis.base_url = service->base_url();
+        c.analysis.model = "stand-in-model";
+        c.analysis.timeout = std::chrono::seconds(25);
+      },
+      [](net::ServerOptions& o) {
+        o.analysis_threads = 1;
+        o.analysis_queue = 1;
+      });
+  auto [token, refresh] = s.sign_up("queued");
+  const json body = {{"ea_name", "E"}, {"parameters", {{"Period", "14"}}}};
+  auto analyse = [&] { return s.call("POST", "/ea/analyze-set", body, token).status; };
+  auto held = std::async(std::launch::async, analyse);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (service->requests().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(service->requests().size(), 1u) << "the first analysis never reached the service";
+  // Of three more, one waits in the queue and two are refused at once.
+  std::vector<std::future<Reply>> more;
+  for (int i = 0; i < 3; ++i)
+    more.push_back(std::async(std::launch::async, [&] {
+      return s.call("POST", "/ea/analyze-set", body, token, {{"Origin", "quorvex://localhost"}});
+    }));
+  std::vector<Reply> refused;
+  std::vector<bool> taken(more.size(), false);
+  while (refused.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    for (std::size_t i = 0; i < more.size(); ++i)
+      if (!taken[i] && more[i].wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) {
+        taken[i] = true;
+        refused.push_back(more[i].get());
+      }
+  }
+  ASSERT_EQ(refused.size(), 2u);
+  for (const auto& r : refused) {
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.header("retry-after"), "2");
+    EXPECT_EQ(r.header("access-control-allow-origin"), "quorvex://localhost");
+  }
+  EXPECT_EQ(s.call("GET", "/auth/me", nullptr, token).status, 200);
+  EXPECT_EQ(s.call("GET", "/health").status, 200);
+  service.reset();  // the service stops hanging: the held and the queued analysis fall back to the rules
+  EXPECT_EQ(held.get(), 200);
+  for (std::size_t i = 0; i < more.size(); ++i) {
+    if (!taken[i]) {
+      EXPECT_EQ(more[i].get().status, 200);
+    }
+  }
 }
 
 // Peak resident memory of this process (server and client both), in KiB.
