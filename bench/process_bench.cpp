@@ -60,6 +60,8 @@ void BM_MarkSweep(benchmark::State& state) {
     return;
   }
   auto start = platform::last_start(*pid);
+  // Until the child has executed the program with its mark.
+  for (int i = 0; i < 10000 && platform::marked_processes(*start).size() != 1; ++i) ::usleep(1000);
   for (auto _ : state) {
     auto found = platform::marked_processes(*start);
     if (found.size() != 1) {

@@ -144,6 +144,14 @@ bool kill_child(const ChildProcess& child) {
 
 std::optional<ChildProcess> last_start(std::uint32_t pid) { return live_child(pid); }
 
+InputHeldChild::~InputHeldChild() = default;
+
+// Only a host that runs Windows programs through Wine needs it.
+std::expected<InputHeldChild, std::string> spawn_holding_input(const std::string&, const std::vector<std::string>&,
+                                                               const std::string&) {
+  return std::unexpected(std::string("not supported on Windows"));
+}
+
 // taskkill /T walks the tree itself.
 std::vector<std::uint32_t> marked_processes(const ChildProcess&) { return {}; }
 
@@ -528,9 +536,12 @@ bool kill_start(pid_t pid, std::uint64_t serial) {
 
 }  // namespace detail
 
-std::expected<std::uint32_t, std::string> spawn_detached(const std::string& exe_text,
-                                                         const std::vector<std::string>& args,
-                                                         const std::string& working_dir) {
+namespace detail {
+
+// spawn_detached, with standard input from `input` (-1: /dev/null) and, when `quiet`, standard
+// output and error to /dev/null.
+std::expected<std::uint32_t, std::string> spawn_child(const std::string& exe_text, const std::vector<std::string>& args,
+                                                      const std::string& working_dir, int input, bool quiet) {
   // The child changes folder before exec: a relative executable path is meant from ours.
   std::string exe = exe_text;
   if (exe.find('/') != std::string::npos && exe.front() != '/') {
@@ -548,8 +559,16 @@ std::expected<std::uint32_t, std::string> spawn_detached(const std::string& exe_
   posix_spawn_file_actions_init(&actions);
   // Standard output may be the host's protocol stream and standard input its requests: the
   // child reads nothing and writes its lines to standard error.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  if (input >= 0)
+    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  }
   if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -585,6 +604,34 @@ std::expected<std::uint32_t, std::string> spawn_detached(const std::string& exe_
   if (rc != 0) return std::unexpected(os_error_text(rc));
   c.wake.notify_all();
   return static_cast<std::uint32_t>(pid);
+}
+
+}  // namespace detail
+
+std::expected<std::uint32_t, std::string> spawn_detached(const std::string& exe, const std::vector<std::string>& args,
+                                                         const std::string& working_dir) {
+  return detail::spawn_child(exe, args, working_dir, -1, false);
+}
+
+InputHeldChild::~InputHeldChild() {
+  if (m_input >= 0) ::close(m_input);
+}
+
+std::expected<InputHeldChild, std::string> spawn_holding_input(const std::string& exe,
+                                                               const std::vector<std::string>& args,
+                                                               const std::string& working_dir) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  auto pid = detail::spawn_child(exe, args, working_dir, ends[0], true);
+  ::close(ends[0]);
+  if (!pid) {
+    ::close(ends[1]);
+    return std::unexpected(pid.error());
+  }
+  InputHeldChild held;
+  held.m_pid = *pid;
+  held.m_input = ends[1];
+  return held;
 }
 
 std::optional<ChildProcess> live_child(std::uint32_t pid) {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvex::platform {
@@ -26,6 +27,35 @@ struct ChildProcess {
 // the error is the system's text. Ended children are reaped in the background.
 std::expected<std::uint32_t, std::string> spawn_detached(const std::string& exe, const std::vector<std::string>& args,
                                                          const std::string& working_dir);
+
+// A child of spawn_holding_input: its standard input is a pipe this object holds open. A program
+// that reads its input to the end runs until the object goes (or this program ends, crashed or
+// not) and then ends by itself.
+class InputHeldChild {
+ public:
+  InputHeldChild() = default;
+  InputHeldChild(InputHeldChild&& other) noexcept : m_pid(other.m_pid), m_input(std::exchange(other.m_input, -1)) {}
+  InputHeldChild& operator=(InputHeldChild&& other) noexcept {
+    std::swap(m_pid, other.m_pid);
+    std::swap(m_input, other.m_input);
+    return *this;
+  }
+  ~InputHeldChild();
+  std::uint32_t pid() const { return m_pid; }
+
+ private:
+  friend std::expected<InputHeldChild, std::string> spawn_holding_input(const std::string&,
+                                                                        const std::vector<std::string>&,
+                                                                        const std::string&);
+  std::uint32_t m_pid = 0;
+  int m_input = -1;
+};
+
+// Starts a child as spawn_detached does, but with its standard input the pipe held by the result
+// and its standard output and error going nowhere.
+std::expected<InputHeldChild, std::string> spawn_holding_input(const std::string& exe,
+                                                               const std::vector<std::string>& args,
+                                                               const std::string& working_dir);
 
 // The running (not yet reaped) child of spawn_detached that holds `pid` now, if any.
 std::optional<ChildProcess> live_child(std::uint32_t pid);

@@ -292,6 +292,13 @@ void stop_terminal(const std::optional<StartedTerminal>& terminal, const Termina
   if (terminal) kill_process(*terminal);
 }
 
+std::optional<platform::InputHeldChild> hold_wine_prefix(const TerminalLaunch& launch, const std::string& folder) {
+  if (!launch.under_wine) return std::nullopt;
+  auto held = platform::spawn_holding_input(launch.program, {"cmd.exe"}, folder);
+  if (!held) return std::nullopt;
+  return std::move(*held);
+}
+
 json to_json(const ExpertFile& file) {
   json j = json::object();
   j["name"] = file.name;

@@ -96,6 +96,13 @@ std::string terminal_path(const TerminalLaunch& launch, std::string_view path);
 // serve every program of the prefix (the user's own too) and are never signalled. Never fails.
 void stop_terminal(const std::optional<StartedTerminal>& terminal, const TerminalLaunch& launch);
 
+// Under Wine, keeps the prefix booted while a run lasts: a program of the run's own that waits
+// for the end of its input (the prefix's cmd.exe), so the prefix's server and system processes
+// do not shut down and boot again between two candidates. It ends by itself once the result is
+// dropped, or once this program ends; the prefix then winds down unless other programs run in
+// it. None for a native terminal or when it cannot be started.
+std::optional<platform::InputHeldChild> hold_wine_prefix(const TerminalLaunch& launch, const std::string& folder);
+
 // Command bodies of get_mt5_ea_list and check_mt5_connection.
 std::expected<std::vector<ExpertFile>, std::string> get_mt5_ea_list(std::string_view mt5_path);
 std::expected<Mt5ConnectionStatus, std::string> check_mt5_connection(std::string_view mt5_path);

@@ -138,6 +138,12 @@ class Run {
 
 OptimizationProgress Run::execute() {
   m_population = initial_population(m_request.param_ranges, m_request.population_size);
+  // Under Wine the prefix stays booted for the run, not booted again by every candidate.
+  std::optional<platform::InputHeldChild> prefix;
+  if (auto terminal = driver::find_terminal(m_request.mt5_path); terminal && !m_population.empty()) {
+    if (auto launch = driver::terminal_launch(*terminal))
+      prefix = driver::hold_wine_prefix(*launch, m_request.mt5_path);
+  }
   const std::int64_t task = m_request.task_id;
   for (std::int32_t w = 0; w < m_request.max_iterations; ++w) {
     if (is_task_cancelled(task)) return end_cancelled(w);

@@ -1,0 +1,43 @@
+#!/bin/sh
+# Time per candidate of one optimisation through the headless host, with the native test
+# terminal and with its Windows build under Wine, side by side (backtest delay zero).
+#   bench/wine_vs_native.sh build/<dir> [CANDIDATES] [ROUNDS]
+# The Wine runs use a throwaway prefix of the script's own, booted once before the timing.
+set -eu
+build=$(cd "$1" && pwd)
+candidates=${2:-6}
+rounds=${3:-1}
+invoke=$build/src/main/quorvex-invoke
+native=$build/tests/support/fake_terminal
+windows=$build/tests/support/fake_terminal_win64.exe
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorvex-wine-bench.XXXXXX")
+trap 'WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -p "$work/native" "$work/wine" "$work/data"
+cp "$native" "$work/native/terminal64.exe"
+cp "$windows" "$work/wine/terminal64.exe"
+export XDG_DATA_HOME="$work/data" WINEPREFIX="$work/prefix" WINEDEBUG=-all
+# The prefix's first boot is not what is measured.
+wineboot -i >/dev/null 2>&1 || true
+wineserver -w
+
+now() { date +%s.%N; }
+run() {
+  folder=$1
+  task=$("$invoke" local_create_task '{"name":"b","eaName":"Trend","symbol":"EURUSD","timeframe":"H1","paramRanges":"{}"}' |
+    sed -n 's/.*"ok":\([0-9]*\).*/\1/p')
+  start=$(now)
+  "$invoke" run_optimization_loop "{\"taskId\":$task,\"mt5Path\":\"$folder\",\"eaName\":\"Trend\",\"symbol\":\"EURUSD\",
+    \"timeframe\":\"H1\",\"dateFrom\":\"2024.01.01\",\"dateTo\":\"2024.02.01\",\"initialDeposit\":10000,
+    \"paramRanges\":{\"a\":[\"1\",\"2\",\"3\",\"4\",\"5\"],\"b\":[\"1\",\"2\",\"3\"]},\"algorithm\":\"genetic\",
+    \"maxIterations\":1,\"populationSize\":$candidates,\"backtestTimeout\":60}" >"$work/out" 2>"$work/err"
+  end=$(now)
+  grep -q '"completed"' "$work/out" || { cat "$work/out" "$work/err" >&2; exit 1; }
+  echo "$start $end $candidates" | awk '{ printf "%.2f", ($2 - $1) / $3 }'
+}
+i=0
+while [ "$i" -lt "$rounds" ]; do
+  n=$(run "$work/native")
+  w=$(run "$work/wine")
+  echo "$n $w" | awk '{ printf "per candidate: native %.2f s, Wine %.2f s, ratio %.2f\n", $1, $2, $2 / $1 }'
+  i=$((i + 1))
+done
