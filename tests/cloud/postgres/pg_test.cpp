@@ -107,6 +107,8 @@ class FrozenCluster {
     pidfile >> postmaster;
     EXPECT_GT(postmaster, 0);
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::ifstream stat(entry.path() / "stat");
       std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
       auto close = text.rfind(')');
