@@ -148,7 +148,10 @@ TEST(PgOutage, ServerAnswersWhileTheDatabaseIsAwayAndRecovers) {
   for (int i = 0; i < 8; ++i)
     waiting.push_back(std::async(std::launch::async, [&] { return s.call("GET", "/tasks", nullptr, token); }));
   auto health = std::async(std::launch::async, [&] { return s.call("GET", "/health"); });
-  ASSERT_EQ(health.wait_for(60s), std::future_status::ready) << "/health waits on the database";
+  if (health.wait_for(60s) != std::future_status::ready) {
+    frozen.thaw();  // so the calls still waiting can end
+    FAIL() << "/health waits on the database";
+  }
   EXPECT_EQ(health.get().status, 200);
   auto tasks = std::async(std::launch::async, [&] { return s.call("GET", "/tasks", nullptr, token); });
   if (tasks.wait_for(120s) != std::future_status::ready) {
