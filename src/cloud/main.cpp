@@ -71,12 +71,21 @@ int main(int argc, char** argv) {
 #ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
   log::record(log::Level::info, "quorvex::cloud", "analysis: {}", cloud::analysis::describe(config.analysis));
 #endif
-  auto h = server.http_endpoint();
-  auto w = server.ws_endpoint();
-  std::fprintf(stderr, "quorvex-cloud: http listening on http://%s:%u\n", h.host.c_str(), unsigned{h.port});
-  std::fprintf(stderr, "quorvex-cloud: websocket listening on ws://%s:%u/ws\n", w.host.c_str(), unsigned{w.port});
+  // An IPv6 address is bracketed in a URL.
+  auto url_host = [](const std::string& host) { return host.find(':') == std::string::npos ? host : "[" + host + "]"; };
+  auto h = url_host(server.http_endpoint().host);
+  auto w = url_host(server.ws_endpoint().host);
+  std::fprintf(stderr, "quorvex-cloud: http listening on http://%s:%u\n", h.c_str(),
+               unsigned{server.http_endpoint().port});
+  std::fprintf(stderr, "quorvex-cloud: websocket listening on ws://%s:%u/ws\n", w.c_str(),
+               unsigned{server.ws_endpoint().port});
   std::fflush(stderr);
-  server.run();
+  if (!server.run()) {
+    // What they had not committed is lost as in a crash; the database itself stays whole.
+    log::record(log::Level::warn, "quorvex::cloud", "stopped with requests still being handled");
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
   log::record(log::Level::info, "quorvex::cloud", "stopped");
   return 0;
 }

@@ -259,5 +259,56 @@ TEST(CloudProcess, HelpAndStartUpErrors) {
   }
 }
 
+// Requests that do not finish (writes waiting on a database lock held elsewhere, one after the
+// other for many seconds) do not hold SIGTERM past the documented 5 s.
+TEST(CloudProcess, SigtermDoesNotWaitForTheSlowestRequest) {
+  auto s = start_server("sigterm_slow");
+  ASSERT_NE(s.http, 0);
+  auto db = test_database_url("sigterm_slow");
+  if (db::is_postgres_url(db)) GTEST_SKIP() << "holds SQLite's write lock";
+  auto token = register_and_sign_in(s.http, "slow");
+  ASSERT_FALSE(token.empty());
+  auto blocker = db::open_connection(db);
+  ASSERT_TRUE(blocker);
+  ASSERT_TRUE((*blocker)->begin());  // each write now waits out the busy time-out, in turn
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> writes;
+  const std::string body = dump_json(json{{"name", "t"}, {"ea_name", "E"}});
+  for (int i = 0; i < 4; ++i) {
+    auto c = std::make_unique<boost::asio::ip::tcp::socket>(ioc);
+    c->connect({boost::asio::ip::make_address("127.0.0.1"), s.http});
+    boost::asio::write(*c, boost::asio::buffer("POST /api/v1/tasks HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                               token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                               std::to_string(body.size()) + "\r\n\r\n" + body));
+    writes.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the requests reach the workers
+  auto start = std::chrono::steady_clock::now();
+  kill(s.child->pid, SIGTERM);
+  EXPECT_EQ(s.child->wait_exit(std::chrono::seconds(60)), 0) << s.child->text;
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.5);
+  (void)(*blocker)->rollback();
+}
+
+// The ready lines give addresses a client can use: an IPv6 host in brackets.
+TEST(CloudProcess, ReadyLinesBracketAnIpv6Host) {
+  {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor probe(ioc);
+    boost::system::error_code ec;
+    probe.open(boost::asio::ip::tcp::v6(), ec);
+    if (!ec) probe.bind({boost::asio::ip::make_address("::1"), 0}, ec);
+    if (ec) GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  auto db = test_database_url("ipv6");
+  if (!db::is_postgres_url(db)) std::filesystem::remove(db);
+  Child c({"--listen", "[::1]:0", "--ws-listen", "[::1]:0", "--database", db});
+  const std::regex ready(
+      "http listening on http://\\[::1\\]:([0-9]+)\nquorvex-cloud: websocket listening on ws://\\[::1\\]:[0-9]+/ws\n");
+  ASSERT_TRUE(c.wait_for(ready, std::chrono::seconds(30))) << c.text;
+  kill(c.pid, SIGTERM);
+  EXPECT_EQ(c.wait_exit(std::chrono::seconds(10)), 0);
+}
+
 }  // namespace
 }  // namespace quorvex::cloud::testing

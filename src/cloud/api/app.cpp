@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -36,6 +38,8 @@ constexpr std::int64_t idempotency_window = 24 * 3600;
 // stopped in between) is free again after this long.
 constexpr std::int64_t idempotency_pending_window = 600;
 constexpr std::size_t mail_queue_bound = 100;
+// Reset mails waiting that one client address asked for.
+constexpr std::size_t mail_queue_per_address = 5;
 
 // Throttle bounds: failures per user name, per client address across names, failed reset
 // codes per address across accounts, and registrations per address (a bucket of this many,
@@ -382,8 +386,10 @@ http::Response App::dispatch(const http::Request& request) {
     if (!user) throw ApiError{401, "not signed in, or the access token is invalid or expired"};
     ctx.user_id = *user;
   }
-  if (request.method == "POST" && ctx.user_id && !request.header("idempotency-key").empty())
+  if (request.method == "POST" && ctx.user_id && !request.header("idempotency-key").empty()) {
+    if (*match.handler == &App::change_password) check_password_change(ctx);
     return with_idempotency(ctx, *match.handler);
+  }
   return (this->**match.handler)(ctx);
 }
 
@@ -413,8 +419,9 @@ http::Response App::with_idempotency(Context& ctx, Handler handler) {
     if (long_running) query("DELETE FROM idempotency_keys WHERE user_id = ? AND key = ?", {ctx.user_id, key});
     throw;
   }
-  if (response.status >= 500 || response.file) {
-    // Nothing is stored: a retry runs afresh (the transaction, if any, rolls back).
+  if (response.status >= 500 || response.status == 429 || response.file) {
+    // Nothing is stored: a retry runs afresh (the transaction, if any, rolls back); a throttled
+    // request, too, is to be tried again later.
     if (long_running) query("DELETE FROM idempotency_keys WHERE user_id = ? AND key = ?", {ctx.user_id, key});
     return response;
   }
@@ -459,15 +466,39 @@ std::optional<http::Response> App::claim_key(const Context& ctx, const std::stri
   return std::nullopt;
 }
 
+namespace {
+constexpr int database_retry_after = 5;
+// After the database was found out of reach, requests are answered 503 at once for this long
+// rather than each waiting out the time-outs; the first after it tries again.
+constexpr auto database_pause = std::chrono::seconds(2);
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void App::database_failed(db::Connection& c, const std::string& error) {
+  log::record(log::Level::error, log_target, "database: {}", error);
+  if (!c.unavailable()) throw ApiError{500, "database error"};
+  m_database_away_until = steady_ms() + std::chrono::milliseconds(database_pause).count();
+  throw ApiError{503, "the database is not answering; try again shortly", 0, database_retry_after};
+}
+
+void App::check_database_reachable() const {
+  if (steady_ms() < m_database_away_until.load())
+    throw ApiError{503, "the database is not answering; try again shortly", 0, database_retry_after};
+}
+
 db::Result App::query(std::string_view sql, const std::vector<db::Value>& params) {
   std::optional<db::Pool::Lease> lease;
   db::Connection* c = current.app == this ? current.connection : nullptr;
-  if (!c) c = &*lease.emplace(m_pool->lease_for(sql));
-  auto r = c->execute(sql, params);
-  if (!r) {
-    log::record(log::Level::error, log_target, "database: {}", r.error());
-    throw ApiError{500, "database error"};
+  if (!c) {
+    check_database_reachable();
+    c = &*lease.emplace(m_pool->lease_for(sql));
   }
+  auto r = c->execute(sql, params);
+  if (!r) database_failed(*c, r.error());
   return std::move(*r);
 }
 
@@ -482,11 +513,11 @@ App::Unit::Unit(App& app) : m_app(app) {
     }
     return;
   }
+  app.check_database_reachable();
   auto& lease = m_lease.emplace(app.m_pool->lease());
   if (auto r = lease->begin(); !r) {
-    log::record(log::Level::error, log_target, "database: {}", r.error());
     m_done = true;
-    throw ApiError{500, "database error"};
+    app.database_failed(*lease, r.error());
   }
   current = Current{&app, &*lease, 0, {}};
 }
@@ -516,11 +547,8 @@ void App::Unit::commit() {
   auto r = current.connection->commit();
   auto pending = std::move(current.pending);
   current = Current{};
+  if (!r) m_app.database_failed(**m_lease, r.error());
   m_lease.reset();
-  if (!r) {
-    log::record(log::Level::error, log_target, "database: {}", r.error());
-    throw ApiError{500, "database error"};
-  }
   for (auto& [user, text] : pending) m_app.m_notifier->publish(user, text);
 }
 
@@ -700,7 +728,15 @@ http::Response App::register_user(Context& ctx) {
   auto r = c->execute(
       "INSERT INTO users (username, email, password_hash, created_at, updated_at) VALUES (?, ?, ?, ?, ?) RETURNING id",
       {username, email, hash, now, now});
-  if (!r) throw ApiError{409, "this username or e-mail address is already registered", codes::already_registered};
+  if (!r) {
+    // Taken by a registration beside this one, or the database refused the write (a full disk,
+    // an outage): only the first is "already registered".
+    auto again = c->execute("SELECT username FROM users WHERE username = ? OR email = ?", {username, email});
+    if (again && !again->empty())
+      throw ApiError{409, "this username or e-mail address is already registered", codes::already_registered};
+    log::record(log::Level::error, log_target, "database: {}", r.error());
+    throw ApiError{503, "the account could not be stored; try again shortly", 0, 5};
+  }
   log::record(log::Level::info, log_target, "registered user {}", username);
   return ok(json{{"id", *r->first_int()}, {"username", username}, {"email", email}, {"created_at", iso_time(now)}},
             "registered");
@@ -806,17 +842,47 @@ http::Response App::me(Context& ctx) {
                  {"created_at", iso_time(u.at(0, "created_at").as_int())}});
 }
 
+// The checks and both hashes, before any transaction: with an Idempotency-Key the request's
+// transaction would otherwise hold SQLite's one writer through them. Wrong current passwords
+// are throttled per user as failed sign-ins are, on the same key.
+void App::check_password_change(Context& ctx) {
+  auto& check = ctx.password_change.emplace();
+  try {
+    auto body = ctx.body();
+    auto old_password = required_string(body, "old_password", 1024);
+    auto new_password = required_string(body, "new_password", 1024);
+    auto u = query("SELECT username, password_hash FROM users WHERE id = ?", {ctx.user_id});
+    if (u.empty()) throw ApiError{401, "the account no longer exists"};
+    const std::vector<Limit> limits{{"u:" + u.at(0, "username").as_text(), sign_in_name_failures}};
+    if (auto wait = begin_attempt(limits))
+      throw ApiError{429, "too many failed password checks; try again in " + std::to_string(*wait) + " seconds",
+                     codes::too_many_attempts, static_cast<int>(*wait)};
+    bool good = false;
+    Settle settle{[&] { end_attempt(limits, !good); }};
+    good = verify_password(u.at(0, "password_hash").as_text(), old_password);
+    if (!good) {
+      log::record(log::Level::info, log_target, "failed password check for user {} from {}", ctx.user_id,
+                  ctx.request.client_address);
+      throw ApiError{400, "the current password is incorrect", codes::wrong_current_password};
+    }
+    if (!password_acceptable(new_password))
+      throw ApiError{400, std::string("new ") + password_rule, codes::weak_password};
+    check.old_hash = u.at(0, "password_hash").as_text();
+    check.new_hash = hash_password(new_password);
+  } catch (const ApiError& e) {
+    check.refusal = e;
+  }
+}
+
 http::Response App::change_password(Context& ctx) {
-  auto body = ctx.body();
-  auto old_password = required_string(body, "old_password", 1024);
-  auto new_password = required_string(body, "new_password", 1024);
-  auto u = query("SELECT password_hash FROM users WHERE id = ?", {ctx.user_id});
-  if (u.empty() || !verify_password(u.at(0, "password_hash").as_text(), old_password))
-    throw ApiError{400, "the current password is incorrect", codes::wrong_current_password};
-  if (!password_acceptable(new_password))
-    throw ApiError{400, std::string("new ") + password_rule, codes::weak_password};
-  query("UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?",
-        {hash_password(new_password), m_clock->now(), ctx.user_id});
+  if (!ctx.password_change) check_password_change(ctx);
+  const auto& check = *ctx.password_change;
+  if (check.refusal) throw *check.refusal;
+  // Changed since the check (another change beside this one): the old password was not checked
+  // against what is stored now.
+  auto u = query("UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ? AND password_hash = ?",
+                 {check.new_hash, m_clock->now(), ctx.user_id, check.old_hash});
+  if (u.affected == 0) throw ApiError{409, "the password was changed meanwhile; try again"};
   // Other sign-ins end; the session making the change stays.
   auto header = ctx.request.header("authorization");
   auto mine = query("SELECT session_id FROM access_tokens WHERE token_hash = ?", {token_hash(header.substr(7))});
@@ -830,6 +896,18 @@ http::Response App::forgot_password(Context& ctx) {
   auto body = ctx.body();
   auto email = lower(required_string(body, "email", 254));
   if (!valid_email(email)) throw ApiError{400, "email is not a valid e-mail address"};
+  // Room in the mail queue is checked before the address is looked up, so a full queue is
+  // said as such, and alike for known and unknown addresses.
+  if (m_mail_thread.joinable()) {
+    std::lock_guard lock(m_mail_mutex);
+    auto mine = std::count_if(m_mail.begin(), m_mail.end(),
+                              [&](const Mail& m) { return m.requester == ctx.request.client_address; });
+    if (static_cast<std::size_t>(mine) >= mail_queue_per_address)
+      throw ApiError{429, "too many reset mails from this address are waiting to be sent; try again shortly",
+                     codes::too_many_attempts, 30};
+    if (m_mail.size() >= mail_queue_bound)
+      throw ApiError{503, "too many reset mails are waiting to be sent; try again shortly", 0, 30};
+  }
   auto u = query("SELECT id FROM users WHERE email = ?", {email});
   // The same answer whether or not the address is known, so addresses cannot be probed.
   if (!u.empty()) {
@@ -843,14 +921,14 @@ http::Response App::forgot_password(Context& ctx) {
       query("DELETE FROM reset_codes WHERE user_id = ?", {user_id});
       query("INSERT INTO reset_codes (user_id, code_hash, expires_at, attempts) VALUES (?, ?, ?, 0)",
             {user_id, token_hash(std::to_string(user_id) + ":" + code), m_clock->now() + 900});
-      send_reset_code(email, code);
+      send_reset_code(email, code, ctx.request.client_address);
     }
   }
   return ok(nullptr, "if the address is registered, a reset code has been sent to it");
 }
 
 // Queued for the mail thread: the request answers at once, whatever the mail command does.
-void App::send_reset_code(const std::string& email, const std::string& code) {
+void App::send_reset_code(const std::string& email, const std::string& code, const std::string& requester) {
   if (m_config.dev) {
     std::fprintf(stderr, "quorvex-cloud: reset code for %s: %s\n", email.c_str(), code.c_str());
     std::fflush(stderr);
@@ -862,8 +940,14 @@ void App::send_reset_code(const std::string& email, const std::string& code) {
   }
   {
     std::lock_guard lock(m_mail_mutex);
+    // A newer code replaces the old one, which no longer works: one mail per address waits.
+    for (auto& m : m_mail)
+      if (m.email == email) {
+        m.code = code;
+        return;
+      }
     if (m_mail.size() < mail_queue_bound) {
-      m_mail.push_back(Mail{email, code});
+      m_mail.push_back(Mail{email, code, requester});
       m_mail_cv.notify_one();
       return;
     }

@@ -3,6 +3,7 @@
 // from worker threads; everything here is thread-safe.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -69,6 +70,12 @@ class App {
     std::int64_t user_id = 0;
     std::string path;
     std::map<std::string, std::string> query;
+    // A password change checked before the request's transaction (see check_password_change).
+    struct PasswordChange {
+      std::optional<http::ApiError> refusal;
+      std::string old_hash, new_hash;
+    };
+    std::optional<PasswordChange> password_change;
     // The JSON object body; a string holding a NUL anywhere in it is a 400 naming the field.
     http::json body() const;
   };
@@ -95,6 +102,10 @@ class App {
 
   void notify(std::int64_t user_id, std::string_view type, http::json data, std::string_view message);
   db::Result query(std::string_view sql, const std::vector<db::Value>& params = {});
+  // Throws the ApiError for a failed statement: 503 with Retry-After when the database is out
+  // of reach (and for a short while after), else 500.
+  [[noreturn]] void database_failed(db::Connection& c, const std::string& error);
+  void check_database_reachable() const;
 
   // One transaction for a request's writes. While it lives, query() on this thread runs on its
   // connection and notifications wait for the commit; a Unit inside a Unit is a savepoint.
@@ -135,10 +146,11 @@ class App {
   http::Response logout(Context&);
   http::Response me(Context&);
   http::Response change_password(Context&);
+  void check_password_change(Context&);
   http::Response forgot_password(Context&);
   http::Response reset_password(Context&);
   http::json issue_session(std::int64_t user_id, const std::string& username);
-  void send_reset_code(const std::string& email, const std::string& code);
+  void send_reset_code(const std::string& email, const std::string& code, const std::string& requester);
   void run_mail(const std::string& email, const std::string& code);
 
   // tasks and results
@@ -189,6 +201,7 @@ class App {
   std::unique_ptr<db::Pool> m_pool;
   std::shared_ptr<db::Notifier> m_notifier;
   http::Router<Handler> m_router;
+  std::atomic<std::int64_t> m_database_away_until{0};  // steady-clock milliseconds
 #ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
   std::unique_ptr<analysis::Analyzer> m_analyzer;
 #endif
@@ -207,9 +220,10 @@ class App {
   std::map<std::string, Bucket> m_buckets;
 
   // Reset mail goes out on its own thread, so a slow mail command holds no request worker
-  // and known and unknown addresses answer alike. The queue is bounded; excess mail is dropped.
+  // and known and unknown addresses answer alike. The queue is bounded in all and per client
+  // address; a request that finds no room is refused before the address is looked up.
   struct Mail {
-    std::string email, code;
+    std::string email, code, requester;
   };
   std::mutex m_mail_mutex;
   std::condition_variable m_mail_cv;

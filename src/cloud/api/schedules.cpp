@@ -4,6 +4,7 @@
 #include <set>
 
 #include "cloud/api/app.hpp"
+#include "cloud/store/schema.hpp"
 #include "common/log.hpp"
 
 namespace quorvex::cloud {
@@ -283,12 +284,15 @@ int App::run_scheduler() {
       notify(user_id, "notification", json{{"task_id", *task_id}, {"scheduled_task_id", id}},
              "Scheduled task \"" + name + "\" is due");
     }
-    // Housekeeping: idempotency records and tokens past their use.
-    query("DELETE FROM idempotency_keys WHERE created_at < ?", {now - 24 * 3600});
-    query("DELETE FROM access_tokens WHERE expires_at < ?", {now - 24 * 3600});
-    query("DELETE FROM sessions WHERE refresh_expires_at < ?", {now - 24 * 3600});
+    // Housekeeping: idempotency records and tokens past their use, in bounded batches, each its
+    // own short write.
+    for (const char* sweep : store::sweep_statements)
+      for (int batch = 0; batch < store::sweep_batches_per_tick; ++batch)
+        if (query(sweep, {now - 24 * 3600}).affected < store::sweep_batch) break;
   } catch (const ApiError& e) {
     log::record(log::Level::error, "quorvex::cloud", "scheduler: {}", e.detail);
+  } catch (const std::exception& e) {
+    log::record(log::Level::error, "quorvex::cloud", "scheduler: {}", e.what());
   }
   return fired;
 }

@@ -356,10 +356,10 @@ db::Value column_value(const Field& f, const json& v) {
       // The columns are 32-bit integers.
       if (!v.is_number()) throw bad("a number");
       double d = v.get<double>();
-      if (!std::isfinite(d) || d < 0 || d > 2147483647.0) throw bad("a number from 0 to 2147483647");
-      auto n = static_cast<std::int64_t>(std::llround(d));
-      if (f.kind == Kind::percent && n > 100) n = 100;
-      return n;
+      const double top = f.kind == Kind::percent ? 100.0 : 2147483647.0;
+      if (!std::isfinite(d) || d < 0 || d > top)
+        throw bad(f.kind == Kind::percent ? "a number from 0 to 100" : "a number from 0 to 2147483647");
+      return static_cast<std::int64_t>(std::llround(d));
     }
     case Kind::object:
       // Null reads as "none": an empty object, or no schedule.
@@ -384,6 +384,15 @@ db::Value column_value(const Field& f, const json& v) {
 }
 
 bool final_status(const std::string& s) { return s == "completed" || s == "failed" || s == "cancelled"; }
+
+// The moves a PATCH may make, as start, stop and retry make them: an ended task only goes back
+// to pending (retry), and nothing but retry makes a task pending again; a running, paused or
+// pending task may take any other state. So a late progress report cannot undo a stop.
+bool patch_may_move(const std::string& from, const std::string& to) {
+  if (from == to) return true;
+  if (final_status(from)) return to == "pending";
+  return to != "pending";
+}
 
 }  // namespace
 
@@ -508,6 +517,11 @@ http::Response App::update_task(Context& ctx) {
     }
     if (f.kind == Kind::text && it->is_string() && it->get_ref<const std::string&>().empty())
       throw ApiError{400, std::string(f.name) + " must not be empty"};
+    if (f.kind == Kind::status) {
+      auto from = before["status"].get<std::string>();
+      auto to = std::get<std::string>(column_value(f, *it).raw());
+      if (!patch_may_move(from, to)) throw ApiError{409, "a " + from + " task cannot become " + to};
+    }
     sets += std::string(sets.empty() ? "" : ", ") + f.name + " = ?";
     values.push_back(column_value(f, *it));
   }
@@ -546,9 +560,11 @@ http::Response App::update_task(Context& ctx) {
 
 http::Response App::delete_task(Context& ctx) {
   auto id = id_param(ctx.params[0], "task");
+  Unit unit(*this);
   auto r = query("DELETE FROM tasks WHERE id = ? AND user_id = ?", {id, ctx.user_id});
   if (r.affected == 0) throw ApiError{404, "task not found"};
   query("DELETE FROM backtest_results WHERE task_id = ? AND user_id = ?", {id, ctx.user_id});
+  unit.commit();
   return ok(json{{"id", id}}, "deleted");
 }
 
@@ -629,9 +645,14 @@ std::vector<std::pair<std::string, db::Value>> result_fields(const json& body) {
 
 http::Response App::create_result(Context& ctx) {
   auto task_id = id_param(ctx.params[0], "task");
-  load_task(ctx.user_id, task_id);
   auto body = ctx.body();
   auto fields = result_fields(body);
+  // The task row is locked (a no-op write) in the insert's transaction: a DELETE beside it
+  // either waits for the result and removes it too, or came first and this is a 404.
+  Unit unit(*this);
+  if (query("UPDATE tasks SET updated_at = updated_at WHERE id = ? AND user_id = ?", {task_id, ctx.user_id}).affected ==
+      0)
+    throw ApiError{404, "task not found"};
   auto now = m_clock->now();
   std::string cols = "user_id, task_id, created_at, updated_at", marks = "?, ?, ?, ?";
   std::vector<db::Value> values{ctx.user_id, task_id, now, now};
@@ -653,6 +674,7 @@ http::Response App::create_result(Context& ctx) {
   auto result = result_json(r, 0);
   notify(ctx.user_id, "backtest_result", json{{"task_id", task_id}, {"result_id", id}, {"profit", result["profit"]}},
          "Task #" + std::to_string(task_id) + ": backtest result stored");
+  unit.commit();
   return ok(std::move(result), "created");
 }
 

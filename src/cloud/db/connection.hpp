@@ -7,6 +7,7 @@
 // seconds), TEXT for JSON. Only schema text may differ per dialect.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
@@ -73,6 +74,9 @@ struct Result {
 template <class T>
 using Expected = std::expected<T, std::string>;
 
+// How long a statement may take on PostgreSQL before its connection gives it up.
+inline constexpr std::chrono::milliseconds statement_deadline{10000};
+
 // Used by one thread at a time (the pool hands each connection to one caller); it keeps the
 // statements it has prepared, so running the same text again skips parsing and planning.
 class Connection {
@@ -86,6 +90,12 @@ class Connection {
   virtual Expected<void> begin() = 0;
   virtual Expected<void> commit() = 0;
   virtual Expected<void> rollback() = 0;
+  // Whether the last failure was the database being out of reach (lost, not answering in
+  // time, refusing connections) rather than the statement itself: worth trying again later.
+  virtual bool unavailable() const { return false; }
+  // How long one statement may take before the connection gives it up (0: no bound);
+  // schema migrations lift it.
+  virtual void set_statement_deadline(std::chrono::milliseconds) {}
 };
 
 // Rolls back unless commit() was called.

@@ -8,8 +8,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -132,12 +134,12 @@ std::string trimmed(const char* message) {
 // Connects; the error text never repeats the URL, which may hold a password. `settings` are
 // added to the URL's own "options" (server settings of the session, "-c name=value"); libpq
 // keeps them for a reset too.
+// A database that stops answering must not hold the server: connecting is bounded, and a TCP
+// link whose peer vanished is noticed (keepalives, unacknowledged data). The URL's own values
+// of these win, as they come after.
 Expected<PGconn*> connect(const std::string& url, const std::string& settings = {}) {
-  PGconn* conn = nullptr;
-  if (settings.empty()) {
-    conn = PQconnectdb(url.c_str());
-  } else {
-    std::string options = settings;
+  std::string options = settings;
+  if (!settings.empty()) {
     char* error = nullptr;
     if (PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &error)) {
       for (auto* o = parsed; o->keyword; ++o)
@@ -146,10 +148,17 @@ Expected<PGconn*> connect(const std::string& url, const std::string& settings = 
       PQconninfoFree(parsed);
     }
     PQfreemem(error);
-    const char* keys[] = {"dbname", "options", nullptr};
-    const char* values[] = {url.c_str(), options.c_str(), nullptr};
-    conn = PQconnectdbParams(keys, values, 1);
   }
+  std::vector<const char*> keys{"connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
+                                "keepalives_count", "tcp_user_timeout", "dbname"};
+  std::vector<const char*> values{"5", "1", "10", "5", "3", "15000", url.c_str()};
+  if (!settings.empty()) {
+    keys.push_back("options");
+    values.push_back(options.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
   if (!conn) return std::unexpected(std::string("cannot connect to PostgreSQL: out of memory"));
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string message = "cannot connect to PostgreSQL: " + trimmed(PQerrorMessage(conn));
@@ -221,12 +230,22 @@ std::string_view sql_state(PGresult* r) {
   return s ? s : "";
 }
 
+// Failures of reaching the database rather than of the statement: connection exceptions,
+// a server shutting down or starting, too many connections, a statement cancelled (timed out).
+bool unreachable_state(std::string_view state) {
+  return state.starts_with("08") || state.starts_with("57P") || state == "53300" || state == "57014";
+}
+
 class PostgresConnection final : public Connection {
  public:
   PostgresConnection(std::string url, PGconn* conn) : m_url(std::move(url)), m_conn(conn) {}
-  ~PostgresConnection() override { PQfinish(m_conn); }
+  ~PostgresConnection() override {
+    if (m_conn) PQfinish(m_conn);
+  }
 
   Dialect dialect() const override { return Dialect::postgres; }
+  bool unavailable() const override { return m_unavailable; }
+  void set_statement_deadline(std::chrono::milliseconds d) override { m_deadline = d; }
 
   // Each text is prepared once per connection (a named statement) and then only executed.
   Expected<Result> execute(std::string_view sql, const std::vector<Value>& params) override {
@@ -237,20 +256,25 @@ class PostgresConnection final : public Connection {
     values.reserve(params.size());
     for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
 
+    m_unavailable = false;
     for (int attempt = 0;; ++attempt) {
       if (auto r = ensure_connected(); !r) return std::unexpected(r.error());
       auto prepared = statement(sql);
       if (!prepared) {
+        if (m_timed_out) return std::unexpected(prepared.error());
         if (PQstatus(m_conn) == CONNECTION_BAD && !m_in_tx && attempt == 0) continue;
+        m_unavailable = PQstatus(m_conn) == CONNECTION_BAD;
         return std::unexpected(prepared.error());
       }
       if ((*prepared)->parameters != params.size())
         return std::unexpected(std::string("wrong number of query parameters"));
-      PGresult* r = PQexecPrepared(m_conn, (*prepared)->name.c_str(), static_cast<int>(values.size()), values.data(),
-                                   nullptr, nullptr, 0);
+      PGresult* r = await(PQsendQueryPrepared(m_conn, (*prepared)->name.c_str(), static_cast<int>(values.size()),
+                                              values.data(), nullptr, nullptr, 0));
       ResultGuard guard{r};
       if (r && command_ok(r)) return read(r);
+      if (m_timed_out) return std::unexpected(std::string("PostgreSQL did not answer in time"));
       std::string message = r ? trimmed(PQresultErrorMessage(r)) : trimmed(PQerrorMessage(m_conn));
+      m_unavailable = PQstatus(m_conn) == CONNECTION_BAD || unreachable_state(sql_state(r));
       // A connection lost while idle (a server restart, a dropped link) is opened again and the
       // statement sent once more; inside a transaction the work so far is gone, so that fails.
       if (PQstatus(m_conn) == CONNECTION_BAD && !m_in_tx && attempt == 0) continue;
@@ -267,13 +291,16 @@ class PostgresConnection final : public Connection {
 
   Expected<void> execute_script(std::string_view sql) override {
     std::string text(sql);
+    m_unavailable = false;
     for (int attempt = 0;; ++attempt) {
       if (auto r = ensure_connected(); !r) return r;
-      PGresult* r = PQexec(m_conn, text.c_str());
+      PGresult* r = await(PQsendQuery(m_conn, text.c_str()));
       ResultGuard guard{r};
       if (r && command_ok(r)) return {};
+      if (m_timed_out) return std::unexpected(std::string("PostgreSQL did not answer in time"));
       std::string message = r ? trimmed(PQresultErrorMessage(r)) : trimmed(PQerrorMessage(m_conn));
       if (PQstatus(m_conn) == CONNECTION_BAD && !m_in_tx && attempt == 0) continue;
+      m_unavailable = PQstatus(m_conn) == CONNECTION_BAD || unreachable_state(sql_state(r));
       return std::unexpected(message);
     }
   }
@@ -286,7 +313,7 @@ class PostgresConnection final : public Connection {
 
   Expected<void> commit() override {
     // COMMIT of a transaction that already failed answers "ROLLBACK" without an error.
-    bool failed = PQtransactionStatus(m_conn) == PQTRANS_INERROR;
+    bool failed = m_conn && PQtransactionStatus(m_conn) == PQTRANS_INERROR;
     auto r = execute_script(failed ? "ROLLBACK" : "COMMIT");
     m_in_tx = false;
     if (!r) return r;
@@ -301,13 +328,74 @@ class PostgresConnection final : public Connection {
   }
 
  private:
+  // Sends went out when `sent`; waits for the whole answer (the last result, or the first
+  // error) within the statement deadline. A database that does not answer in time costs this
+  // connection: it is closed, and opened again on next use.
+  PGresult* await(int sent) {
+    m_timed_out = false;
+    if (!sent) return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + m_deadline;
+    PGresult* kept = nullptr;
+    for (;;) {
+      while (PQisBusy(m_conn)) {
+        int wait = -1;
+        if (m_deadline.count() > 0) {
+          auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+          wait = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+        }
+        pollfd fd{PQsocket(m_conn), POLLIN, 0};
+        int n = ::poll(&fd, 1, wait);
+        if (n == 0) {
+          PQclear(kept);
+          give_up();
+          return nullptr;
+        }
+        if ((n < 0 && errno != EINTR) || (n > 0 && !PQconsumeInput(m_conn))) {
+          PQclear(kept);
+          return nullptr;
+        }
+      }
+      PGresult* r = PQgetResult(m_conn);
+      if (!r) return kept;
+      if (kept && !command_ok(kept)) {
+        PQclear(r);  // the first error is the one to report
+        continue;
+      }
+      PQclear(kept);
+      kept = r;
+    }
+  }
+
+  void give_up() {
+    PQfinish(m_conn);
+    m_conn = nullptr;
+    m_statements.clear();
+    m_timed_out = true;
+    m_unavailable = true;
+  }
+
   Expected<void> ensure_connected() {
-    if (PQstatus(m_conn) == CONNECTION_OK) return {};
-    if (m_in_tx) return std::unexpected(std::string("the connection to PostgreSQL was lost during a transaction"));
+    if (m_conn && PQstatus(m_conn) == CONNECTION_OK) return {};
+    if (m_in_tx) {
+      m_unavailable = true;
+      return std::unexpected(std::string("the connection to PostgreSQL was lost during a transaction"));
+    }
+    if (!m_conn) {
+      auto c = connect(m_url);
+      if (!c) {
+        m_unavailable = true;
+        return std::unexpected(c.error());
+      }
+      m_conn = *c;
+      return {};
+    }
     PQreset(m_conn);
     m_statements.clear();  // a new session knows none of them
-    if (PQstatus(m_conn) != CONNECTION_OK)
+    if (PQstatus(m_conn) != CONNECTION_OK) {
+      m_unavailable = true;
       return std::unexpected("cannot reconnect to PostgreSQL: " + trimmed(PQerrorMessage(m_conn)));
+    }
     PQsetNoticeProcessor(m_conn, ignore_notice, nullptr);
     return {};
   }
@@ -328,8 +416,9 @@ class PostgresConnection final : public Connection {
       if (dropped) m_statements.clear();
     }
     Prepared p{"q" + std::to_string(++m_prepared_count), count};
-    PGresult* r = PQprepare(m_conn, p.name.c_str(), text.c_str(), static_cast<int>(count), nullptr);
+    PGresult* r = await(PQsendPrepare(m_conn, p.name.c_str(), text.c_str(), static_cast<int>(count), nullptr));
     ResultGuard guard{r};
+    if (m_timed_out) return std::unexpected(std::string("PostgreSQL did not answer in time"));
     if (!r || !command_ok(r))
       return std::unexpected(r ? trimmed(PQresultErrorMessage(r)) : trimmed(PQerrorMessage(m_conn)));
     return &m_statements.emplace(std::string(sql), std::move(p)).first->second;
@@ -362,8 +451,11 @@ class PostgresConnection final : public Connection {
   }
 
   std::string m_url;
-  PGconn* m_conn;
+  PGconn* m_conn;  // null after a statement timed out, until the next use reconnects
   bool m_in_tx = false;
+  bool m_timed_out = false;
+  bool m_unavailable = false;
+  std::chrono::milliseconds m_deadline = statement_deadline;
   std::unordered_map<std::string, Prepared, TextHash, std::equal_to<>> m_statements;
   std::uint64_t m_prepared_count = 0;
 };

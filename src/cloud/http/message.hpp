@@ -50,13 +50,18 @@ struct ApiError {
   int status;
   std::string detail;
   int code = 0;
+  int retry_after = 0;  // seconds, sent as Retry-After when above 0
 };
 
 // {"code":200,"message":message,"detail":null,"data":data}
 Response ok(json data, std::string_view message = "ok");
 // {"code":code,"message":detail,"detail":detail,"data":null}
 Response error(int status, std::string_view detail, int code = 0);
-inline Response error(const ApiError& e) { return error(e.status, e.detail, e.code); }
+inline Response error(const ApiError& e) {
+  auto r = error(e.status, e.detail, e.code);
+  if (e.retry_after > 0) r.headers.emplace_back("Retry-After", std::to_string(e.retry_after));
+  return r;
+}
 
 // Path of a request target without the query, percent-decoded; nullopt when the encoding is bad.
 std::optional<std::string> decode_path(std::string_view target);

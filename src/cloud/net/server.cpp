@@ -380,6 +380,22 @@ std::string bearer_token(std::string_view header) {
   return std::string(header.substr(7));
 }
 
+// A token's sign-in, none for a token that is not valid, or the failure when the database could
+// not tell (a job on the worker pool must not throw).
+struct TokenAnswer {
+  std::optional<App::TokenInfo> info;
+  std::optional<http::ApiError> failure;
+};
+TokenAnswer ask_token(App& app, const std::string& token) {
+  try {
+    return {app.token_info(token), std::nullopt};
+  } catch (const http::ApiError& e) {
+    return {std::nullopt, e};
+  } catch (const std::exception&) {
+    return {std::nullopt, http::ApiError{500, "internal server error"}};
+  }
+}
+
 class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(Shared& s, tcp::socket socket, std::string peer, std::shared_ptr<Ticket> admission)
@@ -442,6 +458,10 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     auto& head = m_parser->get();
     m_version = head.version();
     m_origin = std::string(head[bhttp::field::origin]);
+    // A body framed by a coding other than a final `chunked` has no length this server can
+    // trust: reading on would take the body for the next request.
+    if (head.count(bhttp::field::transfer_encoding) > 0 && !m_parser->chunked())
+      return reply_error(400, "Transfer-Encoding must end with chunked");
     auto route = m_s.app.route_options(std::string(head.method_string()), std::string(head.target()));
     m_limit = route.body_limit;
     m_hashing = route.hashing;
@@ -459,9 +479,11 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     auto token = bearer_token(head[bhttp::field::authorization]);
     if (token.empty()) return reply_error(401, not_signed_in);
     asio::post(m_s.workers, [self = shared_from_this(), token, work = asio::make_work_guard(m_stream.get_executor())] {
-      bool valid = self->m_s.app.token_info(token).has_value();
-      asio::post(self->m_stream.get_executor(), [self, valid] {
-        if (!valid) return self->reply_error(401, not_signed_in);
+      auto answer = ask_token(self->m_s.app, token);
+      asio::post(self->m_stream.get_executor(), [self, answer] {
+        if (answer.failure)
+          return self->reply_error(answer.failure->status, answer.failure->detail, answer.failure->retry_after);
+        if (!answer.info) return self->reply_error(401, not_signed_in);
         self->admit_body();
       });
     });
@@ -539,6 +561,12 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   }
 
   void dispatch(std::unique_ptr<http::Request> req) {
+    // The health check needs no database: it is answered here, never queued behind workers
+    // that wait on one.
+    if (req->method == "GET" && http::decode_path(req->target).value_or("") == "/api/v1/health") {
+      m_reservation.reset();
+      return write(m_s.app.handle(*req));
+    }
     // The guard keeps the event loop running while the worker computes the reply.
     auto job = [self = shared_from_this(), req = std::move(req), hold = std::move(m_reservation),
                 work = asio::make_work_guard(m_stream.get_executor())]() mutable {
@@ -771,12 +799,13 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
     m_token = token;
     m_accepting = true;
     asio::post(m_s.workers, [self = shared_from_this(), token, work = asio::make_work_guard(m_ws.get_executor())] {
-      auto info = token.empty() ? std::nullopt : self->m_s.app.token_info(token);
-      asio::post(self->m_ws.get_executor(), [self, info] { self->accept(info); });
+      auto answer = token.empty() ? TokenAnswer{} : ask_token(self->m_s.app, token);
+      asio::post(self->m_ws.get_executor(), [self, answer] { self->accept(answer.info, answer.failure.has_value()); });
     });
   }
 
-  void accept(std::optional<App::TokenInfo> info) {
+  // unchecked: the database could not say whether the token is valid.
+  void accept(std::optional<App::TokenInfo> info, bool unchecked = false) {
     beast::get_lowest_layer(m_ws).expires_never();
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(std::min(m_s.options.header_timeout_seconds, 5));
@@ -792,7 +821,7 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
     if (m_s.stopping) {
       refuse = websocket::close_code::going_away;
     } else if (!info) {
-      refuse = websocket::close_code::policy_error;
+      refuse = unchecked ? websocket::close_code::try_again_later : websocket::close_code::policy_error;
     } else {
       m_session = info->session_id;
       m_expires_at = info->expires_at;
@@ -819,7 +848,8 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
   // this one's; a second check, now that it is in the hub, closes it then.
   void recheck() {
     asio::post(m_s.workers, [self = shared_from_this(), work = asio::make_work_guard(m_ws.get_executor())] {
-      if (!self->m_s.app.token_info(self->m_token)) self->close(websocket::close_code::policy_error);
+      auto answer = ask_token(self->m_s.app, self->m_token);
+      if (!answer.failure && !answer.info) self->close(websocket::close_code::policy_error);
     });
   }
 
@@ -865,7 +895,9 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
     m_renewing = true;
     asio::post(m_s.workers, [self = shared_from_this(), token = std::move(token),
                              work = asio::make_work_guard(m_ws.get_executor())] {
-      auto info = self->m_s.app.token_info(token);
+      auto answer = ask_token(self->m_s.app, token);
+      if (answer.failure) return;  // the socket keeps its sign-in until the database answers
+      auto info = answer.info;
       asio::post(self->m_ws.get_executor(), [self, info] {
         self->m_renewing = false;
         if (!self->m_user) return;
@@ -1025,6 +1057,9 @@ struct Server::Impl {
   std::mutex watchdog_mutex;
   std::condition_variable watchdog_cv;
   bool loop_done = false;
+  std::chrono::steady_clock::time_point stop_started;
+  std::thread joiner;  // waits for the workers once the loop has ended
+  bool workers_done = false;
   std::optional<asio::signal_set> signals;
   std::atomic<bool> scheduler_busy{false};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
@@ -1104,7 +1139,11 @@ struct Server::Impl {
   }
 
   void stop() {
-    if (s.stopping.exchange(true)) return;
+    {
+      std::lock_guard lock(watchdog_mutex);
+      if (s.stopping.exchange(true)) return;
+      stop_started = std::chrono::steady_clock::now();
+    }
     asio::post(s.ioc, [this] {
       beast::error_code ec;
       http.acceptor.close(ec);
@@ -1145,6 +1184,7 @@ Server::~Server() {
   }
   m_impl->watchdog_cv.notify_all();
   if (m_impl->watchdog.joinable()) m_impl->watchdog.join();
+  if (m_impl->joiner.joinable()) m_impl->joiner.join();
   m_impl->s.workers.join();
   m_impl->s.hashing.join();
   m_impl->s.analysis.join();
@@ -1186,7 +1226,7 @@ void Server::handle_signals() {
   });
 }
 
-void Server::run() {
+bool Server::run() {
   m_impl->accept<HttpSession>(m_impl->http);
   m_impl->accept<WsSession>(m_impl->ws);
   m_impl->schedule_tick();
@@ -1195,15 +1235,32 @@ void Server::run() {
   for (int i = 1; i < m_impl->s.options.io_threads; ++i) threads.emplace_back([this] { m_impl->s.ioc.run(); });
   m_impl->s.ioc.run();
   for (auto& t : threads) t.join();
-  m_impl->s.workers.join();
-  m_impl->s.hashing.join();
-  m_impl->s.analysis.join();
+  // A request still being handled (a slow analysis, a database that does not answer) does not
+  // hold the shut-down past its deadline.
+  auto& impl = *m_impl;
+  impl.joiner = std::thread([&impl] {
+    impl.s.workers.join();
+    impl.s.hashing.join();
+    impl.s.analysis.join();
+    {
+      std::lock_guard lock(impl.watchdog_mutex);
+      impl.workers_done = true;
+    }
+    impl.watchdog_cv.notify_all();
+  });
+  bool finished = false;
   {
-    std::lock_guard lock(m_impl->watchdog_mutex);
-    m_impl->loop_done = true;
+    std::unique_lock lock(impl.watchdog_mutex);
+    auto started = impl.stop_started == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now()
+                                                                                : impl.stop_started;
+    auto deadline = started + std::chrono::milliseconds(impl.s.options.shutdown_deadline_ms);
+    finished = impl.watchdog_cv.wait_until(lock, deadline, [&] { return impl.workers_done; });
+    impl.loop_done = true;
   }
-  m_impl->watchdog_cv.notify_all();
-  if (m_impl->watchdog.joinable()) m_impl->watchdog.join();
+  impl.watchdog_cv.notify_all();
+  if (impl.watchdog.joinable()) impl.watchdog.join();
+  if (finished) impl.joiner.join();
+  return finished;
 }
 
 void Server::stop() { m_impl->stop(); }

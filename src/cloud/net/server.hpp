@@ -44,7 +44,8 @@ struct ServerOptions {
   double ws_messages_per_second = 2.0;
   bool trust_proxy = false;  // take the client address from X-Forwarded-For
   int scheduler_interval_ms = 1000;
-  int shutdown_grace_ms = 3000;  // then sockets that did not finish are cut
+  int shutdown_grace_ms = 3000;     // then sockets that did not finish are cut
+  int shutdown_deadline_ms = 4500;  // then run() stops waiting for requests still being handled
 };
 
 // Bodies up to this size are not counted against max_body_memory: the connection bounds
@@ -78,8 +79,10 @@ class Server {
   Endpoint http_endpoint() const;
   Endpoint ws_endpoint() const;
 
-  // Serves until stop(); returns once open requests are answered and sockets closed.
-  void run();
+  // Serves until stop(); returns once open requests are answered and sockets closed, or
+  // false when requests were still being handled at the shut-down deadline (they go on; the
+  // destructor waits for them, a process may rather end at once).
+  bool run();
   // Thread-safe; also called for SIGINT/SIGTERM when handle_signals() was called before run().
   void stop();
   void handle_signals();

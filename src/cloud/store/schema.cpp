@@ -71,6 +71,13 @@ constexpr const char* migration_2 = R"(
 CREATE INDEX templates_public ON templates(is_public, download_count, id);
 )";
 
+// Housekeeping finds expired rows through these instead of reading whole tables.
+constexpr const char* migration_3 = R"(
+CREATE INDEX idempotency_keys_created ON idempotency_keys(created_at);
+CREATE INDEX access_tokens_expiry ON access_tokens(expires_at);
+CREATE INDEX sessions_expiry ON sessions(refresh_expires_at);
+)";
+
 std::string for_dialect(std::string sql, db::Dialect d) {
   const std::string id = d == db::Dialect::postgres ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT";
   for (auto pos = sql.find("@ID@"); pos != std::string::npos; pos = sql.find("@ID@", pos)) sql.replace(pos, 4, id);
@@ -87,6 +94,12 @@ db::Expected<void> migrate(db::Connection& c) {
       if (c) (void)c->execute("SELECT pg_advisory_unlock(4187203311)");
     }
   } lock;
+  // A migration may wait for another instance's, or build an index over a large table.
+  struct Unbounded {
+    db::Connection& c;
+    explicit Unbounded(db::Connection& conn) : c(conn) { c.set_statement_deadline(std::chrono::milliseconds(0)); }
+    ~Unbounded() { c.set_statement_deadline(db::statement_deadline); }
+  } unbounded(c);
   if (c.dialect() == db::Dialect::postgres) {
     if (auto r = c.execute("SELECT pg_advisory_lock(4187203311)"); !r) return std::unexpected(r.error());
     lock.c = &c;
@@ -98,7 +111,7 @@ db::Expected<void> migrate(db::Connection& c) {
   if (version > schema_version)
     return std::unexpected("the database has schema version " + std::to_string(version) +
                            ", newer than this server's " + std::to_string(schema_version));
-  const char* migrations[] = {migration_1, migration_2};
+  const char* migrations[] = {migration_1, migration_2, migration_3};
   for (int v = version + 1; v <= schema_version; ++v) {
     db::Transaction tx(c);
     if (!tx.started()) return std::unexpected(std::string("cannot start the migration"));

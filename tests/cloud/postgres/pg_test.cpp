@@ -11,7 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "cloud/db/connection.hpp"
@@ -91,6 +95,85 @@ void terminate_other_sessions(const std::string& url) {
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND datname = "
       "current_database()");
   ASSERT_TRUE(r) << r.error();
+}
+
+// The throwaway cluster's processes stopped (SIGSTOP) while it lives: the database takes
+// connections and statements and answers none of them, as a hung host would.
+class FrozenCluster {
+ public:
+  explicit FrozenCluster(const std::string& data) {
+    std::ifstream pidfile(data + "/postmaster.pid");
+    pid_t postmaster = 0;
+    pidfile >> postmaster;
+    EXPECT_GT(postmaster, 0);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(text.substr(close + 2));
+      std::string state;
+      pid_t parent = 0;
+      fields >> state >> parent;
+      if (parent == postmaster) m_pids.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+    }
+    m_pids.push_back(postmaster);
+    for (auto pid : m_pids) kill(pid, SIGSTOP);
+  }
+  ~FrozenCluster() { thaw(); }
+  void thaw() {
+    for (auto it = m_pids.rbegin(); it != m_pids.rend(); ++it) kill(*it, SIGCONT);
+    m_pids.clear();
+  }
+
+ private:
+  std::vector<pid_t> m_pids;
+};
+
+// A database that stops answering does not stop the server: /health answers at once, a route
+// that needs the database answers 503 with Retry-After within the time-outs, and once the
+// database answers again so does the server, without a restart.
+TEST(PgOutage, ServerAnswersWhileTheDatabaseIsAwayAndRecovers) {
+  NEED_DATABASE();
+  const char* data = std::getenv("QUORVEX_CLOUD_TEST_PGDATA");
+  if (!data) GTEST_SKIP() << "QUORVEX_CLOUD_TEST_PGDATA is not set (tests/cloud/postgres/run.sh sets it)";
+  TestServer s;
+  auto [token, refresh] = s.sign_up("away");
+  ASSERT_EQ(s.call("POST", "/tasks", {{"name", "t"}, {"ea_name", "E"}}, token).status, 200);
+  FrozenCluster frozen(data);
+  // Every worker busy with a request that waits on the database.
+  std::vector<std::future<Reply>> waiting;
+  for (int i = 0; i < 8; ++i)
+    waiting.push_back(std::async(std::launch::async, [&] { return s.call("GET", "/tasks", nullptr, token); }));
+  auto health = std::async(std::launch::async, [&] { return s.call("GET", "/health"); });
+  if (health.wait_for(60s) != std::future_status::ready) {
+    frozen.thaw();  // so the calls still waiting can end
+    FAIL() << "/health waits on the database";
+  }
+  EXPECT_EQ(health.get().status, 200);
+  auto tasks = std::async(std::launch::async, [&] { return s.call("GET", "/tasks", nullptr, token); });
+  if (tasks.wait_for(120s) != std::future_status::ready) {
+    frozen.thaw();
+    FAIL() << "a route that needs the database hangs while it is away";
+  }
+  auto away = tasks.get();
+  EXPECT_EQ(away.status, 503) << away.body;
+  EXPECT_FALSE(away.header("retry-after").empty());
+  frozen.thaw();
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(120s), std::future_status::ready);
+    auto r = w.get();
+    EXPECT_TRUE(r.status == 200 || r.status == 503) << r.status << " " << r.body;
+  }
+  int status = 0;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    status = s.call("GET", "/tasks", nullptr, token).status;
+    if (status == 200) break;
+    std::this_thread::sleep_for(200ms);  // the short pause after a failure, then a new connection
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST(PgConnection, ColumnTypesAndParametersKeepTheirValues) {

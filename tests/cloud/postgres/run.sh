@@ -46,6 +46,8 @@ trap stop EXIT
 "$bin/createdb" -h "$sock" -U quorvex quorvex_test
 
 export QUORVEX_CLOUD_TEST_DATABASE="postgresql:///quorvex_test?host=$sock&user=quorvex"
+# The cluster's data folder, so a test can stop and resume it (postmaster.pid names it).
+export QUORVEX_CLOUD_TEST_PGDATA=$data
 export QUORVEX_TEST_BIN_DIR=$build
 export QUORVEX_TEST_DATA_DIR=${QUORVEX_TEST_DATA_DIR:-$(cd "$(dirname "$0")/../.." && pwd)/data}
 
