@@ -5,7 +5,7 @@ program and every process it started (the web page's and the network process) is
 over a quiet span and printed as a share of one core. Not a timed test.
 
     xvfb-run -a -s "-screen 0 1920x1080x24" python3 bench/ui/idle_cpu_bench.py \
-        --program build/X/src/shell/quorvex [--settle 10] [--seconds 20]
+        --program build/X/src/shell/quorvex [--settle 30] [--seconds 20]
 """
 import argparse
 import os
@@ -64,7 +64,7 @@ def comm(pid):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
-    parser.add_argument("--settle", type=float, default=10.0)
+    parser.add_argument("--settle", type=float, default=30.0)
     parser.add_argument("--seconds", type=float, default=20.0)
     args = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="quorvex-idle-")

@@ -149,8 +149,13 @@ class _XImage(ctypes.Structure):
 
 
 def screen_colours(width=1280, height=800):
-    """Distinct colours of every 4th pixel of the screen's top-left region, where the window sits
-    (WebDriver's own screenshot needs a live session, which a crashed page ends)."""
+    """How many distinct colours every 4th pixel of the screen's top-left region holds, where the
+    window sits (WebDriver's own screenshot needs a live session, which a crashed page ends)."""
+    return len(screen_colour_set(0, 0, width, height))
+
+
+def screen_colour_set(left, top, width, height):
+    """The distinct colours (RGB bytes) of every 4th pixel of a region of the screen."""
     x11 = ctypes.CDLL("libX11.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -164,17 +169,18 @@ def screen_colours(width=1280, height=800):
     display = x11.XOpenDisplay(None)
     check(display, "no X display")
     try:
-        image = x11.XGetImage(display, x11.XDefaultRootWindow(display), 0, 0, width, height, 0xFFFFFFFF, 2)
+        image = x11.XGetImage(display, x11.XDefaultRootWindow(display), left, top, width, height, 0xFFFFFFFF, 2)
         if not image:
-            return 0
+            return set()
         img = image.contents
         raw = ctypes.string_at(img.data, img.bytes_per_line * img.height)
         step = img.bits_per_pixel // 8
-        seen = {raw[y * img.bytes_per_line + x * step:y * img.bytes_per_line + x * step + 3]
+        # Little-endian 32-bit pixels: blue, green, red.
+        seen = {bytes(reversed(raw[y * img.bytes_per_line + x * step:y * img.bytes_per_line + x * step + 3]))
                 for y in range(0, img.height, 4) for x in range(0, img.width, 4)}
         x11.XFree(img.data)
         x11.XFree(image)
-        return len(seen)
+        return seen
     finally:
         x11.XCloseDisplay(display)
 
@@ -370,6 +376,51 @@ def sign_in_glow_compositor_only(ctx):
             store_field(app, theme=theme)
             open_page(app, "login", ".auth-card")
             app.wait_picture(f"sign-in-{lang}-{theme}")
+
+
+def first_frames(ctx, data):
+    """Starts the program on its own (no WebDriver) with the data folder `data` and reads a patch
+    of the window's background from the screen until the page has painted; returns the flat
+    colours the window showed before that (the X server's own backdrop left out)."""
+    backdrop = screen_colour_set(40, 120, 64, 64)
+    env = ctx.app.env()
+    env["XDG_DATA_HOME"] = data
+    log = open(os.path.join(ctx.dir, "first-frames.log"), "wb")
+    proc = subprocess.Popen([ctx.app.program], env=env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    flats = []
+    try:
+        def painted():
+            check(proc.poll() is None, "the program ended")
+            patch = screen_colour_set(40, 120, 64, 64)
+            if len(patch) == 1 and patch != backdrop and (not flats or flats[-1] != next(iter(patch))):
+                flats.append(next(iter(patch)))
+            return screen_colours() > 20
+        wait_for(painted, 120, "the sign-in page painted", interval=0.02)
+    finally:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait()
+        log.close()
+    # A new X window is black until its first draw (no compositor here): not a frame of the program.
+    while flats and flats[0] == b"\x00\x00\x00":
+        flats.pop(0)
+    return flats
+
+
+@case
+def first_frame_in_stored_theme(ctx):
+    data = os.path.join(ctx.dir, "data")
+    # A first start: the pages' default theme, dark, from the first frame.
+    flats = first_frames(ctx, data)
+    check(flats, "the window was never seen before the page painted")
+    check(all(max(c) < 0x30 for c in flats), f"light frames before the dark page: {[c.hex() for c in flats]}")
+
+    # The pages choose light: the next start is light from its first frame (no grey, no dark).
+    app = ctx.app.start("login")
+    app.run_async("window.__QUORVEX_IPC__.invoke('set_window_theme', {theme: 'light'}).then(done, done)")
+    app.stop()
+    flats = first_frames(ctx, data)
+    check(flats and all(c == b"\xff\xff\xff" for c in flats),
+          f"frames other than white before the light page: {[c.hex() for c in flats]}")
 
 
 def main():
