@@ -246,6 +246,15 @@ def broken_numbers(w, css):
     """, css)
 
 
+def cut_cells(w, css, text):
+    """Cells at `css` holding `text` whose content is cut short (an ellipsis in place of digits)."""
+    return w.s.run("""
+      return Array.from(document.querySelectorAll(arguments[0]))
+        .filter((td) => td.textContent.includes(arguments[1]) && td.scrollWidth > td.clientWidth + 1)
+        .map((td) => td.textContent);
+    """, css, text)
+
+
 def overflowing(w):
     """True when the content area is wider than what it shows (a page pushed sideways)."""
     return w.s.run("""
@@ -301,12 +310,15 @@ def minimum_size_readable(ctx):
                         """)
                         note(cut and cut["cut"] and cut["title"] == cut["text"] and cut["text"].startswith(LONG_NAME),
                              f"{where}: the long name is cut with its whole text in the title: {cut}")
+                        note(not cut_cells(w, "[data-testid='task-table'] tbody td", "1870910.57"),
+                             f"{where}: the best profit cut short")
                         note(not broken_numbers(w, "[data-testid='task-table'] tbody td"),
                              f"{where}: cells broken over lines: {broken_numbers(w, '[data-testid=task-table] tbody td')}")
                     if path == "backtest":
                         w.find(".ant-table-tbody tr.ant-table-row", 30)
                         cells = ".ant-table-tbody tr.ant-table-row td:not(:first-child):not(:nth-child(2))"
                         note(not broken_numbers(w, cells), f"{where}: numbers broken over lines: {broken_numbers(w, cells)}")
+                        note(not cut_cells(w, cells, "+1881910.57"), f"{where}: the largest profit cut short")
                         note("+1881910.57" in cell_texts(w, ".ant-table-tbody tr.ant-table-row td"),
                              f"{where}: the largest profit shown whole")
                     if path == "dashboard":

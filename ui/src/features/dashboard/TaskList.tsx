@@ -81,7 +81,7 @@ export function TaskList() {
     { title: t.optimization.eaName, dataIndex: 'ea_name', key: 'ea_name', ellipsis: true, width: 76 },
     { title: t.optimization.symbol, dataIndex: 'symbol', key: 'symbol', ellipsis: true, width: 68 },
     { title: t.optimization.timeframe, dataIndex: 'timeframe', key: 'timeframe', ellipsis: true, width: 60 },
-    ...statusProgressProfitColumns(t).map((c) => ({ ...c, width: c.key === 'progress' ? 84 : c.key === 'status' ? 84 : 90 })),
+    ...statusProgressProfitColumns(t).map((c) => ({ ...c, width: c.key === 'progress' ? 70 : c.key === 'status' ? 84 : 104 })),
     {
       title: t.backtest.syncStatus,
       dataIndex: 'sync_status',
