@@ -77,10 +77,16 @@ function DashboardBody({ data, signedIn }: { data: DashboardData; signedIn: bool
       title: t.optimization.taskName,
       dataIndex: 'name',
       key: 'name',
-      render: (name: string, row: LocalTask) => <Link to={`/optimization/${row.id}`}>{name}</Link>,
+      // A long name is cut (whole in the title), never wrapped over the row.
+      ellipsis: true,
+      render: (name: string, row: LocalTask) => (
+        <Link to={`/optimization/${row.id}`} title={name}>
+          {name}
+        </Link>
+      ),
     },
-    { title: 'EA', dataIndex: 'ea_name', key: 'ea_name' },
-    ...statusProgressProfitColumns(t),
+    { title: 'EA', dataIndex: 'ea_name', key: 'ea_name', ellipsis: true, width: 110 },
+    ...statusProgressProfitColumns(t).map((c) => ({ ...c, width: c.key === 'progress' ? 160 : c.key === 'status' ? 100 : 120 })),
   ];
 
   return (
@@ -153,6 +159,7 @@ function DashboardBody({ data, signedIn }: { data: DashboardData; signedIn: bool
               <Table<LocalTask>
                 size="small"
                 rowKey="id"
+                tableLayout="fixed"
                 columns={columns}
                 dataSource={tasks.slice(0, 5)}
                 pagination={false}

@@ -75,15 +75,18 @@ export function TaskList() {
         </span>
       ),
     },
-    { title: t.optimization.eaName, dataIndex: 'ea_name', key: 'ea_name', ellipsis: true, width: 110 },
-    { title: t.optimization.symbol, dataIndex: 'symbol', key: 'symbol', width: 90 },
-    { title: t.optimization.timeframe, dataIndex: 'timeframe', key: 'timeframe', width: 80 },
-    ...statusProgressProfitColumns(t).map((c) => ({ ...c, width: c.key === 'progress' ? 130 : 95 })),
+    // The fixed columns leave the name its share down to the window's minimum size (1024 wide):
+    // figures and codes never break (at worst they are cut, whole in the title), headers and the
+    // action links may take a second line.
+    { title: t.optimization.eaName, dataIndex: 'ea_name', key: 'ea_name', ellipsis: true, width: 76 },
+    { title: t.optimization.symbol, dataIndex: 'symbol', key: 'symbol', ellipsis: true, width: 68 },
+    { title: t.optimization.timeframe, dataIndex: 'timeframe', key: 'timeframe', ellipsis: true, width: 60 },
+    ...statusProgressProfitColumns(t).map((c) => ({ ...c, width: c.key === 'progress' ? 70 : c.key === 'status' ? 84 : 104 })),
     {
       title: t.backtest.syncStatus,
       dataIndex: 'sync_status',
       key: 'sync_status',
-      width: 90,
+      width: 64,
       render: (s: string) => {
         const tag = syncTag(s, t.backtest.local, t.backtest.synced);
         return <Tag color={tag.color}>{tag.text}</Tag>;
@@ -92,9 +95,9 @@ export function TaskList() {
     {
       title: 'Action',
       key: 'action',
-      width: 210,
+      width: 130,
       render: (_: unknown, row: LocalTask) => (
-        <Space size={0}>
+        <Space size={0} wrap>
           <Button type="link" size="small" onClick={() => navigate(`/optimization/${row.id}`)}>
             {t.optimization.viewDetail}
           </Button>

@@ -30,7 +30,13 @@ export function statusProgressProfitColumns(t: LanguageTable) {
       title: t.optimization.bestProfit,
       dataIndex: 'best_profit',
       key: 'best_profit',
-      render: (v: number | null) => <span style={{ color: profitColour(v) }}>{profitCell(v)}</span>,
+      // A figure is never broken over lines (at worst cut, whole in the title).
+      ellipsis: true,
+      render: (v: number | null) => (
+        <span style={{ color: profitColour(v) }} title={profitCell(v)}>
+          {profitCell(v)}
+        </span>
+      ),
     },
   ];
 }

@@ -20,6 +20,7 @@ import { TerminalClient } from '../../lib/native/terminal';
 import { useTaskSearch } from '../../lib/useTaskSearch';
 
 const red = '#ff3355';
+
 // The charts library loads only when a comparison is drawn.
 const CompareChart = lazy(() => import('./CompareChart'));
 
@@ -28,7 +29,11 @@ export function BacktestResults() {
   const theme = useAppStore((s) => s.theme);
   // The bright green of the dark theme is unreadable on white.
   const green = theme === 'light' ? '#15994c' : '#00ff88';
-  const money = (v: number) => <span style={{ color: v >= 0 ? green : red }}>{signedMoney(v)}</span>;
+  const money = (v: number) => (
+    <span style={{ color: v >= 0 ? green : red }} title={signedMoney(v)}>
+      {signedMoney(v)}
+    </span>
+  );
   const [tasks, setTasks] = useState<LocalTask[]>([]);
   const [rows, setRows] = useState<LocalBacktestResult[]>([]);
   const [capped, setCapped] = useState(false);
@@ -184,25 +189,34 @@ export function BacktestResults() {
         pagination={{ pageSize: 15, showSizeChanger: false }}
         rowSelection={{ selectedRowKeys: selected, preserveSelectedRowKeys: true, onChange: (keys) => setSelected(keys as number[]) }}
         locale={{ emptyText: <Empty description={t.backtest.noResults} /> }}
+        // Figures stay on one line (at worst cut, whole in the title); the fixed columns leave the
+        // name its share down to the window's minimum size, where headers may take a second line.
+        tableLayout="fixed"
         columns={[
           {
             title: t.optimization.taskName,
             dataIndex: 'task_id',
             // A long name is cut, never pushing the figures and actions out of the window.
             ellipsis: { showTitle: true },
-            width: '22%',
             render: (id: number) => <Link to={`/optimization/${id}`}>{taskLabel(names, id)}</Link>,
           },
-          { title: 'Iter', dataIndex: 'iteration' },
-          { title: t.backtest.profit, dataIndex: 'profit', render: money },
-          { title: t.backtest.drawdown, dataIndex: 'max_drawdown', render: (_: number, r) => drawdownText(r) },
-          { title: t.backtest.winRate, dataIndex: 'win_rate', render: (v: number) => `${v.toFixed(1)}%` },
-          { title: t.backtest.totalTrades, dataIndex: 'total_trades' },
-          { title: t.backtest.profitFactor, dataIndex: 'profit_factor', render: (v: number | null) => optionalFixed(v) },
-          { title: t.backtest.syncStatus, dataIndex: 'sync_status', render: syncTag },
+          { title: 'Iter', dataIndex: 'iteration', width: 40, ellipsis: true },
+          { title: t.backtest.profit, dataIndex: 'profit', width: 118, ellipsis: true, render: money },
+          {
+            title: t.backtest.drawdown,
+            dataIndex: 'max_drawdown',
+            width: 126,
+            ellipsis: true,
+            render: (_: number, r) => <span title={drawdownText(r)}>{drawdownText(r)}</span>,
+          },
+          { title: t.backtest.winRate, dataIndex: 'win_rate', width: 60, ellipsis: true, render: (v: number) => `${v.toFixed(1)}%` },
+          { title: t.backtest.totalTrades, dataIndex: 'total_trades', width: 56, ellipsis: true },
+          { title: t.backtest.profitFactor, dataIndex: 'profit_factor', width: 56, ellipsis: true, render: (v: number | null) => optionalFixed(v) },
+          { title: t.backtest.syncStatus, dataIndex: 'sync_status', width: 68, render: syncTag },
           {
             title: t.optimization.action,
             key: 'action',
+            width: 72,
             render: (_: unknown, row) => (
               <Space size={4}>
                 <Button size="small" icon={<EyeOutlined />} onClick={() => setDetail(row)} data-testid="row-detail" />
