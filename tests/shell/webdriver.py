@@ -41,9 +41,21 @@ class Session:
                                                                               "args": ["--automation"]}}}}
         try:
             self.id = self._call("POST", "/session", caps, timeout)["sessionId"]
+            self._wait_own_start_page(timeout)
         except Exception:
             self.close()
             raise
+
+    def _wait_own_start_page(self, timeout):
+        """Waits until the program's own first page has loaded. The program loads it as its
+        window opens; a navigation of the test that overlaps that load can be overtaken by it,
+        which replaces the test's document (and whatever a script stored in it)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.run("return location.href !== 'about:blank' && document.readyState === 'complete'"):
+                return
+            time.sleep(0.1)
+        # A program that opens no page of its own: nothing to wait for.
 
     def _call(self, method, path, body=None, timeout=60):
         data = json.dumps(body).encode() if body is not None else None

@@ -401,7 +401,14 @@ class App:
         trace = os.environ.get("QUORVEX_CLICK_TRACE")
 
         def ready():
-            found = self.run_async(CLICKABLE, css, text, exact)
+            try:
+                found = self.run_async(CLICKABLE, css, text, exact)
+            except webdriver.WebDriverError as e:
+                # The document was replaced while the check waited for its frames (a page that
+                # loads another one): look again in the new one.
+                if "before the unload event" not in str(e):
+                    raise
+                found = {"why": "the page was replaced"}
             if found.get("element"):
                 return found["element"]
             if trace and found.get("why") != why[0]:

@@ -183,6 +183,8 @@ def sync_between_instances(ctx):
     invoke(a, "local_update_task_status", {"taskId": first, "status": "completed", "progress": 100,
                                            "currentIteration": 5, "bestProfit": 123.45,
                                            "bestParameters": json.dumps({"Period": "15"})})
+    # Not a race: the stored times have whole seconds, and the synchronisation takes the newer
+    # side by them, so each change must fall in a later second than the one before it.
     time.sleep(1.2)
     press_sync(a, "1 synced")
     wait_row(b, "同步任务一", "123.45")

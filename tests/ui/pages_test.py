@@ -4,8 +4,10 @@ through WebKit's WebDriver, against a real quorvex-cloud on a free port.
 
     pages_test.py --program PATH --cloud PATH [--screenshots DIR] CASE
 """
+import hashlib
 import json
 import os
+import sqlite3
 import sys
 import time
 
@@ -57,6 +59,8 @@ def create_cloud_task(cloud, token, name):
 def notification_arrives(ctx, app, user, title="任务创建"):
     """Creates cloud tasks from another sign-in of the same user until the bell shows one."""
     before = bell_count(app)
+    # A retry by nature: the server sends a notification to the sockets open at that moment and
+    # keeps none for later, and the page shows no sign of when its socket has subscribed.
     for attempt in range(5):
         # A sign-in of its own for each: with a short-lived access token the last one may be gone.
         tokens = ctx.cloud.login(user)
@@ -183,8 +187,14 @@ def expiring_token_refreshed_unnoticed(ctx):
     go(app, "系统设置", "/settings")
     go(app, "仪表盘", "/dashboard")
     wait_for(lambda: app.stored()["state"]["token"] not in (None, first), 20, "a refreshed token in the store")
-    status, me = ctx.cloud.request("GET", "/auth/me", token=app.stored()["state"]["token"])
-    check(status == 200 and me["data"]["username"] == user["username"], f"/auth/me with the new token: {status} {me}")
+    # Issued to this user by the server: asked of its database, as the new token lives only
+    # seconds too and could expire before a request with it is answered on a busy machine.
+    new = app.stored()["state"]["token"]
+    with sqlite3.connect(f"file:{os.path.join(ctx.dir, 'cloud.db')}?mode=ro", uri=True, timeout=30) as db:
+        owner = db.execute("SELECT u.username FROM access_tokens a JOIN users u ON u.id = a.user_id "
+                           "WHERE a.token_hash = ? AND a.revoked = 0",
+                           (hashlib.blake2b(new.encode(), digest_size=32).hexdigest(),)).fetchone()
+    check(owner == (user["username"],), f"the new token was issued to {owner}, not {user['username']}")
     # A notification reaching the bell comes after the page has dealt with the refresh: had it
     # sent the user to the sign-in page, the checks below would see it.
     notification_arrives(ctx, app, user)
