@@ -46,6 +46,10 @@ def check(condition, message):
         raise Failure(message)
 
 
+# A wait for what must come: its deadline only catches a hang, never a slow or busy machine.
+HANG = 120
+
+
 def wait_for(predicate, timeout, what):
     deadline = time.monotonic() + timeout
     while True:
@@ -74,7 +78,7 @@ class Context:
         s = webdriver.Session(binary or self.program, self.env(**env), os.path.join(self.dir, "driver.log"))
         s.navigate(HOME)
         wait_for(lambda: s.run("return document.readyState === 'complete' && "
-                               "document.getElementById('root').childElementCount > 0"), 20, "the page")
+                               "document.getElementById('root').childElementCount > 0"), HANG, "the page")
         return s
 
     def driver_log(self):
@@ -134,7 +138,7 @@ def message_without_key_refused(ctx):
         """)
         got = invoke(s, "local_get_setting", {"key": "probe"})
         check(got == {"ok": None}, f"a refused message reached a command: {got}")
-        wait_for(lambda: ctx.driver_log().count("refused page message") >= 3, 10, "three refusals logged")
+        wait_for(lambda: ctx.driver_log().count("refused page message") >= 3, HANG, "three refusals logged")
     finally:
         s.close()
 
@@ -149,7 +153,7 @@ def worker_event_reaches_page(ctx):
         """)
         got = invoke(s, "test_emit_from_worker", {"event": "test-event", "count": 3})
         check(got == {"ok": None}, f"emit command answered {got}")
-        seen = wait_for(lambda: (lambda v: v if len(v) >= 3 else None)(s.run("return window.__seen")), 10,
+        seen = wait_for(lambda: (lambda v: v if len(v) >= 3 else None)(s.run("return window.__seen")), HANG,
                         "three events")
         check([e["payload"]["index"] for e in seen] == [0, 1, 2], f"events {seen}")
         check(all(e["event"] == "test-event" for e in seen), f"event names {seen}")
@@ -163,7 +167,7 @@ def worker_event_reaches_page(ctx):
           window.__QUORVEX_IPC__.listen('test-event', (e) => window.__later.push(e));
         """)
         invoke(s, "test_emit_from_worker", {"event": "test-event", "count": 1})
-        wait_for(lambda: len(s.run("return window.__later")) == 1, 10, "the event after unlisten")
+        wait_for(lambda: len(s.run("return window.__later")) == 1, HANG, "the event after unlisten")
         check(len(s.run("return window.__seen")) == 3, "an event arrived after unlisten")
     finally:
         s.close()
@@ -210,7 +214,7 @@ def login_gets_page_document(ctx):
                   scripts: document.querySelectorAll('script[type=module]').length,
                   styles: document.querySelectorAll('link[rel=stylesheet]').length,
                   bodyChildren: Array.from(document.body.children).map((e) => e.id)};
-        """), 20, "the page at /login")
+        """), HANG, "the page at /login")
         check(doc["lang"] == "zh-CN" and doc["title"] == "Quorvex" and doc["charset"] == "UTF-8", f"document {doc}")
         check(doc["viewport"] == "width=device-width, initial-scale=1.0", f"viewport {doc['viewport']}")
         check(doc["scripts"] == 1 and doc["styles"] == 1 and doc["bodyChildren"] == ["root"], f"structure {doc}")
@@ -224,7 +228,7 @@ def stored_theme_applied(ctx):
     s = ctx.session()
     try:
         # The page sets the attribute once it has read its store: wait for it.
-        theme = wait_for(lambda: s.run("return document.documentElement.getAttribute('data-theme')"), 10,
+        theme = wait_for(lambda: s.run("return document.documentElement.getAttribute('data-theme')"), HANG,
                          "the default theme")
         check(theme == "dark", f"default theme {theme}")
         s.run("localStorage.setItem('quorvex-store', JSON.stringify({state: {theme: 'light'}, version: 0}))")
@@ -238,7 +242,7 @@ def stored_theme_applied(ctx):
             return seen[-1] == "light"
 
         try:
-            wait_for(stored_theme, 10, "the stored light theme")
+            wait_for(stored_theme, HANG, "the stored light theme")
         except Failure:
             raise Failure(f"stored light theme gave {seen[-1]!r}")
     finally:
@@ -295,7 +299,7 @@ LISTEN_DOWNLOADS = ("window.__downloads = []; window.__QUORVEX_IPC__.listen('dow
                     "(e) => window.__downloads.push(e.payload));")
 
 
-def download_outcome(s, url, timeout=20):
+def download_outcome(s, url, timeout=HANG):
     """The shell's "download-finished" payload for the download of `url`, once it has come."""
     def outcome():
         return next((d for d in s.run("return window.__downloads") if d["url"] == url), None)
@@ -316,7 +320,7 @@ def download_asks_before_replacing_and_tells_the_page(ctx):
         invoke(s, "test_answer_file_dialog", {"folder": out})
         invoke(s, "test_answer_confirmation", {"replace": False})
         url = s.run(DOWNLOAD, "new", "name.set")
-        wait_for(lambda: (invoke(s, "test_last_file_dialog")["ok"] or {}).get("action") == "confirm", 20, "the question")
+        wait_for(lambda: (invoke(s, "test_last_file_dialog")["ok"] or {}).get("action") == "confirm", HANG, "the question")
         check("name.set" in invoke(s, "test_last_file_dialog")["ok"]["title"], "the question names the file")
         invoke(s, "test_answer_file_dialog", {})
         outcome = download_outcome(s, url)
@@ -357,7 +361,7 @@ def folder_picker_after_save_dialogs(ctx):
         invoke(s, "test_answer_file_dialog", {"folder": out})
         invoke(s, "test_answer_confirmation", {"replace": False})
         url = s.run(DOWNLOAD, "z", "saved.set")
-        wait_for(lambda: (invoke(s, "test_last_file_dialog")["ok"] or {}).get("action") == "confirm", 20, "the question")
+        wait_for(lambda: (invoke(s, "test_last_file_dialog")["ok"] or {}).get("action") == "confirm", HANG, "the question")
         invoke(s, "test_answer_file_dialog", {})
         check(download_outcome(s, url)["status"] == "cancelled", "the declined download")
         for round in range(3):
@@ -391,7 +395,7 @@ def download_asks_where_to_save_and_writes_the_file(ctx):
         invoke(s, "test_answer_file_dialog", {"folder": out})
         s.run(start, text, "name.set")
         saved = os.path.join(out, "name.set")
-        wait_for(lambda: os.path.exists(saved) and os.path.getsize(saved) == len(text.encode()), 20, "the saved file")
+        wait_for(lambda: os.path.exists(saved) and os.path.getsize(saved) == len(text.encode()), HANG, "the saved file")
         with open(saved, encoding="utf-8") as f:
             check(f.read() == text, "saved text differs")
         shown = invoke(s, "test_last_file_dialog")["ok"]
@@ -399,7 +403,7 @@ def download_asks_where_to_save_and_writes_the_file(ctx):
         # A suggestion with folders in it is offered under its last part only.
         invoke(s, "test_answer_file_dialog", {"folder": out})
         s.run(start, "x", "../../evil.mq5")
-        wait_for(lambda: os.path.exists(os.path.join(out, "evil.mq5")), 20, "the second file")
+        wait_for(lambda: os.path.exists(os.path.join(out, "evil.mq5")), HANG, "the second file")
         check(invoke(s, "test_last_file_dialog")["ok"]["name"] == "evil.mq5", "suggested name kept its folders")
         # Cancelled: nothing is written.
         invoke(s, "test_answer_file_dialog", {})
@@ -449,10 +453,10 @@ def links_away_open_in_the_browser(ctx):
             with open(opened) as f:
                 got = f.read().splitlines()
             return got if len(got) >= len(want) else None
-        wait_for(lines, 20, "the browser to be asked three times")
+        wait_for(lines, HANG, "the browser to be asked three times")
         # The script's move is decided after the clicks: once it is refused, every address has
         # had its answer (the opener writes before the window goes on).
-        wait_for(lambda: "not loaded in the window: https://example.invalid/moved" in ctx.driver_log(), 20,
+        wait_for(lambda: "not loaded in the window: https://example.invalid/moved" in ctx.driver_log(), HANG,
                  "the script's move refused")
         with open(opened) as f:
             got = f.read().splitlines()
@@ -462,7 +466,7 @@ def links_away_open_in_the_browser(ctx):
         check(len(s.call("GET", "/window/handles")) == 1, "a second window was opened")
         # The program's own pages still load in the window.
         s.run("const a = document.createElement('a'); a.href = '/login'; document.body.appendChild(a); a.click();")
-        wait_for(lambda: s.run("return location.href") == HOME + "login", 10, "the own page to load")
+        wait_for(lambda: s.run("return location.href") == HOME + "login", HANG, "the own page to load")
     finally:
         s.close()
 
@@ -479,9 +483,9 @@ def dropped_file_keeps_the_page(ctx):
         # A gesture of the test pointer that a busy X server drops is made again.
         for attempt in range(3):
             invoke(s, "test_drop_file", {"path": dropped})
-            wait_for(lambda: s.run("return window.__drags") > attempt, 20, "the drag to reach the page")
+            wait_for(lambda: s.run("return window.__drags") > attempt, HANG, "the drag to reach the page")
             try:
-                wait_for(lambda: "not loaded in the window: file://" in ctx.driver_log(), 8, "the drop")
+                wait_for(lambda: "not loaded in the window: file://" in ctx.driver_log(), 30, "the drop")
                 break
             except Failure:
                 if attempt == 2:
@@ -501,7 +505,7 @@ def screenshot_not_blank(ctx):
         def colours():
             width, height, count = png_stats.distinct_colours(s.screenshot())
             return (width, height, count) if count > 1 else None
-        width, height, count = wait_for(colours, 20, "a painted page")
+        width, height, count = wait_for(colours, HANG, "a painted page")
         check(width >= 1024 and height >= 680, f"screenshot {width}x{height}")
     finally:
         s.close()
