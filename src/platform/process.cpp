@@ -292,10 +292,17 @@ std::string mark_of(std::uint64_t serial) {
 }
 
 std::string read_proc_file(const std::string& path, std::size_t limit) {
+  // In pieces: most of these files are small, and filling a buffer of the whole limit for each
+  // process of the machine made a scan of /proc take seconds on a busy one.
   std::ifstream in(path, std::ios::binary);
-  std::string text(limit, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(limit));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::string text;
+  char piece[4096];
+  while (text.size() < limit) {
+    in.read(piece, static_cast<std::streamsize>(std::min(sizeof piece, limit - text.size())));
+    auto n = in.gcount();
+    if (n <= 0) break;
+    text.append(piece, static_cast<std::size_t>(n));
+  }
   return text;
 }
 
