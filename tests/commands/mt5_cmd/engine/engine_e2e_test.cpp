@@ -374,11 +374,14 @@ TEST_F(EngineRun, HangingTerminalIsKilledAfterTheTimeoutAndTheRetryGoesOn) {
   EXPECT_EQ(r.answer["ok"]["best_parameters"], json({{"a", "2"}}));
 }
 
-// Pauses once generation 0 has started its first terminal: the worker has passed the flag
-// checks of generation 0 by then, so the pause lands inside that generation.
-bool pause_in_generation_zero(testing::SessionProcess& s, int& id, std::int64_t task, const fs::path& starts) {
+// Pauses once generation 0 has started its first terminal, which waits at the gate until the
+// pause is registered: the worker has passed the flag checks of generation 0 by then, so the
+// pause lands inside that generation however slow the machine.
+bool pause_in_generation_zero(testing::SessionProcess& s, int& id, std::int64_t task, const fs::path& starts,
+                              const fs::path& gate) {
   if (!testing::wait_until([&] { return !pids_in_log(starts).empty(); })) return false;
   auto answer = s.call(++id, "pause_optimization", {{"taskId", task}});
+  { std::ofstream(gate) << ""; }
   return answer && (*answer)["ok"] == true;
 }
 
@@ -389,13 +392,18 @@ auto progress_event(const std::string& status, int iteration) {
 }
 
 TEST_F(EngineRun, SessionPauseResumeAndCancelDuringAGeneration) {
+  // Each terminal writes its report only once the gate exists: the test says when a generation
+  // may end, so every control lands where it is meant to.
+  fs::path gate = m_dir / "gate";
+  m_env["FAKE_TERMINAL_GATE"] = gate.string();
+  fs::path starts = m_dir / "starts.log";
   std::int64_t task = create_task();
   auto s = session();
   ASSERT_TRUE(s.started());
   int id = 0;
   s.send(json{{"id", 1}, {"cmd", "run_optimization_loop"}, {"args", run_args(task, "genetic", 5, 1, {{"a", {"2"}}})}});
   id = 1;
-  ASSERT_TRUE(pause_in_generation_zero(s, id, task, m_dir / "starts.log"));  // lands while generation 0 runs
+  ASSERT_TRUE(pause_in_generation_zero(s, id, task, starts, gate));  // lands while generation 0 runs
 
   ASSERT_TRUE(s.wait_for(progress_event("running", 1)));
   ASSERT_TRUE(s.wait_for(progress_event("paused", 1)));
@@ -413,37 +421,43 @@ TEST_F(EngineRun, SessionPauseResumeAndCancelDuringAGeneration) {
     for (const auto& e : s.progress_events()) paused += e["status"] == "paused";
     return paused >= 2;
   }));
+  // Generation 1 holds its terminal at the gate again while the cancel comes.
+  fs::remove(gate);
   EXPECT_EQ((*s.call(++id, "resume_optimization", {{"taskId", task}}))["ok"], true);
-  ASSERT_TRUE(s.wait_for(progress_event("running", 2)));
-  row = (*s.call(++id, "local_get_task", {{"taskId", task}}))["ok"];
-  EXPECT_EQ(row["status"], "running");
-  EXPECT_EQ(row["best_profit"].get<double>(), 900.0);
-
+  ASSERT_TRUE(testing::wait_until([&] { return pids_in_log(starts).size() == 2; }));
+  EXPECT_EQ((*s.call(++id, "get_optimization_status", {{"taskId", task}}))["ok"], "running");
   EXPECT_EQ((*s.call(++id, "cancel_optimization", {{"taskId", task}}))["ok"], true);
+  { std::ofstream(gate) << ""; }
   auto answer = s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 1; });
   ASSERT_TRUE(answer);
   // The generation under way when the cancel came is finished and written first.
+  ASSERT_TRUE(s.wait_for(progress_event("running", 2)));
   int finished = 0;
   for (const auto& e : s.progress_events()) finished += e["status"] == "running";
+  EXPECT_EQ(finished, 2);
   std::vector<json> events = s.progress_events();
   json last = events.back();
-  EXPECT_EQ(last, progress(task, finished, 5, finished * 20, 900.0, {{"a", "2"}}, "cancelled"));
+  EXPECT_EQ(last, progress(task, 2, 5, 40, 900.0, {{"a", "2"}}, "cancelled"));
   EXPECT_EQ((*answer)["ok"], last);
+  EXPECT_EQ(pids_in_log(starts).size(), 2u);
 
   EXPECT_EQ((*s.call(++id, "get_optimization_status", {{"taskId", task}}))["ok"], "running");
   EXPECT_EQ((*s.call(++id, "cancel_optimization", {{"taskId", task}}))["ok"], false);
   row = (*s.call(++id, "local_get_task", {{"taskId", task}}))["ok"];
   EXPECT_EQ(row["status"], "cancelled");
-  EXPECT_EQ(row["current_iteration"], finished);
+  EXPECT_EQ(row["current_iteration"], 2);
+  EXPECT_EQ(row["best_profit"].get<double>(), 900.0);
   EXPECT_EQ(s.finish(), 0);
 }
 
 TEST_F(EngineRun, SessionCancelWhilePausedInTheLastGeneration) {
+  fs::path gate = m_dir / "gate";
+  m_env["FAKE_TERMINAL_GATE"] = gate.string();
   std::int64_t task = create_task();
   auto s = session();
   int id = 1;
   s.send(json{{"id", 1}, {"cmd", "run_optimization_loop"}, {"args", run_args(task, "genetic", 2, 1, {{"a", {"9"}}})}});
-  ASSERT_TRUE(pause_in_generation_zero(s, id, task, m_dir / "starts.log"));
+  ASSERT_TRUE(pause_in_generation_zero(s, id, task, m_dir / "starts.log", gate));
   ASSERT_TRUE(s.wait_for(progress_event("paused", 1)));
   EXPECT_EQ((*s.call(++id, "cancel_optimization", {{"taskId", task}}))["ok"], true);
   EXPECT_EQ((*s.call(++id, "get_optimization_status", {{"taskId", task}}))["ok"], "cancelled");
@@ -506,7 +520,12 @@ TEST_F(EngineRun, AnotherProcessCannotRunOnTheSameTerminalEaAndSymbol) {
   std::int64_t first = create_task();
   std::int64_t second = create_task();
   fs::path starts = m_dir / "starts.log";
+  // The first run's terminal waits at the gate, so that run is still under way when the second
+  // comes and when it is cancelled, however slow the machine.
+  fs::path gate = m_dir / "gate";
+  m_env["FAKE_TERMINAL_GATE"] = gate.string();
   auto s = session();
+  m_env.erase("FAKE_TERMINAL_GATE");
   ASSERT_TRUE(s.started());
   s.send(
       json{{"id", 1}, {"cmd", "run_optimization_loop"}, {"args", run_args(first, "genetic", 30, 1, {{"a", {"2"}}})}});
@@ -525,6 +544,7 @@ TEST_F(EngineRun, AnotherProcessCannotRunOnTheSameTerminalEaAndSymbol) {
   EXPECT_EQ(query("local_get_task", {{"taskId", first}})["status"], "running");
 
   EXPECT_EQ((*s.call(2, "cancel_optimization", {{"taskId", first}}))["ok"], true);
+  { std::ofstream(gate) << ""; }
   auto answer = s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 1; });
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"]["status"], "cancelled");
