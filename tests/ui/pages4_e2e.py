@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end tests of the pages' figures, states and failures in the real window under Xvfb,
 against a real quorvex-cloud: every one of a thousand tasks reachable, a server that is down
-said as such, the echo of an upload taken for no news, and the run controls under a double click.
+said as such, the echo of an upload taken for no news, and the run controls under a double click,
+during the first generation and while a stop is pending.
 
     pages4_e2e.py --program PATH --cloud PATH --terminal PATH [--screenshots DIR] CASE
 """
