@@ -89,9 +89,13 @@ TEST(Scripts, SettleAndEmitCarryJsonSafeForScripts) {
   value["text"] = "a\u2028b\u2029c</script>";
   value["n"] = 1.5;
   std::string settle = settle_script(42, value);
+  // The JSON text already writes the two line separators as escapes; the script literal keeps
+  // them so (no raw separator reaches the script), and JSON.parse gives the characters back.
   EXPECT_EQ(
       settle,
-      R"(window.__QUORVEX_IPC__ && window.__QUORVEX_IPC__.settle(42, JSON.parse("{\"text\":\"a\u2028b\u2029c</script>\",\"n\":1.5}"));)");
+      R"(window.__QUORVEX_IPC__ && window.__QUORVEX_IPC__.settle(42, JSON.parse("{\"text\":\"a\\u2028b\\u2029c</script>\",\"n\":1.5}"));)");
+  EXPECT_EQ(settle.find("\xE2\x80\xA8"), std::string::npos);
+  EXPECT_EQ(settle.find("\xE2\x80\xA9"), std::string::npos);
   std::string emit = event_script("optimization-progress", json::array({1, nullptr}));
   EXPECT_EQ(
       emit,
