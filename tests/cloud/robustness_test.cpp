@@ -84,7 +84,8 @@ TEST(CloudRobustness, PatchFollowsTheTaskTransitions) {
   const Case cases[] = {
       {"cancelled", "completed", 409}, {"cancelled", "pending", 200}, {"pending", "running", 200},
       {"running", "pending", 409},     {"running", "paused", 200},    {"paused", "running", 200},
-      {"running", "completed", 200},   {"completed", "failed", 409},  {"completed", "completed", 200},
+      {"running", "completed", 200},   {"completed", "failed", 200},  {"completed", "completed", 200},
+      {"cancelled", "running", 409},   {"failed", "running", 200},    {"completed", "pending", 200},
   };
   for (const auto& c : cases) {
     auto t = s.call("POST", "/tasks", small_task(), token).data();

@@ -385,13 +385,15 @@ db::Value column_value(const Field& f, const json& v) {
 
 bool final_status(const std::string& s) { return s == "completed" || s == "failed" || s == "cancelled"; }
 
-// The moves a PATCH may make, as start, stop and retry make them: an ended task only goes back
-// to pending (retry), and nothing but retry makes a task pending again; a running, paused or
-// pending task may take any other state. So a late progress report cannot undo a stop.
+// The moves a PATCH may make: a stopped task only goes back to pending (retry), so a late
+// progress report cannot undo a stop, and only an ended task becomes pending again. A completed
+// or failed task may take any other state: the synchronisation uploads a program's own later
+// runs and results of it.
 bool patch_may_move(const std::string& from, const std::string& to) {
   if (from == to) return true;
-  if (final_status(from)) return to == "pending";
-  return to != "pending";
+  if (from == "cancelled") return to == "pending";
+  if (to == "pending") return final_status(from);
+  return true;
 }
 
 }  // namespace
