@@ -154,35 +154,44 @@ def screen_colours(width=1280, height=800):
     return len(screen_colour_set(0, 0, width, height))
 
 
+_x11 = None
+
+
+def x_display():
+    """Xlib and one connection to the test's X server, opened once: a poll that opened a
+    connection per look could be refused by a busy server."""
+    global _x11
+    if _x11 is None:
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XGetImage.restype = ctypes.POINTER(_XImage)
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                  ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x11.XFree.argtypes = [ctypes.c_void_p]
+        display = x11.XOpenDisplay(None)
+        check(display, "no X display")
+        _x11 = (x11, display)
+    return _x11
+
+
 def screen_colour_set(left, top, width, height):
     """The distinct colours (RGB bytes) of every 4th pixel of a region of the screen."""
-    x11 = ctypes.CDLL("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XDefaultRootWindow.restype = ctypes.c_ulong
-    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x11.XGetImage.restype = ctypes.POINTER(_XImage)
-    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                              ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-    x11.XFree.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    display = x11.XOpenDisplay(None)
-    check(display, "no X display")
-    try:
-        image = x11.XGetImage(display, x11.XDefaultRootWindow(display), left, top, width, height, 0xFFFFFFFF, 2)
-        if not image:
-            return set()
-        img = image.contents
-        raw = ctypes.string_at(img.data, img.bytes_per_line * img.height)
-        step = img.bits_per_pixel // 8
-        # Little-endian 32-bit pixels: blue, green, red.
-        seen = {bytes(reversed(raw[y * img.bytes_per_line + x * step:y * img.bytes_per_line + x * step + 3]))
-                for y in range(0, img.height, 4) for x in range(0, img.width, 4)}
-        x11.XFree(img.data)
-        x11.XFree(image)
-        return seen
-    finally:
-        x11.XCloseDisplay(display)
+    x11, display = x_display()
+    image = x11.XGetImage(display, x11.XDefaultRootWindow(display), left, top, width, height, 0xFFFFFFFF, 2)
+    if not image:
+        return set()
+    img = image.contents
+    raw = ctypes.string_at(img.data, img.bytes_per_line * img.height)
+    step = img.bits_per_pixel // 8
+    # Little-endian 32-bit pixels: blue, green, red.
+    seen = {bytes(reversed(raw[y * img.bytes_per_line + x * step:y * img.bytes_per_line + x * step + 3]))
+            for y in range(0, img.height, 4) for x in range(0, img.width, 4)}
+    x11.XFree(img.data)
+    x11.XFree(image)
+    return seen
 
 
 def top_windows_named(title):
