@@ -387,11 +387,12 @@ def sign_in_glow_compositor_only(ctx):
             app.wait_picture(f"sign-in-{lang}-{theme}")
 
 
-def first_frames(ctx, data):
+def first_frames(ctx, data, backdrop):
     """Starts the program on its own (no WebDriver) with the data folder `data` and reads a patch
     of the window's background from the screen until the page has painted; returns the flat
     colours the window showed before that (the X server's own backdrop left out)."""
-    backdrop = screen_colour_set(40, 120, 64, 64)
+    # The window of an earlier start must be gone, or its colours would count as the backdrop.
+    wait_for(lambda: screen_colour_set(40, 120, 64, 64) == backdrop, 120, "the screen without a window")
     env = ctx.app.env()
     env["XDG_DATA_HOME"] = data
     log = open(os.path.join(ctx.dir, "first-frames.log"), "wb")
@@ -403,7 +404,8 @@ def first_frames(ctx, data):
             patch = screen_colour_set(40, 120, 64, 64)
             if len(patch) == 1 and patch != backdrop and (not flats or flats[-1] != next(iter(patch))):
                 flats.append(next(iter(patch)))
-            return screen_colours() > 20
+            # The sign-in card stands in the middle of the window: a small region is read quickly.
+            return len(screen_colour_set(440, 250, 400, 300)) > 20
         wait_for(painted, 120, "the sign-in page painted", interval=0.02)
     finally:
         os.killpg(proc.pid, signal.SIGTERM)
@@ -415,21 +417,39 @@ def first_frames(ctx, data):
     return flats
 
 
+DARK, WHITE, GREY = b"\x05\x05\x08", b"\xff\xff\xff", b"\xf6\xf5\xf4"
+
+
 @case
 def first_frame_in_stored_theme(ctx):
     data = os.path.join(ctx.dir, "data")
+    backdrop = screen_colour_set(40, 120, 64, 64)
     # A first start: the pages' default theme, dark, from the first frame.
-    flats = first_frames(ctx, data)
+    flats = first_frames(ctx, data, backdrop)
+    # What the window shows first is its own background, in the remembered theme (dark when none
+    # is remembered), never the toolkit's light grey.
     check(flats, "the window was never seen before the page painted")
-    check(all(max(c) < 0x30 for c in flats), f"light frames before the dark page: {[c.hex() for c in flats]}")
+    check(flats[0] == DARK, f"the first frame before the dark page: {[c.hex() for c in flats]}")
+    check(GREY not in flats, f"grey frames before the dark page: {[c.hex() for c in flats]}")
 
-    # The pages choose light: the next start is light from its first frame (no grey, no dark).
+    # The pages choose light (their stored theme, which they hand to the window at every start):
+    # the next start is light from its first frame (no grey, no dark). The window's theme alone
+    # would not do: the page would then paint its own stored dark theme over it.
     app = ctx.app.start("login")
-    app.run_async("window.__QUORVEX_IPC__.invoke('set_window_theme', {theme: 'light'}).then(done, done)")
+    app.run("const v = JSON.parse(localStorage.getItem('quorvex-store') || '{\"state\":{},\"version\":0}');"
+            "v.state.theme = 'light'; localStorage.setItem('quorvex-store', JSON.stringify(v));")
+    app.run("location.reload()")
+    wait_for(lambda: app.run("return document.documentElement.getAttribute('data-theme')") == "light", 120,
+             "the page's stored light theme")
+    remembered = os.path.join(data, "quorvex", "window-theme")
+    wait_for(lambda: os.path.exists(remembered) and open(remembered).read().strip() == "light", 120,
+             "the window's remembered light theme")
+    app.wait_storage_written(timeout=120)
     app.stop()
-    flats = first_frames(ctx, data)
-    check(flats and all(c == b"\xff\xff\xff" for c in flats),
-          f"frames other than white before the light page: {[c.hex() for c in flats]}")
+    flats = first_frames(ctx, data, backdrop)
+    check(flats, "the window was never seen before the page painted")
+    check(flats[0] == WHITE, f"the first frame before the light page: {[c.hex() for c in flats]}")
+    check(GREY not in flats and DARK not in flats, f"grey or dark frames before the light page: {[c.hex() for c in flats]}")
 
 
 def main():
