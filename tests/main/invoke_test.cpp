@@ -153,7 +153,9 @@ TEST_F(InvokeTest, ARequestLinePastTheBoundIsRefusedAtOnceAndSkipped) {
   EXPECT_EQ((*third)["ok"], 0);
   const long peak = peak_kib(s.pid());
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, static_cast<long>(3 * bound / 1024)) << "KiB at peak";
+  // Kept whole, the 384 MiB line and its reading take well over a GiB; refused and skipped, the
+  // host holds about one bound (more in a sanitized build, whose allocator keeps freed blocks).
+  EXPECT_LT(peak, static_cast<long>(5 * bound / 1024)) << "KiB at peak";
   EXPECT_EQ(s.finish(), 0);
   EXPECT_FALSE(s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 2; },
                           std::chrono::milliseconds(0)));
