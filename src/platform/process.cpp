@@ -33,6 +33,7 @@ extern char** environ;
 #endif
 
 #include "platform/files.hpp"
+#include "platform/proc_stat.hpp"
 
 namespace quorvex::platform {
 
@@ -490,20 +491,9 @@ bool kill_group_members(pid_t pgid) {
     pid_t pid = 0;
     auto [p, err] = std::from_chars(name, name + std::strlen(name), pid);
     if (err != std::errc() || *p != '\0' || pid == self || pid == pgid) continue;
-    // "pid (name) state ppid pgrp ...": the name may hold blanks and parentheses.
-    std::string_view stat = proc.small_file(name, "stat", 1024);
-    auto close = stat.rfind(')');
-    if (close == std::string_view::npos) continue;
-    stat.remove_prefix(close + 1);
-    pid_t group = -1;
-    int field = 0;
-    for (std::size_t at = 0; at < stat.size() && field < 4;) {
-      while (at < stat.size() && stat[at] == ' ') ++at;
-      std::size_t end = stat.find(' ', at);
-      if (end == std::string_view::npos) end = stat.size();
-      if (++field == 3) std::from_chars(stat.data() + at, stat.data() + end, group);
-      at = end;
-    }
+    auto stat = parse_proc_stat(proc.small_file(name, "stat", 1024));
+    if (!stat) continue;
+    const long group = stat->group;
     if (group != pgid || shared_wine_process(proc, name)) continue;
     // Held by a pidfd while its group is looked at again, so a recycled id is never signalled.
     int fd = open_pidfd(pid);

@@ -1,5 +1,7 @@
 #include "platform/process_identity.hpp"
 
+#include "platform/proc_stat.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -9,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -74,35 +75,8 @@ const std::string& boot_id() {
   return id;
 }
 
-struct Stat {
-  char state = 0;
-  long group = 0;
-  std::uint64_t start = 0;
-};
-
-// The fields of /proc/<pid>/stat this needs: after the name in parentheses (which may hold
-// blanks and parentheses itself) come the state (field 3), the process group (5) and the start
-// time (22).
-std::optional<Stat> read_stat(std::uint32_t pid) {
-  std::string text = read_small("/proc/" + std::to_string(pid) + "/stat");
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  Stat stat;
-  std::size_t at = close + 1;
-  for (int field = 3; field <= 22; ++field) {
-    while (at < text.size() && text[at] == ' ') ++at;
-    std::size_t end = text.find(' ', at);
-    if (end == std::string::npos) end = text.size();
-    if (at >= end) return std::nullopt;
-    std::string_view token(text.data() + at, end - at);
-    if (field == 3) stat.state = token[0];
-    if (field == 5 && std::from_chars(token.data(), token.data() + token.size(), stat.group).ec != std::errc())
-      return std::nullopt;
-    if (field == 22 && std::from_chars(token.data(), token.data() + token.size(), stat.start).ec != std::errc())
-      return std::nullopt;
-    at = end;
-  }
-  return stat;
+std::optional<ProcStat> read_stat(std::uint32_t pid) {
+  return parse_proc_stat(read_small("/proc/" + std::to_string(pid) + "/stat"));
 }
 
 int open_pidfd(std::uint32_t pid) {

@@ -16,6 +16,7 @@
 #include "commands/mt5_cmd/driver/process.hpp"
 #include "common/log.hpp"
 #include "driver_fixture.hpp"
+#include "platform/proc_stat.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
 namespace {
@@ -23,6 +24,38 @@ namespace {
 namespace fs = std::filesystem;
 using Process = testing::DriverTest;
 using namespace std::chrono_literals;
+
+// The fields after the name, however the name reads; a line cut short or with a field that is
+// not a number is refused rather than read from the wrong place.
+TEST(ProcStatLine, FieldsAreReadAfterTheLastParenthesis) {
+  const std::string tail = " 1 4242 4242 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 987654 1000 50";
+  struct Case {
+    std::string line;
+    std::optional<platform::ProcStat> want;
+  };
+  const Case cases[] = {
+      {"4242 (terminal64.exe) S" + tail + "\n", platform::ProcStat{'S', 4242, 987654}},
+      {"4242 (a b) c) R" + tail, platform::ProcStat{'R', 4242, 987654}},
+      {"4242 ()) ) Z" + tail, platform::ProcStat{'Z', 4242, 987654}},
+      {"4242 (x (S 1 2 3 4) S" + tail, platform::ProcStat{'S', 4242, 987654}},
+      {"4242 (sh) S 1 100 4242", std::nullopt},
+      {"4242 (sh) S 1 x 4242 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 987654", std::nullopt},
+      {"4242 (sh) S 1 4242 4242 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 98x7", std::nullopt},
+      {"4242 sh S" + tail, std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::parse_proc_stat(c.line), c.want) << c.line;
+}
+
+TEST(ProcStatLine, ThisProcessReadsAsRunningInItsOwnGroup) {
+  std::ifstream in("/proc/self/stat");
+  std::string line((std::istreambuf_iterator<char>(in)), {});
+  auto stat = platform::parse_proc_stat(line);
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->state, 'R');
+  EXPECT_EQ(stat->group, static_cast<long>(::getpgrp()));
+  EXPECT_GT(stat->start, 0u);
+}
 
 TEST_F(Process, StartsInTheWorkingFolderInItsOwnSessionAndLogs) {
   std::vector<std::string> lines;
