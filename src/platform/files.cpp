@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -164,18 +165,44 @@ std::expected<void, std::error_code> write_file_no_follow(const std::filesystem:
   return {};
 }
 
+namespace {
+
+// A regular file opened for reading, closed when the object goes.
+struct OpenRegular {
+  int fd = -1;
+  struct stat st {};
+  OpenRegular() = default;
+  OpenRegular(OpenRegular&& other) noexcept : fd(std::exchange(other.fd, -1)), st(other.st) {}
+  OpenRegular& operator=(OpenRegular&&) = delete;
+  ~OpenRegular() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+ReadError read_error(ReadRefusal refusal, int code = 0) {
+  return ReadError{refusal, code ? last_error(code) : std::error_code()};
+}
+
+// Opens `path` without blocking (a FIFO at the name never holds the caller) and checks on the
+// open file that it is a regular one before a byte is read.
+std::expected<OpenRegular, ReadError> open_regular(const std::filesystem::path& path, bool follow_links) {
+  OpenRegular file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+  if (file.fd < 0) return std::unexpected(read_error(ReadRefusal::none, errno));
+  if (::fstat(file.fd, &file.st) != 0) return std::unexpected(read_error(ReadRefusal::none, errno));
+  if (!S_ISREG(file.st.st_mode)) return std::unexpected(read_error(ReadRefusal::not_regular));
+  return file;
+}
+
+}  // namespace
+
 std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes,
                                                         bool follow_links) {
-  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return std::unexpected(ReadError{ReadRefusal::none, last_error(errno)});
-  auto fail = [fd](ReadRefusal refusal, int code) {
-    ::close(fd);
-    return std::unexpected(ReadError{refusal, code ? last_error(code) : std::error_code()});
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(ReadRefusal::none, errno);
-  if (!S_ISREG(st.st_mode)) return fail(ReadRefusal::not_regular, 0);
+  auto file = open_regular(path, follow_links);
+  if (!file) return std::unexpected(file.error());
+  const int fd = file->fd;
+  const struct stat& st = file->st;
+  auto fail = [](ReadRefusal refusal, int code) { return std::unexpected(read_error(refusal, code)); };
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(ReadRefusal::too_large, 0);
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -190,23 +217,17 @@ std::expected<std::string, ReadError> read_regular_file(const std::filesystem::p
     bytes.append(buffer, static_cast<std::size_t>(n));
     if (bytes.size() > max_bytes) return fail(ReadRefusal::too_large, 0);
   }
-  ::close(fd);
   return bytes;
 }
 
 std::expected<FileEnds, ReadError> read_regular_file_ends(const std::filesystem::path& path, std::size_t head,
                                                           std::size_t tail) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ReadError{ReadRefusal::none, last_error(errno)});
-  auto fail = [fd](ReadRefusal refusal, int code) {
-    ::close(fd);
-    return std::unexpected(ReadError{refusal, code ? last_error(code) : std::error_code()});
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(ReadRefusal::none, errno);
-  if (!S_ISREG(st.st_mode)) return fail(ReadRefusal::not_regular, 0);
+  auto file = open_regular(path, true);
+  if (!file) return std::unexpected(file.error());
+  const int fd = file->fd;
+  auto fail = [](ReadRefusal refusal, int code) { return std::unexpected(read_error(refusal, code)); };
   FileEnds ends;
-  ends.size = static_cast<std::uintmax_t>(st.st_size);
+  ends.size = static_cast<std::uintmax_t>(file->st.st_size);
   auto read_at = [fd](std::string& out, std::uintmax_t at, std::size_t count) -> int {
     out.resize(count);
     std::size_t done = 0;
@@ -225,7 +246,6 @@ std::expected<FileEnds, ReadError> read_regular_file_ends(const std::filesystem:
   std::uintmax_t from = ends.size > tail ? (ends.size - tail) & ~std::uintmax_t{1} : 0;
   if (int code = read_at(ends.tail, from, static_cast<std::size_t>(ends.size - from)))
     return fail(ReadRefusal::none, code);
-  ::close(fd);
   return ends;
 }
 
