@@ -723,6 +723,7 @@ std::expected<ReportWatch, std::string> ReportWatch::prepare(const TerminalInfo&
   if (!place) return std::unexpected(place.error());
   ReportWatch watch;
   watch.m_place = std::move(*place);
+  watch.m_ini = tester_profile_dir(terminal.is_mt5, terminal.install_dir) / tester_ini_name(ea_name, symbol);
   for (const auto& name : watch.m_place.names) {
     std::error_code ec;
     fs::remove(name, ec);
@@ -739,7 +740,17 @@ std::expected<ReportWatch, std::string> ReportWatch::prepare(const TerminalInfo&
   return watch;
 }
 
+void ReportWatch::started() {
+  std::error_code ec;
+  auto written = fs::last_write_time(m_ini, ec);
+  if (!ec) m_start = written;
+}
+
 std::expected<std::optional<fs::path>, std::string> ReportWatch::check(bool terminal_exited) {
+  // A file system that keeps coarse times (two seconds on FAT) may round the report's time below
+  // the .ini's, where they live on different ones: that much earlier still counts as written
+  // after the start.
+  constexpr auto coarse_time = std::chrono::seconds(2);
   std::optional<fs::path> ready;
   std::optional<fs::path> unfinished;
   m_writing = false;
@@ -755,7 +766,9 @@ std::expected<std::optional<fs::path>, std::string> ReportWatch::check(bool term
       now.exists = !ec;
     }
     const Seen& before = m_before[i];
-    bool fresh = now.exists && now.size > 0 && !(before.exists && before.mtime == now.mtime && before.size == now.size);
+    const bool before_start = m_start && now.mtime < *m_start - coarse_time;
+    bool fresh = now.exists && now.size > 0 && !before_start &&
+                 !(before.exists && before.mtime == now.mtime && before.size == now.size);
     bool held = m_last[i].exists && m_last[i].size == now.size && m_last[i].mtime == now.mtime;
     m_last[i] = now;
     if (fresh && !held) m_writing = true;

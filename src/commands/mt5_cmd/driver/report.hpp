@@ -95,6 +95,12 @@ class ReportWatch {
   // or "终端已退出, 回测报告不完整: {}" with the file name of a report cut short).
   std::expected<std::optional<std::filesystem::path>, std::string> check(bool terminal_exited);
 
+  // Called once the attempt's terminal has started: notes the modification time of the run's
+  // .ini, which the start wrote just before, on the clock of the terminal's own folder (a
+  // network share's clock may differ from ours). From then on a report last written before it
+  // (an orphan's, a copy that kept its time) is never taken as this attempt's.
+  void started();
+
   // Whether the last check saw a report name written since prepare() that had changed since
   // the check before it: a report is still being written.
   bool writing() const { return m_writing; }
@@ -109,8 +115,10 @@ class ReportWatch {
     std::filesystem::file_time_type mtime{};
   };
   ReportPlace m_place;
-  std::vector<Seen> m_before;  // per name, what could not be removed
-  std::vector<Seen> m_last;    // per name, the previous check
+  std::filesystem::path m_ini;                             // the run's .ini, written just before the terminal starts
+  std::optional<std::filesystem::file_time_type> m_start;  // its time once started() saw it
+  std::vector<Seen> m_before;                              // per name, what could not be removed
+  std::vector<Seen> m_last;                                // per name, the previous check
   bool m_writing = false;
 };
 

@@ -196,6 +196,7 @@ bool Run::attempt(std::int32_t generation, std::size_t slot, const ParameterSet&
     log::warn(mt5, "{}", m_last_failure);
     return false;
   }
+  watch->started();
   register_task_pid(m_request.task_id, *pid);
   // Also a start that has ended already: what it left running is still stopped below.
   const auto started = last_terminal_start(*pid);

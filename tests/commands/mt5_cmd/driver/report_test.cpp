@@ -459,6 +459,41 @@ TEST_F(ReportLocation, WatchWaitsForAFinishedReport) {
   EXPECT_TRUE(at_once && *at_once);
 }
 
+// A report that turns up after the start but was last written before it (an orphan terminal's,
+// a copy that kept its time) is not the attempt's: its time is judged against the run's .ini,
+// written just before the start on the folder's own clock, not against ours.
+TEST_F(ReportLocation, WatchRefusesAReportWrittenBeforeTheStart) {
+  auto root = terminal(true);
+  auto info = find_terminal(root.string());
+  ASSERT_TRUE(info);
+  auto report = reports(root, true) / "Trend_EURUSD_report.xml";
+  auto ini = tester_profile_dir(true, root.string()) / "Trend_EURUSD_tester.ini";
+  // The folder's clock runs a day behind ours; the start is at its 1,000,000.
+  const std::time_t start = 1'000'000;
+  struct Case {
+    std::time_t report_time;
+    bool taken;
+  };
+  for (auto [report_time, taken] : {Case{start - 3600, false}, Case{start - 3, false}, Case{start - 1, true},
+                                    Case{start, true}, Case{start + 60, true}}) {
+    auto watch = ReportWatch::prepare(*info, "Trend", "EURUSD");
+    ASSERT_TRUE(watch) << watch.error();
+    write(ini, "[Tester]\n");
+    set_mtime(ini, start);
+    watch->started();
+    write(report, std::string("<R>") + small_xml + "</R>");
+    set_mtime(report, report_time);
+    auto found = watch->check(true);
+    if (taken) {
+      ASSERT_TRUE(found && *found) << report_time - start;
+      EXPECT_EQ(**found, report);
+    } else {
+      ASSERT_FALSE(found) << report_time - start;
+      EXPECT_EQ(found.error(), "终端已退出, 未写出回测报告");
+    }
+  }
+}
+
 // A report is final only at its format's end: a terminal that pauses mid-write is waited for,
 // one that ended mid-write, or without any report, fails the attempt with its reason.
 TEST_F(ReportLocation, WatchTakesOnlyAReportAtItsFormatsEnd) {
