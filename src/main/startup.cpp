@@ -19,6 +19,7 @@ void run_startup() {
   if (auto r = commands::mt5_cmd::engine::recover_interrupted_runs(); !r) {
     fmt::print(stderr, "恢复异常任务警告: {}\n", r.error());
   }
+  commands::mt5_cmd::engine::remove_old_terminal_locks();
 }
 
 }  // namespace quorvex

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -29,7 +30,37 @@ std::expected<fs::path, std::string> folder_of_locks() {
   return folder;
 }
 
+bool old_terminal_lock_name(std::string_view name) {
+  constexpr std::string_view prefix = "terminal-", suffix = ".lock";
+  if (name.size() != prefix.size() + 16 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return false;
+  for (char c : name.substr(prefix.size(), 16))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace detail
+
+void remove_old_terminal_locks() {
+  namespace fs = std::filesystem;
+  const fs::path folder = run_lock_folder();
+  std::vector<fs::path> old;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (detail::old_terminal_lock_name(it->path().filename().string()) && it->is_regular_file(type_ec) &&
+        !it->is_symlink(type_ec))
+      old.push_back(it->path());
+  }
+  for (const auto& path : old) {
+    // Removed while held, so no process that holds it is left on a file that is gone; one a
+    // live process holds stays (its holder still counts on it).
+    auto lock = platform::FileLock::try_acquire(path, platform::FileLock::Mode::exclusive);
+    if (!lock || !*lock) continue;
+    std::error_code removed;
+    fs::remove(path, removed);
+  }
+}
 
 std::filesystem::path run_lock_folder() { return db::local_db::database_file().parent_path() / "runs"; }
 

@@ -28,4 +28,9 @@ bool run_lock_held(std::int64_t task_id);
 // them between the check and the write.
 std::expected<void, std::string> recover_interrupted_runs();
 
+// Removes the terminal folder locks an earlier version kept in the run lock folder
+// ("terminal-<16 hex digits>.lock"; the lock now lives in the terminal's own folder) that no
+// live process holds. Only regular files directly in that folder are touched, never a link.
+void remove_old_terminal_locks();
+
 }  // namespace quorvex::commands::mt5_cmd::engine

@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "db/local_db/database.hpp"
 #include "db/local_db/tasks.hpp"
@@ -107,6 +109,54 @@ TEST_F(RunLockTest, ARunWaitsWhileRecoveryDecidesAboutItsTask) {
   ASSERT_TRUE(second) << second.error();
   ASSERT_TRUE(recover_interrupted_runs());
   EXPECT_EQ(status(task), "running");
+}
+
+// The terminal folder locks an earlier version kept beside the task locks: those nobody holds
+// go; one a live process holds, a task's lock, other names, a link and what it leads to stay.
+TEST_F(RunLockTest, OldTerminalLocksNobodyHoldsAreRemoved) {
+  const fs::path runs = run_lock_folder();
+  fs::create_directories(runs);
+  auto make = [](const fs::path& p) { std::ofstream(p) << "pid 1\n"; };
+  const fs::path unheld = runs / "terminal-0123456789abcdef.lock";
+  const fs::path held = runs / "terminal-fedcba9876543210.lock";
+  const fs::path task_lock = runs / "7.lock";
+  const std::vector<fs::path> other_names{runs / "terminal-0123456789ABCDEF.lock", runs / "terminal-0123.lock",
+                                          runs / "terminal-0123456789abcdef.lock.txt"};
+  const fs::path outside = m_dir / "terminal-1111111111111111.lock";
+  const fs::path link = runs / "terminal-2222222222222222.lock";
+  for (const auto& p : {unheld, held, task_lock, outside}) make(p);
+  for (const auto& p : other_names) make(p);
+  fs::create_symlink(outside, link);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  m_holder = ::fork();
+  if (m_holder == 0) {
+    int fd = ::open(held.c_str(), O_RDWR);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(m_holder, 0);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  remove_old_terminal_locks();
+  EXPECT_FALSE(fs::exists(unheld));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(task_lock));
+  for (const auto& p : other_names) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(outside));
+
+  // Once its holder has ended, the next start removes it too.
+  ::kill(m_holder, SIGKILL);
+  ::waitpid(m_holder, nullptr, 0);
+  m_holder = -1;
+  remove_old_terminal_locks();
+  EXPECT_FALSE(fs::exists(held));
 }
 
 }  // namespace
