@@ -255,6 +255,45 @@ def cut_cells(w, css, text):
     """, css, text)
 
 
+def cut_headers(w, table):
+    """Headers of the table at `table` cut short or broken inside a word: each word of a header
+    (a CJK header is one) stays on one line and the header shows its whole text."""
+    return w.s.run("""
+      const bad = [];
+      for (const th of document.querySelectorAll(arguments[0] + ' thead th')) {
+        const text = th.textContent.trim();
+        if (!text) continue;
+        if (th.scrollWidth > th.clientWidth + 1) { bad.push(text + ' (cut)'); continue; }
+        const walk = document.createTreeWalker(th, NodeFilter.SHOW_TEXT);
+        for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+          for (const word of node.textContent.matchAll(/\\S+/g)) {
+            const range = document.createRange();
+            range.setStart(node, word.index);
+            range.setEnd(node, word.index + word[0].length);
+            const lines = new Set(Array.from(range.getClientRects()).filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+            if (lines.size > 1) bad.push(text + ' (broken in ' + word[0] + ')');
+          }
+        }
+      }
+      return bad;
+    """, table)
+
+
+def texts_outside(w, inner, outer):
+    """Texts drawn at `inner` whose box is not inside the closest `outer` around them."""
+    return w.s.run("""
+      const out = [];
+      for (const el of document.querySelectorAll(arguments[0])) {
+        if (!el.textContent.trim()) continue;
+        const box = el.closest(arguments[1]).getBoundingClientRect();
+        const r = el.getBoundingClientRect();
+        if (r.left < box.left - 0.5 || r.right > box.right + 0.5 || r.top < box.top - 0.5 || r.bottom > box.bottom + 0.5)
+          out.push(el.textContent.trim());
+      }
+      return out;
+    """, inner, outer)
+
+
 def overflowing(w):
     """True when the content area is wider than what it shows (a page pushed sideways)."""
     return w.s.run("""
@@ -306,14 +345,20 @@ def minimum_size_readable(ctx):
                         note(width >= 140, f"{where}: the name column is {width:.0f} px wide")
                         cut = w.s.run("""
                           const a = document.querySelector("[data-testid='task-table'] tbody tr.ant-table-row td a");
-                          return a && {title: a.title, cut: a.scrollWidth > a.clientWidth, text: a.textContent};
+                          return a && {title: a.title, cut: a.scrollWidth > a.clientWidth, text: a.textContent,
+                                       shown: a.getBoundingClientRect().width};
                         """)
                         note(cut and cut["cut"] and cut["title"] == cut["text"] and cut["text"].startswith(LONG_NAME),
                              f"{where}: the long name is cut with its whole text in the title: {cut}")
+                        # About a dozen characters of the name shown, not the first word alone.
+                        note(cut and cut["shown"] >= 110, f"{where}: {cut and cut['shown']:.0f} px of the name shown")
+                        note(not cut_headers(w, "[data-testid='task-table']"),
+                             f"{where}: headers cut or broken: {cut_headers(w, '[data-testid=task-table]')}")
                         note(not cut_cells(w, "[data-testid='task-table'] tbody td", "1870910.57"),
                              f"{where}: the best profit cut short")
-                        note(not broken_numbers(w, "[data-testid='task-table'] tbody td"),
-                             f"{where}: cells broken over lines: {broken_numbers(w, '[data-testid=task-table] tbody td')}")
+                        # Every cell on one line but the action links, which wrap between words.
+                        cells = "[data-testid='task-table'] tbody td:not(:last-child)"
+                        note(not broken_numbers(w, cells), f"{where}: cells broken over lines: {broken_numbers(w, cells)}")
                     if path == "backtest":
                         w.find(".ant-table-tbody tr.ant-table-row", 30)
                         cells = ".ant-table-tbody tr.ant-table-row td:not(:first-child):not(:nth-child(2))"
@@ -321,10 +366,23 @@ def minimum_size_readable(ctx):
                         note(not cut_cells(w, cells, "+1881910.57"), f"{where}: the largest profit cut short")
                         note("+1881910.57" in cell_texts(w, ".ant-table-tbody tr.ant-table-row td"),
                              f"{where}: the largest profit shown whole")
+                        note(not cut_cells(w, cells, "(12.34%)"), f"{where}: the drawdown cut short")
+                        note(not cut_headers(w, ".ant-table-wrapper"),
+                             f"{where}: headers cut or broken: {cut_headers(w, '.ant-table-wrapper')}")
                     if path == "dashboard":
                         w.find(".dashboard-page .ant-table-tbody tr.ant-table-row", 30)
                         note(not broken_numbers(w, ".dashboard-page .ant-table-tbody td"),
                              f"{where}: cells broken: {broken_numbers(w, '.dashboard-page .ant-table-tbody td')}")
+                        # The status ring's labels inside its card, and each slice named.
+                        ring = "[data-testid='status-chart'] svg text"
+                        w.find("[data-testid='status-chart'] svg path", 30)
+                        note(not texts_outside(w, ring, ".ant-card"),
+                             f"{where}: ring labels outside their card: {texts_outside(w, ring, '.ant-card')}")
+                        names = {"zh": ("已完成", "其他"), "en": ("Completed", "Other")}[lang]
+                        shown = cell_texts(w, ring)
+                        note(all(n in shown for n in names), f"{where}: the ring names its slices {names} (shows {shown})")
+                        note(not cut_headers(w, ".dashboard-page .ant-table-wrapper"),
+                             f"{where}: headers cut or broken: {cut_headers(w, '.dashboard-page .ant-table-wrapper')}")
                     note(not overflowing(w), f"{where}: the page is wider than the window")
                     w.shot(f"min-{path.replace('/', '-')}-{theme}-{lang}".replace(f"-{tasks[-1]}", "-detail"))
         check(not problems, "; ".join(problems))

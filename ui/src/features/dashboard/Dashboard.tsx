@@ -146,7 +146,7 @@ function DashboardBody({ data, signedIn }: { data: DashboardData; signedIn: bool
           <Col xs={24} md={8}>
             <Card title={t.dashboard.statusChart} style={{ height: 280 }}>
               {ringOption ? (
-                <Chart option={ringOption} height={220} testId="status-chart" />
+                <Chart option={ringOption} height={220} testId="status-chart" renderer="svg" />
               ) : (
                 <div style={EMPTY_STYLE} data-testid="status-chart-empty">
                   {t.common.noData}

@@ -7,7 +7,7 @@ import { Link, useNavigate } from 'react-router-dom';
 import { CloudBadge } from '../../app/CloudBadge';
 import { LoadFailure } from '../../components/LoadView';
 import { toast } from '../../lib/feedback';
-import { useLanguage } from '../../lib/i18n';
+import { type Lang, useLanguage } from '../../lib/i18n';
 import { useAppStore } from '../../lib/store';
 import { syncService } from '../../lib/sync/SyncService';
 import { deleteTaskEverywhere } from '../../lib/taskRemoval';
@@ -17,8 +17,16 @@ import { PAGE_SIZE, useTaskPage } from './api/useTaskPage';
 import { syncOutcome, syncTag } from './stats';
 import { statusProgressProfitColumns } from './taskColumns';
 
+// Widths of the fixed columns per language: each holds its longest header word and its figures
+// or codes on one line, and the name takes the rest, down to the window's minimum size (1024
+// wide). Headers wrap only between words; the action links stack, one a line.
+const COLUMN_WIDTHS: Record<Lang, Record<'ea_name' | 'symbol' | 'timeframe' | 'status' | 'progress' | 'best_profit' | 'sync_status' | 'action', number>> = {
+  zh: { ea_name: 70, symbol: 72, timeframe: 72, status: 92, progress: 72, best_profit: 96, sync_status: 72, action: 84 },
+  en: { ea_name: 70, symbol: 70, timeframe: 90, status: 92, progress: 80, best_profit: 96, sync_status: 72, action: 92 },
+};
+
 export function TaskList() {
-  const { t } = useLanguage();
+  const { t, lang } = useLanguage();
   const navigate = useNavigate();
   const signedIn = !!useAppStore((s) => s.token);
   const [page, setPage] = useState(1);
@@ -60,33 +68,32 @@ export function TaskList() {
     }
   };
 
+  const widths = COLUMN_WIDTHS[lang];
   const columns = [
     {
       title: t.optimization.taskName,
       dataIndex: 'name',
       key: 'name',
       ellipsis: true,
+      // The local tag goes under the name, which keeps the column's whole width.
       render: (name: string, row: LocalTask) => (
-        <span style={{ display: 'flex', alignItems: 'center', gap: 4, minWidth: 0 }}>
-          <Link to={`/optimization/${row.id}`} title={name} style={{ overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' }}>
+        <span className="task-name-cell">
+          <Link to={`/optimization/${row.id}`} title={name} className="task-name-cell__link">
             {name}
           </Link>
           {row.sync_status === 'local' && <Tag color="warning">{t.backtest.local}</Tag>}
         </span>
       ),
     },
-    // The fixed columns leave the name its share down to the window's minimum size (1024 wide):
-    // figures and codes never break (at worst they are cut, whole in the title), headers and the
-    // action links may take a second line.
-    { title: t.optimization.eaName, dataIndex: 'ea_name', key: 'ea_name', ellipsis: true, width: 76 },
-    { title: t.optimization.symbol, dataIndex: 'symbol', key: 'symbol', ellipsis: true, width: 68 },
-    { title: t.optimization.timeframe, dataIndex: 'timeframe', key: 'timeframe', ellipsis: true, width: 60 },
-    ...statusProgressProfitColumns(t).map((c) => ({ ...c, width: c.key === 'progress' ? 70 : c.key === 'status' ? 84 : 104 })),
+    { title: t.optimization.eaName, dataIndex: 'ea_name', key: 'ea_name', ellipsis: true, width: widths.ea_name },
+    { title: t.optimization.symbol, dataIndex: 'symbol', key: 'symbol', ellipsis: true, width: widths.symbol },
+    { title: t.optimization.timeframe, dataIndex: 'timeframe', key: 'timeframe', ellipsis: true, width: widths.timeframe },
+    ...statusProgressProfitColumns(t).map((c) => ({ ...c, width: widths[c.key as 'status' | 'progress' | 'best_profit'] })),
     {
       title: t.backtest.syncStatus,
       dataIndex: 'sync_status',
       key: 'sync_status',
-      width: 64,
+      width: widths.sync_status,
       render: (s: string) => {
         const tag = syncTag(s, t.backtest.local, t.backtest.synced);
         return <Tag color={tag.color}>{tag.text}</Tag>;
@@ -95,9 +102,9 @@ export function TaskList() {
     {
       title: 'Action',
       key: 'action',
-      width: 130,
+      width: widths.action,
       render: (_: unknown, row: LocalTask) => (
-        <Space size={0} wrap>
+        <Space size={0} direction="vertical" align="start" className="task-actions">
           <Button type="link" size="small" onClick={() => navigate(`/optimization/${row.id}`)}>
             {t.optimization.viewDetail}
           </Button>

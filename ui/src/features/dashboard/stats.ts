@@ -120,11 +120,15 @@ export function statusChartOption(stats: DashboardStats, names: RingNames, colou
   return {
     backgroundColor: 'transparent',
     tooltip: { trigger: 'item' },
+    // The slices are named in a legend under the ring: labels beside it had no room in a card a
+    // third of the page wide and were left out.
+    legend: { bottom: 0, left: 'center', itemWidth: 10, itemHeight: 10, textStyle: { color: colours.text } },
     series: [
       {
         type: 'pie',
         radius: ['45%', '70%'],
-        label: { color: colours.text },
+        center: ['50%', '44%'],
+        label: { show: false },
         data: slices,
       },
     ],

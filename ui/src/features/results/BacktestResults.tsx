@@ -189,8 +189,9 @@ export function BacktestResults() {
         pagination={{ pageSize: 15, showSizeChanger: false }}
         rowSelection={{ selectedRowKeys: selected, preserveSelectedRowKeys: true, onChange: (keys) => setSelected(keys as number[]) }}
         locale={{ emptyText: <Empty description={t.backtest.noResults} /> }}
-        // Figures stay on one line (at worst cut, whole in the title); the fixed columns leave the
-        // name its share down to the window's minimum size, where headers may take a second line.
+        // Figures stay on one line (at worst cut, whole in the title); each fixed column holds its
+        // figures and its longest header word (headers wrap between words), and the name takes the
+        // rest down to the window's minimum size.
         tableLayout="fixed"
         columns={[
           {
@@ -200,19 +201,19 @@ export function BacktestResults() {
             ellipsis: { showTitle: true },
             render: (id: number) => <Link to={`/optimization/${id}`}>{taskLabel(names, id)}</Link>,
           },
-          { title: 'Iter', dataIndex: 'iteration', width: 40, ellipsis: true },
-          { title: t.backtest.profit, dataIndex: 'profit', width: 118, ellipsis: true, render: money },
+          { title: 'Iter', dataIndex: 'iteration', width: 44, ellipsis: true },
+          { title: t.backtest.profit, dataIndex: 'profit', width: 112, ellipsis: true, render: money },
           {
             title: t.backtest.drawdown,
             dataIndex: 'max_drawdown',
-            width: 126,
+            width: 148,
             ellipsis: true,
             render: (_: number, r) => <span title={drawdownText(r)}>{drawdownText(r)}</span>,
           },
-          { title: t.backtest.winRate, dataIndex: 'win_rate', width: 60, ellipsis: true, render: (v: number) => `${v.toFixed(1)}%` },
-          { title: t.backtest.totalTrades, dataIndex: 'total_trades', width: 56, ellipsis: true },
-          { title: t.backtest.profitFactor, dataIndex: 'profit_factor', width: 56, ellipsis: true, render: (v: number | null) => optionalFixed(v) },
-          { title: t.backtest.syncStatus, dataIndex: 'sync_status', width: 68, render: syncTag },
+          { title: t.backtest.winRate, dataIndex: 'win_rate', width: 64, ellipsis: true, render: (v: number) => `${v.toFixed(1)}%` },
+          { title: t.backtest.totalTrades, dataIndex: 'total_trades', width: 64, ellipsis: true },
+          { title: t.backtest.profitFactor, dataIndex: 'profit_factor', width: 62, ellipsis: true, render: (v: number | null) => optionalFixed(v) },
+          { title: t.backtest.syncStatus, dataIndex: 'sync_status', width: 72, render: syncTag },
           {
             title: t.optimization.action,
             key: 'action',
