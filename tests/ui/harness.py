@@ -35,8 +35,11 @@ LANG_KEY = "quorvex-lang"
 PASSWORD = "Secret123"
 # The key of an element reference in WebDriver's JSON.
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
-# How long a click waits for its element: long enough that only a hang runs out.
-CLICK_TIMEOUT = 60
+# How long a wait for what must come lasts: long enough that only a hang runs out, never a slow
+# or busy machine (or a sanitized build). Every wait of the window suites is bounded by it.
+HANG = 120
+# How long a click waits for its element.
+CLICK_TIMEOUT = HANG
 SKIP = 77
 
 # Finds the element a user could click now: the innermost shown match of `css` (whose text is
@@ -125,7 +128,7 @@ class CloudServer:
     READY_WS = re.compile(r"quorvex-cloud: websocket listening on ws://([^:\s]+):(\d+)/ws")
     RESET_CODE = re.compile(r"quorvex-cloud: reset code for (\S+): (\S+)")
 
-    def __init__(self, binary, folder, access_ttl=None, refresh_ttl=None, timeout=30):
+    def __init__(self, binary, folder, access_ttl=None, refresh_ttl=None, timeout=HANG):
         self.lines = []
         self.cond = threading.Condition()
         args = [binary, "--listen", "127.0.0.1:0", "--ws-listen", "127.0.0.1:0",
@@ -174,7 +177,7 @@ class CloudServer:
                     raise Failure(f"quorvex-cloud never logged {pattern.pattern!r}: {self.lines[-5:]}")
                 self.cond.wait(left)
 
-    def reset_code(self, email, after=0, timeout=15):
+    def reset_code(self, email, after=0, timeout=HANG):
         deadline = time.monotonic() + timeout
         while True:
             m = self.wait_line(self.RESET_CODE, max(0.1, deadline - time.monotonic()), after)
@@ -281,7 +284,7 @@ class App:
             return
         self.violations.extend(found or [])
 
-    def wait_rendered(self, timeout=20):
+    def wait_rendered(self, timeout=HANG):
         wait_for(lambda: self.run("return document.readyState === 'complete' && "
                                   "!!document.getElementById('root') && "
                                   "document.getElementById('root').childElementCount > 0"), timeout, "the page")
@@ -297,7 +300,7 @@ class App:
         self.stop()
         return self.start(path)
 
-    def wait_storage_written(self, timeout=20):
+    def wait_storage_written(self, timeout=HANG):
         """Waits until the web view has written the page's local storage, as the page holds it
         now, to its database on disk (it writes a moment after a change), so a restart reads it."""
         want = self.run("const o = {}; for (const k of Object.keys(localStorage)) o[k] = localStorage.getItem(k);"
@@ -324,7 +327,7 @@ class App:
             return all(found.get(k) == v for k, v in want.items())
         wait_for(on_disk, timeout, "the local storage on disk", interval=0.2)
 
-    def wait_picture(self, name, colours=20, timeout=20):
+    def wait_picture(self, name, colours=20, timeout=HANG):
         """A screenshot once the window has settled (two screenshots in a row alike: charts and
         fades have finished) and shows more than `colours` colours; saved under the screenshots
         folder as `name`, whose path it returns (None without a screenshot folder)."""
@@ -355,13 +358,13 @@ class App:
     def path(self):
         return self.run("return location.pathname")
 
-    def wait_path(self, path, timeout=20):
+    def wait_path(self, path, timeout=HANG):
         return wait_for(lambda: self.path() == path, timeout, f"the address {path} (at {self.path()})")
 
     def text(self):
         return self.run("return document.body.innerText")
 
-    def wait_text(self, text, timeout=20):
+    def wait_text(self, text, timeout=HANG):
         return wait_for(lambda: text in self.text(), timeout, f"the text {text!r}")
 
     def stored(self):
@@ -451,7 +454,7 @@ class App:
         wait_for(lambda: self.run("""
           const items = Array.from(document.querySelectorAll(arguments[0])).map((e) => e.textContent);
           return items.some((t) => t && (arguments[1] == null || t.includes(arguments[1])));
-        """, shown, option_text), 30, f"the choice {option_text!r} in {field_css}")
+        """, shown, option_text), HANG, f"the choice {option_text!r} in {field_css}")
 
     def sign_in(self, user):
         self.fill("用户名" if self.lang() == "zh" else "Username", user["username"])
@@ -537,7 +540,7 @@ class Window:
         self.watch_toasts()
 
     def wait_page(self):
-        self.app.wait_rendered(30)
+        self.app.wait_rendered()
         self.watch_toasts()
 
     def watch_toasts(self):
@@ -554,7 +557,7 @@ class Window:
     def go(self, path, marker):
         self.s.navigate(HOME + path)
         self.wait_page()
-        self.find(f"[data-page='{marker}']", 30)
+        self.find(f"[data-page='{marker}']")
 
     def invoke(self, command, args=None):
         return self.s.run_async(INVOKE, command, {} if args is None else args)
@@ -564,7 +567,7 @@ class Window:
     def find_all(self, css):
         return [e[ELEMENT] for e in self.s.call("POST", "/elements", {"using": "css selector", "value": css})]
 
-    def find(self, css, timeout=20):
+    def find(self, css, timeout=HANG):
         return wait_for(lambda: (self.find_all(css) or [None])[0], timeout, css)
 
     def click(self, css, timeout=CLICK_TIMEOUT):
@@ -594,7 +597,7 @@ class Window:
     def texts(self, css):
         return self.s.run("return Array.from(document.querySelectorAll(arguments[0])).map(e => e.textContent);", css)
 
-    def toast(self, text, timeout=60):
+    def toast(self, text, timeout=HANG):
         """Waits for a toast with `text`, shown now or since the page was opened; a toast seen
         counts once, so a repeated one is awaited anew."""
         def seen():
@@ -634,7 +637,7 @@ class Window:
         # Dialogs and toasts fade in: wait until no finite animation is running.
         settled = ("return document.getAnimations().every(a => a.playState !== 'running' || "
                    "a.effect.getComputedTiming().iterations === Infinity);")
-        wait_for(lambda: self.s.run(settled), 60, "animations to settle")
+        wait_for(lambda: self.s.run(settled), HANG, "animations to settle")
         self.app.screenshot("pages3-" + name)
 
     def close(self):

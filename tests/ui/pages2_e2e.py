@@ -18,7 +18,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
 import harness  # noqa: E402
-from harness import HOME, STORE_KEY, App, Context, check, wait_for  # noqa: E402
+from harness import HANG, HOME, STORE_KEY, App, Context, check, wait_for  # noqa: E402
 
 CASES = {}
 INVOKE = ("window.__QUORVEX_IPC__.invoke(arguments[0], arguments[1])"
@@ -49,14 +49,14 @@ def open_page(app, path, marker):
     """A full load of `path` (as after a restart), waiting for the page's marker."""
     app.session.navigate(HOME + path.lstrip("/"))
     app.wait_rendered()
-    wait_for(lambda: app.run("return !!document.querySelector(arguments[0])", marker), 20, f"{marker} on {path}")
+    wait_for(lambda: app.run("return !!document.querySelector(arguments[0])", marker), HANG, f"{marker} on {path}")
 
 
 def click(app, css, timeout=harness.CLICK_TIMEOUT):
     app.click(css, timeout=timeout)
 
 
-def set_value(app, css, value, timeout=10):
+def set_value(app, css, value, timeout=HANG):
     """Types into the input matched by `css` the way a user does (React sees input events)."""
     found = wait_for(lambda: app.run("""
       const el = document.querySelector(arguments[0]);
@@ -78,7 +78,7 @@ def confirm_popover(app):
     click(app, ".ant-popover .ant-btn-primary")
 
 
-def wait_toast(app, text, timeout=20):
+def wait_toast(app, text, timeout=HANG):
     return wait_for(lambda: any(text in t for t in app.run(
         "return Array.from(document.querySelectorAll('.ant-message-notice')).map((n) => n.innerText)")),
         timeout, f"the toast {text!r}")
@@ -103,7 +103,7 @@ def shots(app, name, path, marker, ready):
     for theme in ("dark", "light"):
         set_theme(app, theme)
         open_page(app, path, marker)
-        wait_for(lambda: app.run(ready), 20, f"{name} ready")
+        wait_for(lambda: app.run(ready), HANG, f"{name} ready")
         # Charts animate in: the picture is taken once it is still and shows more than a flat fill.
         app.wait_picture(f"{name}-{theme}")
     set_theme(app, "dark")
@@ -136,7 +136,7 @@ def new_local_task(app, name, **extra):
     return invoke(app, "local_create_task", args)
 
 
-def wait_row(app, name, text, timeout=40):
+def wait_row(app, name, text, timeout=HANG):
     """Reopens the task list (each opening downloads first) until the row of `name` shows `text`."""
     def shown():
         open_page(app, "optimization", "[data-testid=task-list-page]")
@@ -150,7 +150,7 @@ def wait_row(app, name, text, timeout=40):
 def press_sync(app, toast):
     open_page(app, "optimization", "[data-testid=sync-button]")
     click(app, "[data-testid=sync-button]")
-    wait_toast(app, toast, 60)
+    wait_toast(app, toast, HANG)
 
 
 # -- cases -----------------------------------------------------------------------------------
@@ -171,7 +171,7 @@ def sync_between_instances(ctx):
     # The second program, with its own database, downloads both once, linked to the same cloud copies.
     b = second_instance(ctx, user)
     open_page(b, "optimization", "[data-testid=task-list-page]")
-    wait_for(lambda: {t["cloud_id"] for t in local_tasks(b)} >= cloud_ids, 30, "the tasks on the second program")
+    wait_for(lambda: {t["cloud_id"] for t in local_tasks(b)} >= cloud_ids, HANG, "the tasks on the second program")
     b.wait_text("同步任务一")
     open_page(b, "optimization", "[data-testid=task-list-page]")  # a second download adds nothing
     time.sleep(2)
@@ -236,7 +236,7 @@ def type_picker(app, css, text):
       const input = document.querySelector(arguments[0]);
       input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', code: 'Enter', keyCode: 13, bubbles: true}));
     """, css)
-    wait_for(lambda: app.run("return document.querySelector(arguments[0]).value", css) == text, 10, f"{css} = {text}")
+    wait_for(lambda: app.run("return document.querySelector(arguments[0]).value", css) == text, HANG, f"{css} = {text}")
 
 
 def choose(app, field_css, option_text):
@@ -275,7 +275,7 @@ def schedule_comes_due_and_is_managed(ctx):
           made[0]["schedule"]["time"] == due.strftime("%H:%M"), f"server listing {listing}")
     check(made[0]["param_ranges"] == template["param_ranges"] and made[0]["date_from"] == "2024.02.01" and
           made[0]["date_to"] == "2024.11.30", f"the schedule optimises the template's ranges: {made[0]}")
-    wait_for(lambda: row_text(app, "到期的定时任务"), 20, "the schedule in the table")
+    wait_for(lambda: row_text(app, "到期的定时任务"), HANG, "the schedule in the table")
     row = row_text(app, "到期的定时任务")
     check("单次执行" in row and "已启用" in row, f"row {row!r}")
 
@@ -292,7 +292,7 @@ def schedule_comes_due_and_is_managed(ctx):
 
     # Toggle and delete from the page.
     open_page(app, "optimization/scheduled", "[data-testid=create-schedule]")
-    wait_for(lambda: row_text(app, "到期的定时任务"), 20, "the schedule")
+    wait_for(lambda: row_text(app, "到期的定时任务"), HANG, "the schedule")
     sid = app.run("""
       const b = document.querySelector('[data-testid^=toggle-schedule-]');
       return b ? Number(b.getAttribute('data-testid').split('-').pop()) : null;
@@ -303,7 +303,7 @@ def schedule_comes_due_and_is_managed(ctx):
     for tag, server_status in (("已启用", "scheduled"), ("已暂停", "paused")):
         click(app, f"[data-testid=toggle-schedule-{sid}]")
         wait_toast(app, "状态已切换")
-        wait_for(lambda: tag in (row_text(app, "到期的定时任务") or ""), 20, f"the {tag} tag")
+        wait_for(lambda: tag in (row_text(app, "到期的定时任务") or ""), HANG, f"the {tag} tag")
         _, listing = ctx.cloud.request("GET", "/tasks/scheduled", token=token)
         status = {s["id"]: s["status"] for s in listing["data"]}.get(sid)
         check(status == server_status, f"server status after the toggle: {listing}")
@@ -316,7 +316,7 @@ def schedule_comes_due_and_is_managed(ctx):
     click(app, f"[data-testid=delete-schedule-{sid}]")
     confirm_popover(app)
     wait_toast(app, "任务已删除")
-    wait_for(lambda: row_text(app, "到期的定时任务") is None, 20, "the row to go")
+    wait_for(lambda: row_text(app, "到期的定时任务") is None, HANG, "the row to go")
     _, listing = ctx.cloud.request("GET", "/tasks/scheduled", token=token)
     check(all(s["id"] != sid for s in listing["data"]), f"server still lists it {listing}")
 
@@ -353,7 +353,7 @@ def settings_saved_protected_and_terminal_checked(ctx):
     app.wait_storage_written()
 
     app.restart("settings")
-    wait_for(lambda: value_of(app, "[data-testid=mt5-password]") == secret, 20, "the password read back")
+    wait_for(lambda: value_of(app, "[data-testid=mt5-password]") == secret, HANG, "the password read back")
     check(app.run("return document.querySelector('[data-testid=mt5-password]').type") == "password", "not masked")
     check(value_of(app, "[data-testid=mt5-path]") == terminal and value_of(app, "[data-testid=mt5-login]") == "5551234",
           "fields not read back")

@@ -13,7 +13,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
-from harness import Failure, check, wait_for  # noqa: E402
+from harness import HANG, Failure, check, wait_for  # noqa: E402
 
 # The task suites' window and context live in the harness; the names stay here for suites that
 # reach them through this module.
@@ -41,7 +41,7 @@ def create_from_template(w, ctx, iterations, population):
     w.type("#population_size", str(population))
     w.shot(f"create-filled-{w.theme}")
     w.click("[data-testid='create-submit']")
-    w.toast("优化任务已创建（本地）", 60)  # after the cloud copy's request, slow on a busy machine
+    w.toast("优化任务已创建（本地）", HANG)  # after the cloud copy's request, slow on a busy machine
     with ctx.db() as c:
         return c.execute("SELECT max(id) FROM local_tasks").fetchone()[0]
 
@@ -73,21 +73,21 @@ def main_road(ctx):
 
         w.click("[data-testid='pause']")
         w.toast("优化已暂停")
-        wait_for(lambda: ctx.task_row(task)["status"] == "paused", 60, "the paused row")
+        wait_for(lambda: ctx.task_row(task)["status"] == "paused", HANG, "the paused row")
         w.find("[data-testid='resume']")
         check(ctx.task_row(task)["best_profit"] is not None, "the best profit survives the pause")
         w.click("[data-testid='resume']")
         w.toast("优化已恢复")
         wait_for(lambda: w.text("[data-testid='iteration']") == "2 / 3", 120, "the second generation")
         wait_for(lambda: ctx.task_row(task)["status"] == "completed", 120, "the completed row")
-        wait_for(lambda: w.find_all("[data-testid='best-params']"), 30, "the best parameters")
+        wait_for(lambda: w.find_all("[data-testid='best-params']"), HANG, "the best parameters")
         w.toast("已完成")
         row = ctx.task_row(task)
         check(row["progress"] == 100 and row["best_profit"] > -1e300, f"completed row {row['progress']} {row['best_profit']}")
         with ctx.db() as c:
             count = c.execute("SELECT count(*) FROM local_backtest_results WHERE task_id = ?", (task,)).fetchone()[0]
         check(count >= 10, f"{count} stored backtests")
-        wait_for(lambda: f"({count})" in (w.text("[data-testid='results'] .ant-card-head-title") or ""), 30,
+        wait_for(lambda: f"({count})" in (w.text("[data-testid='results'] .ant-card-head-title") or ""), HANG,
                  "the results table")
         w.shot("task-detail-completed-dark")
 
@@ -105,19 +105,19 @@ def main_road(ctx):
         os.makedirs(out)
         w.invoke("test_answer_folder_picker", {"folder": out})
         w.click("[data-testid='export-package']")
-        w.toast("报告包导出成功", 30)
+        w.toast("报告包导出成功", HANG)
         package = os.path.join(out, f"{ctx.template['ea_name']}_{ctx.template['symbol']}_optimization")
         files = sorted(os.listdir(package))
         check(any(f.endswith(".set") for f in files) and any(f.endswith(".csv") for f in files), f"package {files}")
 
         w.go("backtest", "backtest-results")
-        wait_for(lambda: len(w.find_all(".ant-table-tbody tr.ant-table-row")) == 15, 30, "a full first page")
+        wait_for(lambda: len(w.find_all(".ant-table-tbody tr.ant-table-row")) == 15, HANG, "a full first page")
         profits = [float(t) for t in w.texts(".ant-table-tbody tr.ant-table-row td:nth-child(4)")]
         check(profits == sorted(profits, reverse=True), f"best first: {profits}")
         for row in (1, 2):
             w.click(f".ant-table-tbody tr:nth-child({row} of .ant-table-row) .ant-checkbox-input")
         w.click("[data-testid='compare']")
-        wait_for(lambda: w.find_all(".ant-modal canvas"), 20, "the comparison chart")
+        wait_for(lambda: w.find_all(".ant-modal canvas"), HANG, "the comparison chart")
         heads = w.texts(".ant-modal .ant-table-thead th")
         check(len(heads) == 3 and heads[0] == "指标", f"comparison columns {heads}")
         w.shot("results-compare-dark")
@@ -154,7 +154,7 @@ def stop_half_way(ctx):
             row = ctx.task_row(task)
             raise Failure(f"the row stayed {row['status']} at {row['progress']}% "
                           f"(page: {w.text('[data-testid=status-tag]')!r})") from None
-        wait_for(lambda: w.text("[data-testid='status-tag']") == "Cancelled", 60, "the Cancelled tag")
+        wait_for(lambda: w.text("[data-testid='status-tag']") == "Cancelled", HANG, "the Cancelled tag")
         w.toast("优化已停止")
         check(not w.find_all("[data-testid='pause']"), "no Pause after the run ended")
         row = ctx.task_row(task)
@@ -176,17 +176,17 @@ def replication(ctx):
         check("已解析" in (w.text("[data-testid='parsed-tag']") or ""), "the parsed tag")
         w.choose("[data-testid='extract-ea']", "Trend")
         w.click("[data-testid='extract']")
-        w.toast("成功从 Trend 提取", 60)
+        w.toast("成功从 Trend 提取", HANG)
         names = w.texts("[data-testid='params-table'] .ant-table-tbody td:first-child")
         check("Lots" in names and "StopLoss" in names, f"extracted inputs {names}")
         w.shot("replicate-params-dark")
         w.click("[data-testid='analyse']")
-        w.toast("综合复刻分析完成", 60)
-        wait_for(lambda: w.find_all(".markdown-body h1, .markdown-body h2"), 30, "the report's headings")
+        w.toast("综合复刻分析完成", HANG)
+        wait_for(lambda: w.find_all(".markdown-body h1, .markdown-body h2"), HANG, "the report's headings")
         w.shot("replicate-report-dark")
         w.click_text(".ant-tabs-tab", "MQL5代码")
         w.click("[data-testid='generate']")
-        w.toast("MQL5代码生成完成", 60)
+        w.toast("MQL5代码生成完成", HANG)
         code = w.text("[data-testid='code']") or ""
         check("OnTick" in code and "input" in code, f"generated code {code[:200]!r}")
         w.shot("replicate-code-dark")
@@ -208,10 +208,10 @@ def screenshots_light(ctx):
         w.click("[data-testid='start']")
         wait_for(lambda: ctx.task_row(task)["status"] == "completed", 120, "the completed row")
         w.go(f"optimization/{task}", "task-detail")
-        w.find("[data-testid='best-params']", 30)
+        w.find("[data-testid='best-params']", HANG)
         w.shot("task-detail-completed-light")
         w.go("backtest", "backtest-results")
-        w.find(".ant-table-tbody tr.ant-table-row", 30)
+        w.find(".ant-table-tbody tr.ant-table-row", HANG)
         w.shot("results-light")
         w.go("analysis", "replicate")
         w.set_file(".replicate-set-upload input[type=file]", "Trend.set", "FastPeriod=12\nLots=0.1\n")

@@ -14,7 +14,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
-from harness import ELEMENT, HOME, Failure, Window, check, wait_for  # noqa: E402
+from harness import ELEMENT, HANG, HOME, Failure, Window, check, wait_for  # noqa: E402
 
 CASES = {}
 # How long each backtest of the slow tasks takes: a generation of two lasts 16 s.
@@ -67,7 +67,7 @@ def thousand_tasks_reachable(ctx):
         newest = add_local_tasks(ctx, TASKS)
         w.s.navigate(HOME + "dashboard")
         w.wait_page()
-        wait_for(lambda: "1,007" in (w.text("[data-testid='stat-total']") or ""), 30, "1,007 tasks counted")
+        wait_for(lambda: "1,007" in (w.text("[data-testid='stat-total']") or ""), HANG, "1,007 tasks counted")
         check("$9999.50" in w.text("[data-testid='stat-best']"), "the best profit of the oldest task")
         w.shot("dashboard-1007")
 
@@ -78,7 +78,7 @@ def thousand_tasks_reachable(ctx):
         width = w.s.run("const e = document.querySelector('.task-list-page tbody tr.ant-table-row td'); return e ? e.offsetWidth : 0;")
         check(width >= 120, f"the name column keeps room for a name ({width} px)")
         w.click(".task-list-page .ant-pagination-item[title='101']")
-        wait_for(lambda: "bulk 0000" in (w.text("[data-testid='task-table'] tbody") or ""), 30, "the oldest task")
+        wait_for(lambda: "bulk 0000" in (w.text("[data-testid='task-table'] tbody") or ""), HANG, "the oldest task")
         w.shot("task-list-last-page")
 
         w.s.navigate(HOME + f"optimization/{newest}")
@@ -97,7 +97,7 @@ def thousand_tasks_reachable(ctx):
           input.dispatchEvent(new Event('input', {bubbles: true}));
         """)
         options = ".ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option"
-        wait_for(lambda: "bulk 0000" in " ".join(w.texts(options) or []), 30, "the oldest task in the filter")
+        wait_for(lambda: "bulk 0000" in " ".join(w.texts(options) or []), HANG, "the oldest task in the filter")
     finally:
         w.close()
 
@@ -111,7 +111,7 @@ def server_down_is_told(ctx):
         w.s.navigate(HOME + "templates/market")
         w.wait_page()
         try:
-            wait_for(lambda: "无法连接服务器" in (w.text("[data-testid='load-failed']") or ""), 60, "the market's failure")
+            wait_for(lambda: "无法连接服务器" in (w.text("[data-testid='load-failed']") or ""), HANG, "the market's failure")
         except Failure:
             raise Failure(f"the market shows {w.app.text()!r} at {w.app.path()}") from None
         check("暂无内置模板" not in w.app.text(), "no 'no built-in templates' for a failure")
@@ -120,7 +120,7 @@ def server_down_is_told(ctx):
 
         w.s.navigate(HOME + "optimization/scheduled")
         w.wait_page()
-        wait_for(lambda: "无法连接服务器" in (w.text("[data-testid='load-failed']") or ""), 60, "the schedules' failure")
+        wait_for(lambda: "无法连接服务器" in (w.text("[data-testid='load-failed']") or ""), HANG, "the schedules' failure")
         check("暂无定时任务" not in w.app.text(), "no 'no scheduled tasks' for a failure")
 
         w.s.navigate(HOME + "optimization")
@@ -128,7 +128,7 @@ def server_down_is_told(ctx):
         wait_for(lambda: w.s.run("const e = document.querySelector(\"[data-testid='cloud-state']\");"
                                  "return e && e.dataset.reach === 'down';"), 60, "the badge saying unreachable")
         w.click("[data-testid='sync-button']")
-        w.toast("同步失败: 无法连接服务器", 60)
+        w.toast("同步失败: 无法连接服务器", HANG)
         w.shot("task-list-server-down")
     finally:
         w.close()
@@ -151,7 +151,7 @@ def own_upload_is_no_news(ctx):
             with ctx.db() as c:
                 row = c.execute("SELECT id FROM local_tasks WHERE cloud_id = ?", (cloud_id,)).fetchone()
                 return row[0] if row else None
-        local_id = wait_for(local_copy, 60, "the downloaded copy")
+        local_id = wait_for(local_copy, HANG, "the downloaded copy")
         with ctx.db() as c:
             c.execute("UPDATE local_tasks SET progress = 60, sync_status = 'modified',"
                       " updated_at = datetime('now', 'localtime', '+1 hour') WHERE id = ?", (local_id,))
@@ -159,14 +159,14 @@ def own_upload_is_no_news(ctx):
         w.wait_page()
         before = bell_count(w)
         w.click("[data-testid='sync-button']")
-        w.toast("1 synced", 60)
-        wait_for(lambda: ctx.cloud_task(cloud_id)["progress"] == 60, 30, "the progress uploaded")
+        w.toast("1 synced", HANG)
+        wait_for(lambda: ctx.cloud_task(cloud_id)["progress"] == 60, HANG, "the progress uploaded")
         # Later events from another program: once the page shows them, the echo before them was handled.
         other = ctx.h.cloud.request("POST", "/tasks", {"name": "elsewhere", "ea_name": "X"}, token=ctx.token)[1]["data"]["id"]
         ctx.h.cloud.request("PATCH", f"/tasks/{other}", {"status": "failed", "error_message": "boom"}, token=ctx.token)
-        wait_for(lambda: bell_count(w) >= before + 2, 30, "the other program's start and failure")
+        wait_for(lambda: bell_count(w) >= before + 2, HANG, "the other program's start and failure")
         w.click(".main-header .bell-button")
-        wait_for(lambda: "boom" in (w.text("[data-testid='bell-list']") or ""), 30, "the failure in the bell list")
+        wait_for(lambda: "boom" in (w.text("[data-testid='bell-list']") or ""), HANG, "the failure in the bell list")
         row = ctx.task_row(local_id)
         check(row["status"] == "paused", f"the uploaded task stays paused, not {row['status']}")
         entries = w.s.run("return document.querySelectorAll('[data-testid=bell-list] .bell-entry').length;")
@@ -195,7 +195,7 @@ def double_click_start(ctx):
         w.s.navigate(HOME + f"optimization/{empty}")
         w.wait_page()
         w.click("[data-testid='start']")
-        w.toast("没有参数范围", 30)
+        w.toast("没有参数范围", HANG)
         check(ctx.task_row(empty)["status"] == "pending", "a task without ranges is not started")
 
         w.s.navigate(HOME + f"optimization/{twice}")
@@ -215,7 +215,7 @@ def double_click_start(ctx):
         paused_at = ctx.task_row(twice)["current_iteration"]
         w.click("[data-testid='resume']")
         # At once, not at the next generation's end: the generation is still the paused one.
-        wait_for(lambda: "运行中" in (w.text("[data-testid='status-tag']") or ""), 60, "'running' after Resume")
+        wait_for(lambda: "运行中" in (w.text("[data-testid='status-tag']") or ""), HANG, "'running' after Resume")
         row = ctx.task_row(twice)
         check(row["status"] == "running", "the row says running after Resume")
         check(row["current_iteration"] == paused_at, f"'running' shown at once, not after generation {row['current_iteration']}")
@@ -298,7 +298,7 @@ def stop_is_told_until_the_run_ends(ctx):
                       f"while the run ends the page shows {state}")
             return row["status"] == "cancelled"
         wait_for(ended, 120, "the cancelled row")
-        wait_for(lambda: w.text("[data-testid='status-tag']") == "Cancelled", 60, "the Cancelled tag")
+        wait_for(lambda: w.text("[data-testid='status-tag']") == "Cancelled", HANG, "the Cancelled tag")
         w.toast("Optimization stopped")
         check(ctx.task_row(task)["current_iteration"] < 3, f"stopped before its end: {ctx.task_row(task)}")
         w.find("[data-testid='retry']")

@@ -6,7 +6,6 @@ terminal.
 
     pages5_e2e.py --program PATH --cloud PATH --terminal PATH [--screenshots DIR] CASE
 """
-import argparse
 import ctypes
 import json
 import os
@@ -15,13 +14,13 @@ import signal
 import subprocess
 import sys
 import time
-import traceback
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
+import harness  # noqa: E402
 import webdriver  # noqa: E402
-from harness import HOME, LANG_KEY, STORE_KEY, Context, Failure, check, wait_for  # noqa: E402
+from harness import HANG, HOME, LANG_KEY, STORE_KEY, Context, Failure, check, wait_for  # noqa: E402
 
 CASES = {}
 NOT_FOUND = "抱歉，您访问的页面不存在"
@@ -38,7 +37,7 @@ def launch(app):
     """Starts the program and leaves the window on the page it opened by itself (no navigation)."""
     app.started_at = time.monotonic()
     app.session = webdriver.Session(app.program, app.env(), os.path.join(app.folder, "driver.log"))
-    app.wait_rendered(timeout=60)
+    app.wait_rendered(timeout=HANG)
     return app
 
 
@@ -50,19 +49,14 @@ def relaunch(app):
 def open_page(app, path, marker):
     app.session.navigate(HOME + path.lstrip("/"))
     app.wait_rendered()
-    wait_for(lambda: app.run("return !!document.querySelector(arguments[0])", marker), 30, f"{marker} on {path}")
+    wait_for(lambda: app.run("return !!document.querySelector(arguments[0])", marker), HANG, f"{marker} on {path}")
 
 
-def click(app, css, timeout=20):
-    wait_for(lambda: app.run("""
-      const el = document.querySelector(arguments[0]);
-      if (!el || el.offsetParent === null || el.disabled) return false;
-      el.click();
-      return true;
-    """, css), timeout, f"a visible {css}")
+def click(app, css, timeout=HANG):
+    app.click(css, timeout=timeout)
 
 
-def set_value(app, css, value, timeout=20):
+def set_value(app, css, value, timeout=HANG):
     wait_for(lambda: app.run("""
       const el = document.querySelector(arguments[0]);
       if (!el) return false;
@@ -73,7 +67,7 @@ def set_value(app, css, value, timeout=20):
     """, css, value), timeout, f"the input {css}")
 
 
-def wait_toast(app, text, timeout=30):
+def wait_toast(app, text, timeout=HANG):
     return wait_for(lambda: any(text in t for t in app.run(
         "return Array.from(document.querySelectorAll('.ant-message-notice')).map((n) => n.innerText)")),
         timeout, f"the toast {text!r}")
@@ -212,17 +206,17 @@ def top_windows_named(title):
 def restart_lands_on_start_page(ctx):
     app = launch(ctx.app)
     # A first start: the sign-in page.
-    app.wait_path("/login", 30)
+    app.wait_path("/login", HANG)
     app.point_at_cloud()
     user = ctx.cloud.new_user()
     app.sign_in(user)
-    app.wait_path("/dashboard", 30)
+    app.wait_path("/dashboard", HANG)
     app.wait_storage_written()
 
     # The window opens its page document by itself: a signed-in user lands on the dashboard.
     relaunch(app)
-    app.wait_path("/dashboard", 30)
-    wait_for(lambda: app.run("return !!document.querySelector('.mt5-tag')"), 30, "the layout")
+    app.wait_path("/dashboard", HANG)
+    wait_for(lambda: app.run("return !!document.querySelector('.mt5-tag')"), HANG, "the layout")
     check(NOT_FOUND not in app.text() and "404" not in app.text(), f"404 after a restart: {app.text()[:300]}")
     app.wait_picture("restart-dashboard-dark")
 
@@ -231,11 +225,11 @@ def restart_lands_on_start_page(ctx):
     app.wait_path("/login")
     app.wait_storage_written()
     relaunch(app)
-    app.wait_path("/login", 30)
+    app.wait_path("/login", HANG)
 
     # The 404 page of an unknown address speaks the page language.
     app.sign_in(user)
-    app.wait_path("/dashboard", 30)
+    app.wait_path("/dashboard", HANG)
     for lang, theme, text in (("en", "dark", "Sorry, the page you visited does not exist."),
                               ("en", "light", "Sorry, the page you visited does not exist."),
                               ("zh", "light", NOT_FOUND)):
@@ -250,26 +244,26 @@ def restart_lands_on_start_page(ctx):
 def terminal_tag_follows_saved_folder(ctx):
     app, _ = ctx.open_signed_in()
     folder = terminal_folder(ctx)
-    wait_for(lambda: header_tag(app) == "MT5 未连接", 30, f"the header tag before any folder ({header_tag(app)})")
+    wait_for(lambda: header_tag(app) == "MT5 未连接", HANG, f"the header tag before any folder ({header_tag(app)})")
 
     # Saved without pressing "Check connection": the tag follows the saved folder.
     open_page(app, "settings", "[data-testid=settings-page]")
     set_value(app, "[data-testid=mt5-path]", folder)
     click(app, "[data-testid=save-settings]")
     wait_toast(app, "设置已保存")
-    wait_for(lambda: header_tag(app) == "MT5 已连接", 30, "the header tag connected after saving")
+    wait_for(lambda: header_tag(app) == "MT5 已连接", HANG, "the header tag connected after saving")
     app.wait_storage_written()
 
     # After a restart the saved folder is checked at once.
     app.restart("dashboard")
-    wait_for(lambda: header_tag(app) == "MT5 已连接", 30, f"the header tag after a restart ({header_tag(app)})")
+    wait_for(lambda: header_tag(app) == "MT5 已连接", HANG, f"the header tag after a restart ({header_tag(app)})")
     app.wait_picture("terminal-tag-connected")
 
     # The terminal gone while the program was closed: the tag says so from the start.
     app.stop()
     shutil.rmtree(folder)
     app.start("settings")
-    wait_for(lambda: header_tag(app) == "MT5 未连接", 30, f"the header tag without the terminal ({header_tag(app)})")
+    wait_for(lambda: header_tag(app) == "MT5 未连接", HANG, f"the header tag without the terminal ({header_tag(app)})")
     wait_for(lambda: app.run("const t = document.querySelector('[data-testid=connection-tag]');"
                              "return t ? t.innerText : null") == "未连接", 30, "the settings tag")
 
@@ -291,23 +285,23 @@ def settled_web_process(app, known):
     def ready():
         fresh = web_processes(app) - known
         return {pid for pid in fresh if (process_age(pid) or 0) >= 5}
-    return wait_for(ready, 60, "a new page process")
+    return wait_for(ready, HANG, "a new page process")
 
 
 @case
 def page_process_end_reloads(ctx):
     app = ctx.open_signed_out()
     app.wait_path("/login")
-    wait_for(lambda: page_is_back(app, "/login"), 30, "the sign-in page")
+    wait_for(lambda: page_is_back(app, "/login"), HANG, "the sign-in page")
     first = settled_web_process(app, set())
     check(len(first) == 1, f"page processes: {first}")
     # The page hides itself first, so only a page loaded anew draws the sign-in card again.
     app.run("document.getElementById('root').style.display = 'none'")
-    wait_for(lambda: screen_colours() <= 4, 30, "the emptied page on the screen")
+    wait_for(lambda: screen_colours() <= 4, HANG, "the emptied page on the screen")
     # WebDriver ends its session with the page process: from here on the window is read from
     # the X screen and the program's log.
     os.kill(next(iter(first)), signal.SIGKILL)
-    wait_for(lambda: "the page process crashed; loading the page again" in app.driver_log(), 60, "the log line")
+    wait_for(lambda: "the page process crashed; loading the page again" in app.driver_log(), HANG, "the log line")
     wait_for(lambda: screen_colours() > 20, 120, "the sign-in page loaded again and drawn")
 
     # More ends in a row: at the latest the third within the minute is told in a dialog instead
@@ -320,10 +314,10 @@ def page_process_end_reloads(ctx):
         for pid in current:
             os.kill(pid, signal.SIGKILL)
         # Each end is logged once it is handled; the one that is told ends the round.
-        wait_for(lambda: app.driver_log().count("the page process crashed") >= len(seen), 60, "the log line of the end")
+        wait_for(lambda: app.driver_log().count("the page process crashed") >= len(seen), HANG, "the log line of the end")
         if "not loading it again" in app.driver_log():
             break
-    wait_for(lambda: top_windows_named("Quorvex") == 2, 60, "the dialog about the repeated ends")
+    wait_for(lambda: top_windows_named("Quorvex") == 2, HANG, "the dialog about the repeated ends")
     check("not loading it again" in app.driver_log(), "no log line of the repeated ends")
 
 
@@ -331,7 +325,7 @@ def page_process_end_reloads(ctx):
 def sign_in_glow_compositor_only(ctx):
     app = ctx.open_signed_out()
     app.wait_path("/login")
-    wait_for(lambda: app.run("return !!document.querySelector('.auth-card.tech-glow')"), 30, "the sign-in card")
+    wait_for(lambda: app.run("return !!document.querySelector('.auth-card.tech-glow')"), HANG, "the sign-in card")
     found = app.run("""
       const card = document.querySelector('.auth-card.tech-glow');
       const own = getComputedStyle(card);
@@ -392,7 +386,7 @@ def first_frames(ctx, data, backdrop):
     of the window's background from the screen until the page has painted; returns the flat
     colours the window showed before that (the X server's own backdrop left out)."""
     # The window of an earlier start must be gone, or its colours would count as the backdrop.
-    wait_for(lambda: screen_colour_set(40, 120, 64, 64) == backdrop, 120, "the screen without a window")
+    wait_for(lambda: screen_colour_set(40, 120, 64, 64) == backdrop, HANG, "the screen without a window")
     env = ctx.app.env()
     env["XDG_DATA_HOME"] = data
     log = open(os.path.join(ctx.dir, "first-frames.log"), "wb")
@@ -452,36 +446,11 @@ def first_frame_in_stored_theme(ctx):
     check(GREY not in flats and DARK not in flats, f"grey or dark frames before the light page: {[c.hex() for c in flats]}")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--cloud", required=True)
-    parser.add_argument("--terminal", required=True, help="the test terminal (fake_terminal)")
-    parser.add_argument("--screenshots")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
-    parser.add_argument("case", choices=sorted(CASES))
-    args = parser.parse_args()
+def make_context(args):
     ctx = Context(args.program, args.cloud, args.screenshots)
     ctx.terminal = args.terminal
-    failed = False
-    try:
-        CASES[args.case](ctx)
-    except Exception:
-        failed = True
-        traceback.print_exc()
-        try:
-            if ctx.app.session:
-                ctx.app.screenshots = ctx.app.screenshots or ctx.dir
-                print("screenshot of the failure:", ctx.app.screenshot(f"failed-{args.case}"))
-                print("page text:", ctx.app.text()[:2000])
-        except Exception:
-            pass
-        print(f"folder kept: {ctx.dir}")
-    finally:
-        ctx.close(keep=failed or args.keep)
-    print(("FAILED " if failed else "passed ") + args.case)
-    return 1 if failed else 0
+    return ctx
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(harness.main(CASES, make_context, terminal=True))

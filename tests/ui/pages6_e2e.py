@@ -7,7 +7,6 @@ once (and found again when it is back).
 
     pages6_e2e.py --program PATH --cloud PATH --terminal PATH [--screenshots DIR] CASE
 """
-import argparse
 import json
 import os
 import socket
@@ -19,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
 import pages3_e2e as p3  # noqa: E402
-from harness import Failure, check, wait_for  # noqa: E402
+from harness import HANG, Failure, check, wait_for  # noqa: E402
 
 CASES = {}
 MIN_WIDTH, MIN_HEIGHT = 1024, 680
@@ -48,7 +47,7 @@ PAGES = {
 def go(w, path, page):
     w.s.navigate(p3.HOME + path)
     w.wait_page()
-    w.find(PAGES[page], 30)
+    w.find(PAGES[page], HANG)
 
 
 def add_task(c, name, created_at=None, **fields):
@@ -132,25 +131,25 @@ def newest_first_and_figures_follow_download(ctx):
 
         go(w, "dashboard", "dashboard")
         recent = ".dashboard-page .ant-table-tbody tr.ant-table-row td:first-child"
-        wait_for(lambda: cell_texts(w, recent) == newest_first, 30,
+        wait_for(lambda: cell_texts(w, recent) == newest_first, HANG,
                  f"the dashboard's recent tasks newest first (shows {cell_texts(w, recent)})")
-        wait_for(lambda: "5" == (w.text("[data-testid='stat-total'] .ant-statistic-content-value") or "").strip(), 30,
+        wait_for(lambda: "5" == (w.text("[data-testid='stat-total'] .ant-statistic-content-value") or "").strip(), HANG,
                  "5 tasks counted")
 
         go(w, "optimization", "task-list")
         names = "[data-testid='task-table'] .ant-table-tbody tr.ant-table-row td:first-child a"
-        wait_for(lambda: cell_texts(w, names) == newest_first, 30,
+        wait_for(lambda: cell_texts(w, names) == newest_first, HANG,
                  f"the task list newest first (shows {cell_texts(w, names)})")
 
         go(w, "backtest", "backtest-results")
         results = ".ant-table-tbody tr.ant-table-row td:nth-child(2)"
-        wait_for(lambda: cell_texts(w, results) == newest_first, 30,
+        wait_for(lambda: cell_texts(w, results) == newest_first, HANG,
                  f"equal profits, the newer task's first (shows {cell_texts(w, results)})")
 
         # Another program adds tasks to the account while this dashboard is open; the periodic
         # download brings them, and the figures and the recent list follow without a reload.
         go(w, "dashboard", "dashboard")
-        wait_for(lambda: cell_texts(w, recent) == newest_first, 30, "the dashboard again")
+        wait_for(lambda: cell_texts(w, recent) == newest_first, HANG, "the dashboard again")
         made = 120
         for i in range(1, made + 1):
             new_cloud_task(ctx, f"cloud {i:03d}")
@@ -161,7 +160,7 @@ def newest_first_and_figures_follow_download(ctx):
             with ctx.db() as c:
                 stored = c.execute("SELECT count(*) FROM local_tasks").fetchone()[0]
             raise Failure(f"the dashboard says {w.text(total)!r} tasks while the store holds {stored}") from None
-        wait_for(lambda: (cell_texts(w, recent) or [None])[0] == f"cloud {made:03d}", 30,
+        wait_for(lambda: (cell_texts(w, recent) or [None])[0] == f"cloud {made:03d}", HANG,
                  f"the newest cloud task first (shows {cell_texts(w, recent)})")
         w.shot("dashboard-after-download")
     finally:
@@ -189,7 +188,7 @@ def reload_mid_upload_stores_once(ctx):
                      interval=0.05)
             w.s.run("location.reload()")
             w.wait_page()
-            w.find(PAGES['task-list'], 30)
+            w.find(PAGES['task-list'], HANG)
         w.click("[data-testid='sync-button']")
 
         def unsynced():
@@ -216,7 +215,7 @@ LONG_NAME = "EURUSD 趋势跟踪 均线交叉 止损优化 第三轮 长名称�
 
 def at_minimum_size(w):
     w.s.call("POST", "/window/rect", {"width": MIN_WIDTH, "height": MIN_HEIGHT})
-    wait_for(lambda: w.s.run("return window.innerWidth") == MIN_WIDTH, 30,
+    wait_for(lambda: w.s.run("return window.innerWidth") == MIN_WIDTH, HANG,
              f"the window at {MIN_WIDTH} wide (is {w.s.run('return window.innerWidth')})")
 
 
@@ -337,7 +336,7 @@ def minimum_size_readable(ctx):
                     show(w, theme, lang, path, marker)
                     where = f"{path} ({theme}, {lang})"
                     if path == "optimization":
-                        w.find("[data-testid='task-table'] .ant-table-tbody tr.ant-table-row", 30)
+                        w.find("[data-testid='task-table'] .ant-table-tbody tr.ant-table-row", HANG)
                         width = w.s.run("""
                           const cell = document.querySelector("[data-testid='task-table'] tbody tr.ant-table-row td");
                           return cell ? cell.getBoundingClientRect().width : 0;
@@ -360,7 +359,7 @@ def minimum_size_readable(ctx):
                         cells = "[data-testid='task-table'] tbody td:not(:last-child)"
                         note(not broken_numbers(w, cells), f"{where}: cells broken over lines: {broken_numbers(w, cells)}")
                     if path == "backtest":
-                        w.find(".ant-table-tbody tr.ant-table-row", 30)
+                        w.find(".ant-table-tbody tr.ant-table-row", HANG)
                         cells = ".ant-table-tbody tr.ant-table-row td:not(:first-child):not(:nth-child(2))"
                         note(not broken_numbers(w, cells), f"{where}: numbers broken over lines: {broken_numbers(w, cells)}")
                         note(not cut_cells(w, cells, "+1881910.57"), f"{where}: the largest profit cut short")
@@ -370,7 +369,7 @@ def minimum_size_readable(ctx):
                         note(not cut_headers(w, ".ant-table-wrapper"),
                              f"{where}: headers cut or broken: {cut_headers(w, '.ant-table-wrapper')}")
                     if path == "dashboard":
-                        w.find(".dashboard-page .ant-table-tbody tr.ant-table-row", 30)
+                        w.find(".dashboard-page .ant-table-tbody tr.ant-table-row", HANG)
                         note(not broken_numbers(w, ".dashboard-page .ant-table-tbody td"),
                              f"{where}: cells broken: {broken_numbers(w, '.dashboard-page .ant-table-tbody td')}")
                         # The status ring's labels inside its card, and each slice named.
@@ -399,12 +398,12 @@ def own_new_task_is_no_news(ctx):
     w = p3.Window(ctx)
     try:
         p3.create_from_template(w, ctx, iterations=1, population=5)
-        w.find(PAGES['task-list'], 30)
+        w.find(PAGES['task-list'], HANG)
         mine = {t["id"] for t in ctx.cloud_tasks()}
         check(mine, "the new task has its cloud copy")
         # News from elsewhere after it: once it is in the bell, the echo before it was handled.
         new_cloud_task(ctx, "made elsewhere")
-        wait_for(lambda: any("made elsewhere" in e or "任务创建" in e for e in bell_entries(w)), 60,
+        wait_for(lambda: any("made elsewhere" in e or "任务创建" in e for e in bell_entries(w)), HANG,
                  "the other program's task in the bell")
         entries = bell_entries(w)
         check(len(entries) == 1, f"one bell entry (the other program's), not {entries}")
@@ -507,7 +506,7 @@ def server_down_said_at_once(ctx):
         for path, marker, request in (("templates/market", "market", "/templates/builtin"),
                                       ("optimization/scheduled", "scheduled-tasks", "/tasks/scheduled")):
             go(w, path, marker)
-            wait_for(lambda: "无法连接服务器" in (w.text(failed) or ""), 60, f"{path}: the failure said")
+            wait_for(lambda: "无法连接服务器" in (w.text(failed) or ""), HANG, f"{path}: the failure said")
             check(gate.attempts(request) == 1,
                   f"{path}: {gate.attempts(request)} tries of {request} before saying so: {gate.seen}")
             w.shot(f"down-{path.replace('/', '-')}")
@@ -515,7 +514,7 @@ def server_down_said_at_once(ctx):
 
         go(w, "optimization/create", "create-task")
         w.click("[data-testid='open-templates']")
-        wait_for(lambda: "无法连接服务器" in (w.text(f".ant-modal {failed}") or ""), 60, "the dialog's failure said")
+        wait_for(lambda: "无法连接服务器" in (w.text(f".ant-modal {failed}") or ""), HANG, "the dialog's failure said")
         # The user's own templates are asked for only by the open dialog.
         check(gate.attempts("/templates") == 1,
               f"template dialog: {gate.attempts('/templates')} tries of /templates before saying so: {gate.seen}")
@@ -525,36 +524,16 @@ def server_down_said_at_once(ctx):
         gate.open = True
         w.click(".ant-modal [data-testid='load-retry']")
         try:
-            w.find(".ant-modal [data-testid='template-card']", 60)
+            w.find(".ant-modal [data-testid='template-card']", HANG)
         except Failure:
             w.shot("down-template-dialog-back")
             raise Failure(f"the dialog after Retry shows {w.text('.ant-modal')!r}") from None
         go(w, "templates/market", "market")
-        w.find("[data-testid^='template-card-']", 60)
+        w.find("[data-testid^='template-card-']", HANG)
     finally:
         w.close()
         gate.close()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--cloud", required=True)
-    parser.add_argument("--terminal", required=True)
-    parser.add_argument("--screenshots")
-    parser.add_argument("case", choices=sorted(CASES))
-    args = parser.parse_args()
-    ctx = p3.Context(args)
-    try:
-        CASES[args.case](ctx)
-    except Failure as e:
-        print(f"FAIL {args.case}: {e}", file=sys.stderr)
-        return 1
-    finally:
-        ctx.close()
-    print(f"ok {args.case}")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(harness.main(CASES, p3.Context, terminal=True))

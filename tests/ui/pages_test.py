@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
 import harness  # noqa: E402
 import png_stats  # noqa: E402
-from harness import Context, check, wait_for  # noqa: E402
+from harness import HANG, Context, check, wait_for  # noqa: E402
 
 CASES = {}
 EXPIRED = "登录已过期，请重新登录"
@@ -89,7 +89,7 @@ def register_sign_in_guarded_layout(ctx):
     app = ctx.app
     began = time.monotonic()
     app.start("")
-    wait_for(lambda: app.run("return !!document.querySelector('.auth-card')"), 20, "the sign-in card")
+    wait_for(lambda: app.run("return !!document.querySelector('.auth-card')"), HANG, "the sign-in card")
     painted = time.monotonic() - began
     paint = app.run("""
       const p = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
@@ -123,7 +123,7 @@ def register_sign_in_guarded_layout(ctx):
 
     app.sign_in({**user, "password": "Wrong1234"})
     # The server's failure code is shown in the page language, not as its English detail.
-    app.wait_text("用户名或密码错误", 15)
+    app.wait_text("用户名或密码错误", HANG)
     check("incorrect username or password" not in app.text(), "the server's English text shown")
     check(app.path() == "/login", f"a refused sign-in left /login for {app.path()}")
 
@@ -131,7 +131,7 @@ def register_sign_in_guarded_layout(ctx):
     app.wait_path("/dashboard")
     app.wait_text("登录成功")
     # The layout loads with the first page behind the guard.
-    wait_for(lambda: app.run("return !!document.querySelector('[data-testid=header-username]')"), 20, "the layout")
+    wait_for(lambda: app.run("return !!document.querySelector('[data-testid=header-username]')"), HANG, "the layout")
     check(app.run("return document.querySelector('[data-testid=header-username]').innerText") == user["username"],
           "user name in the header")
     text = app.text()
@@ -152,7 +152,7 @@ def theme_and_language_survive_restart(ctx):
     go(app, "系统设置", "/settings")
     app.wait_text("外观")
     app.click(".ant-switch")
-    wait_for(lambda: app.run("return document.documentElement.getAttribute('data-theme')") == "light", 10,
+    wait_for(lambda: app.run("return document.documentElement.getAttribute('data-theme')") == "light", HANG,
              "the light theme")
     app.click(".ant-select .ant-select-selector", "中文")
     app.click(".ant-select-item-option[title=English]")
@@ -181,12 +181,12 @@ def expiring_token_refreshed_unnoticed(ctx):
     app, user = ctx.open_signed_in()
     first = app.stored()["state"]["token"]
     # Until the server itself refuses the first access token.
-    wait_for(lambda: ctx.cloud.request("GET", "/auth/me", token=first)[0] == 401, 20, "the access token to expire",
+    wait_for(lambda: ctx.cloud.request("GET", "/auth/me", token=first)[0] == 401, HANG, "the access token to expire",
              interval=0.25)
     # The dashboard asks the server for its usage cards: the expired token is refreshed on the way.
     go(app, "系统设置", "/settings")
     go(app, "仪表盘", "/dashboard")
-    wait_for(lambda: app.stored()["state"]["token"] not in (None, first), 20, "a refreshed token in the store")
+    wait_for(lambda: app.stored()["state"]["token"] not in (None, first), HANG, "a refreshed token in the store")
     # Issued to this user by the server: asked of its database, as the new token lives only
     # seconds too and could expire before a request with it is answered on a busy machine.
     new = app.stored()["state"]["token"]
@@ -208,7 +208,7 @@ def failed_refresh_ends_at_sign_in(ctx):
     # A second session, opened after the page's: once the server refuses its refresh token (a
     # refresh keeps the token and its expiry), the page's has expired too.
     probe = ctx.cloud.login(user)["refresh_token"]
-    wait_for(lambda: ctx.cloud.request("POST", "/auth/refresh", {"refresh_token": probe})[0] == 401, 30,
+    wait_for(lambda: ctx.cloud.request("POST", "/auth/refresh", {"refresh_token": probe})[0] == 401, HANG,
              "the refresh tokens to expire", interval=0.25)
     # Whatever asks the server next (the dashboard's cards, the synchronisation, the socket's
     # reconnection) meets the refused refresh; open the dashboard again unless that happened.
@@ -218,7 +218,7 @@ def failed_refresh_ends_at_sign_in(ctx):
             app.click_text("仪表盘", ".ant-menu-item, .ant-menu-title-content", timeout=2)
         except harness.Failure:
             pass
-    app.wait_path("/login", 30)
+    app.wait_path("/login", HANG)
     app.wait_rendered()
     wait_for(lambda: app.run("const a = document.querySelector('[data-testid=login-expired]');"
                              "return a ? a.innerText.trim() : ''") == EXPIRED, 15, "the expired-login notice")
@@ -236,7 +236,7 @@ def logout_returns_to_sign_in(ctx):
     app.wait_path("/login")
     check(app.stored()["state"]["token"] is None, "token kept after logout")
     # The server was told: the access token no longer works.
-    wait_for(lambda: ctx.cloud.request("GET", "/auth/me", token=token)[0] == 401, 10, "the token revoked")
+    wait_for(lambda: ctx.cloud.request("GET", "/auth/me", token=token)[0] == 401, HANG, "the token revoked")
     app.run("history.pushState({}, '', '/dashboard'); dispatchEvent(new PopStateEvent('popstate'))")
     app.wait_path("/login")
     app.restart("dashboard")
@@ -258,7 +258,7 @@ def reset_password_with_logged_code(ctx):
     app.wait_text("验证码已发送到您的邮箱")
     code = ctx.cloud.reset_code(user["email"], mark)
     wait_for(lambda: app.run("return !!Array.from(document.querySelectorAll('input'))"
-                             ".find((e) => e.placeholder === '邮箱收到的验证码')"), 10, "step two")
+                             ".find((e) => e.placeholder === '邮箱收到的验证码')"), HANG, "step two")
     new_password = "Changed456"
     app.fill("邮箱收到的验证码", code)
     app.fill("输入新密码", new_password)
@@ -287,7 +287,7 @@ def screenshots_themes_and_languages(ctx):
         app.session.navigate(harness.HOME + path)
         app.wait_rendered()
         app.wait_text(marks[path][lang])
-        wait_for(lambda: app.run("return document.documentElement.getAttribute('data-theme')") == theme, 10, "theme")
+        wait_for(lambda: app.run("return document.documentElement.getAttribute('data-theme')") == theme, HANG, "theme")
         # The card's entrance has settled once no finite animation or transition still runs.
         wait_for(lambda: app.run("return document.getAnimations().every((a) => a.playState !== 'running' || "
                                  "a.effect.getTiming().iterations === Infinity)"), 20, "the entrance to settle")
@@ -300,7 +300,7 @@ def screenshots_themes_and_languages(ctx):
 
     # The store is written once the sign-in page stands (a script run while the page is still
     # being replaced has no result to give).
-    wait_for(lambda: any(mark in app.text() for mark in marks["login"].values()), 20, "the sign-in page")
+    wait_for(lambda: any(mark in app.text() for mark in marks["login"].values()), HANG, "the sign-in page")
     for theme, lang in combos:
         show(theme, lang, "login")
         shoot(f"login-{theme}-{lang}")

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
 import harness  # noqa: E402
 import png_stats  # noqa: E402
-from harness import Context, check, wait_for  # noqa: E402
+from harness import HANG, Context, check, wait_for  # noqa: E402
 
 CASES = {}
 COMBOS = [(theme, lang) for theme in ("dark", "light") for lang in ("zh", "en")]
@@ -77,7 +77,7 @@ def show(app, theme, lang, path, ready):
     app.session.navigate(harness.HOME + path)
     app.wait_rendered()
     app.wait_path("/" + path.split("?")[0])
-    wait_for(lambda: app.run(ready), 30, f"{path} ({theme}, {lang}) to show its content")
+    wait_for(lambda: app.run(ready), HANG, f"{path} ({theme}, {lang}) to show its content")
     check(app.run("return document.documentElement.getAttribute('data-theme')") == theme, f"{path}: theme")
     settle(app)
 
