@@ -21,6 +21,20 @@ if(QUORVEX_SANITIZE)
   add_link_options(-fsanitize=${QUORVEX_SANITIZE})
 endif()
 
+# quorvex_add_stamped_command(STAMP COMMAND... [COMMAND...] DEPENDS... [other add_custom_command
+# arguments]): a custom command whose output is STAMP, dated when the command started rather
+# than when it ended. An input changed while the command ran (after the command had read it) is
+# then newer than the stamp, and the next build runs the command again; a stamp taken at the end
+# would be newer than that edit and keep the stale output.
+function(quorvex_add_stamped_command stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}.started
+    ${ARGN}
+    # A rename keeps the start time; a command that failed leaves the old stamp, so it runs again.
+    COMMAND ${CMAKE_COMMAND} -E rename ${stamp}.started ${stamp}
+    VERBATIM)
+endfunction()
+
 # quorvex_add_library(name SOURCES... DEPS... [HEADERS path])
 # A library's headers are the folder it is declared in (or HEADERS, a path below src/), included
 # as "<path>/<file>.hpp". Each library exports only its own headers, to the targets that link
