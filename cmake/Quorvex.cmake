@@ -21,6 +21,20 @@ if(QUORVEX_SANITIZE)
   add_link_options(-fsanitize=${QUORVEX_SANITIZE})
 endif()
 
+# quorvex_add_stamped_command(STAMP COMMAND... [COMMAND...] DEPENDS... [other add_custom_command
+# arguments]): a custom command whose output is STAMP, dated when the command started rather
+# than when it ended. An input changed while the command ran (after the command had read it) is
+# then newer than the stamp, and the next build runs the command again; a stamp taken at the end
+# would be newer than that edit and keep the stale output.
+function(quorvex_add_stamped_command stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}.started
+    ${ARGN}
+    # A rename keeps the start time; a command that failed leaves the old stamp, so it runs again.
+    COMMAND ${CMAKE_COMMAND} -E rename ${stamp}.started ${stamp}
+    VERBATIM)
+endfunction()
+
 # quorvex_add_library(name SOURCES... DEPS... [HEADERS path])
 # A library's headers are the folder it is declared in (or HEADERS, a path below src/), included
 # as "<path>/<file>.hpp". Each library exports only its own headers, to the targets that link
@@ -70,18 +84,60 @@ function(quorvex_add_test name)
                ${lock})
 endfunction()
 
-# Window tests each start an X server, a web view and often a cloud server: at most
-# QUORVEX_WINDOW_LANES of them run at once, one CTest resource lock per lane handed out in turn.
-set(QUORVEX_WINDOW_LANES 4 CACHE STRING "How many window tests may run at once")
-function(quorvex_window_lane out)
-  get_property(next GLOBAL PROPERTY quorvex_window_lane_next)
-  if(NOT next)
-    set(next 0)
+# Seconds a test took on a measured run of the test command's main tree (tests/durations/ci.txt,
+# CTest's cost-data format), 0 when it is not listed.
+function(quorvex_test_seconds name out)
+  get_property(loaded GLOBAL PROPERTY quorvex_durations_loaded)
+  if(NOT loaded)
+    set(table ${PROJECT_SOURCE_DIR}/tests/durations/ci.txt)
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
+    file(STRINGS ${table} lines)
+    foreach(line IN LISTS lines)
+      string(REPLACE " " ";" fields "${line}")
+      list(LENGTH fields count)
+      if(count EQUAL 3)
+        list(GET fields 0 test)
+        list(GET fields 2 seconds)
+        set_property(GLOBAL PROPERTY quorvex_duration_${test} ${seconds})
+      endif()
+    endforeach()
+    set_property(GLOBAL PROPERTY quorvex_durations_loaded TRUE)
   endif()
-  math(EXPR lane "${next} % ${QUORVEX_WINDOW_LANES}")
-  math(EXPR next "${next} + 1")
-  set_property(GLOBAL PROPERTY quorvex_window_lane_next ${next})
-  set(${out} quorvex_window_lane_${lane} PARENT_SCOPE)
+  get_property(seconds GLOBAL PROPERTY quorvex_duration_${name})
+  if(NOT seconds)
+    set(seconds 0)
+  endif()
+  set(${out} ${seconds} PARENT_SCOPE)
+endfunction()
+
+# Window tests each start an X server, a web view and often a cloud server: at most
+# QUORVEX_WINDOW_LANES of them run at once, one CTest resource lock per lane. Each test goes to
+# the lane with the fewest seconds so far (a test not in the table counts a minute), so no lane
+# holds much more than its share of the suite's time.
+set(QUORVEX_WINDOW_LANES 4 CACHE STRING "How many window tests may run at once")
+function(quorvex_window_lane out seconds)
+  if(seconds LESS 60)
+    set(seconds 60)
+  endif()
+  set(best 0)
+  get_property(best_load GLOBAL PROPERTY quorvex_window_lane_load_0)
+  if(NOT best_load)
+    set(best_load 0)
+  endif()
+  math(EXPR last "${QUORVEX_WINDOW_LANES} - 1")
+  foreach(lane RANGE 1 ${last})
+    get_property(load GLOBAL PROPERTY quorvex_window_lane_load_${lane})
+    if(NOT load)
+      set(load 0)
+    endif()
+    if(load LESS best_load)
+      set(best ${lane})
+      set(best_load ${load})
+    endif()
+  endforeach()
+  math(EXPR best_load "${best_load} + ${seconds}")
+  set_property(GLOBAL PROPERTY quorvex_window_lane_load_${best} ${best_load})
+  set(${out} quorvex_window_lane_${best} PARENT_SCOPE)
 endfunction()
 
 # Declares window tests: one per case of a Python suite, each run as
@@ -110,8 +166,14 @@ function(quorvex_add_window_tests)
   foreach(case IN LISTS ARG_CASES)
     add_test(NAME ${ARG_PREFIX}.${case}
       COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb.sh ${Python3_EXECUTABLE} ${ARG_SCRIPT} ${ARG_ARGS} ${case})
-    quorvex_window_lane(lane)
+    # The longest start first (CTest runs tests in descending COST), so none of them is left
+    # to run alone at the end of the suite.
+    quorvex_test_seconds(${ARG_PREFIX}.${case} seconds)
+    quorvex_window_lane(lane ${seconds})
     set_tests_properties(${ARG_PREFIX}.${case} PROPERTIES TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK ${lane} ${extra})
+    if(seconds GREATER 0)
+      set_tests_properties(${ARG_PREFIX}.${case} PROPERTIES COST ${seconds})
+    endif()
     if(ARG_LABELS)
       set_property(TEST ${ARG_PREFIX}.${case} PROPERTY LABELS ${ARG_LABELS})
     endif()
