@@ -117,13 +117,11 @@ std::expected<ParsedArgs, std::string> parse_args(int argc, const char* const* a
   for (const auto& b : bounds)
     if (auto v = env(b.variable)) QC_TRY(set_bound(b, *v, b.variable));
   if (auto v = env("QUORVEX_CLOUD_TRUST_PROXY")) c.trust_proxy = *v == "1" || *v == "true" || *v == "yes";
-#ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
   {
     auto s = analysis::settings_from_env(get_env);
     if (!s) return std::unexpected(s.error());
     c.analysis = *s;
   }
-#endif
   bool origins_from_options = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -182,7 +180,6 @@ std::expected<ParsedArgs, std::string> parse_args(int argc, const char* const* a
       QC_TRY(set_bound(*b, *v, b->option));
     } else if (arg == "--trust-proxy") {
       c.trust_proxy = true;
-#ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
     } else if (arg == "--ai-base-url") {
       QC_VALUE();
       c.analysis.base_url = *v;
@@ -207,16 +204,13 @@ std::expected<ParsedArgs, std::string> parse_args(int argc, const char* const* a
       auto p = parse_int(*v, 1024, 1LL << 30, "--ai-max-image");
       if (!p) return std::unexpected(p.error());
       c.analysis.max_image_bytes = static_cast<std::size_t>(*p);
-#endif
     } else {
       return std::unexpected("unknown option " + arg + " (see --help)");
     }
 #undef QC_VALUE
   }
 #undef QC_TRY
-#ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
   if (auto v = analysis::validate(c.analysis); !v) return std::unexpected(v.error());
-#endif
   if (c.database.empty()) c.database = default_database_path();
   return out;
 }

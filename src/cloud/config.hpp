@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
 #include "cloud/analysis/analyzer.hpp"
-#endif
 
 namespace quorvex::cloud {
 
@@ -38,9 +36,7 @@ struct Config {
   int analysis_threads = 4;                  // analysis and uploads, apart from the other requests
   bool trust_proxy = false;                  // client address from X-Forwarded-For
   int threads = 4;
-#ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
   analysis::Settings analysis;
-#endif
 };
 
 // "host:port" with a port 0-65535; "[v6]:port" accepted.

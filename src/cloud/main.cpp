@@ -4,14 +4,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "cloud/analysis/analyzer.hpp"
 #include "cloud/api/app.hpp"
 #include "cloud/config.hpp"
 #include "cloud/net/server.hpp"
 #include "common/log.hpp"
-
-#ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
-#include "cloud/analysis/analyzer.hpp"
-#endif
+#include "platform/command.hpp"
 
 using namespace quorvex;
 
@@ -56,7 +54,7 @@ int main(int argc, char** argv) {
   options.trust_proxy = config.trust_proxy;
   // Each connection is a descriptor: below what the bounds need, accepting fails early.
   auto needed = cloud::net::descriptors_needed(options);
-  if (auto got = cloud::net::raise_descriptor_limit(needed); got < needed)
+  if (auto got = platform::raise_open_file_limit(needed); got < needed)
     std::fprintf(stderr,
                  "quorvex-cloud: the open-file limit %zu is below the %zu the connection bounds need; lower "
                  "--max-connections or raise the hard limit\n",
@@ -68,9 +66,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   server.handle_signals();
-#ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
   log::record(log::Level::info, "quorvex::cloud", "analysis: {}", cloud::analysis::describe(config.analysis));
-#endif
   // An IPv6 address is bracketed in a URL.
   auto url_host = [](const std::string& host) { return host.find(':') == std::string::npos ? host : "[" + host + "]"; };
   auto h = url_host(server.http_endpoint().host);

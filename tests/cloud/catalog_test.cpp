@@ -204,7 +204,6 @@ TEST(CloudCatalog, BacktestModelsUsageAndHealth) {
             (json{{"code", 200}, {"message", "ok"}, {"detail", nullptr}, {"data", {{"version", server_version}}}}));
 }
 
-#ifdef QUORVEX_CLOUD_HAVE_ANALYSIS
 TEST(CloudAnalysisRoutes, RulesAnswerCountsUsageAndNotifies) {
   TestServer s;
   auto [token, refresh] = s.sign_up("dave");
@@ -257,17 +256,7 @@ TEST(CloudAnalysisRoutes, UploadTakesTheMultipartFileField) {
             {{"Authorization", "Bearer " + token}, {"Content-Type", "multipart/form-data; boundary=" + boundary}});
   EXPECT_EQ(missing.status, 400);
 }
-#else
-TEST(CloudAnalysisRoutes, AnswerUnavailableWithoutTheLibrary) {
-  TestServer s;
-  auto [token, refresh] = s.sign_up("dave");
-  auto r = s.call("POST", "/ea/analyze-set", {{"ea_name", "E"}}, token);
-  EXPECT_EQ(r.status, 503);
-  EXPECT_TRUE(r.envelope["detail"].is_string());
-}
-#endif
 
-#ifdef QUORVEX_CLOUD_HAVE_UPDATES
 TEST(CloudUpdates, NoFolderMeansNoUpdate) {
   TestServer s;
   auto r = s.raw("GET", "/updates/linux/x86_64/1.0.0", "");
@@ -302,7 +291,6 @@ TEST(CloudUpdates, SignedReleaseIsOfferedAndServed) {
   EXPECT_EQ(s.raw("GET", "/updates/linux/x86_64/not-a-version", "").status, 400);
   std::filesystem::remove_all(dir);
 }
-#endif
 
 }  // namespace
 }  // namespace quorvex::cloud::testing

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <set>
 
-#include "cloud/api/app.hpp"
+#include "cloud/api/services.hpp"
 #include "cloud/store/schema.hpp"
 #include "common/log.hpp"
 
@@ -39,12 +39,6 @@ constexpr const char* schedule_columns =
     "id, name, ea_name, symbol, timeframe, date_from, date_to, initial_deposit, parameters, param_ranges, "
     "optimization_algorithm, schedule_type, schedule_time, interval_hours, day_of_week, day_of_month, run_at, "
     "last_run_at, status, created_at, updated_at";
-
-json json_text(const db::Value& v, json fallback) {
-  if (v.is_null()) return fallback;
-  auto j = json::parse(v.as_text(), nullptr, false);
-  return j.is_discarded() ? fallback : j;
-}
 
 json schedule_json(const db::Result& r, std::size_t i) {
   auto opt_int = [&](const char* n) { return r.at(i, n).is_null() ? json(nullptr) : json(r.at(i, n).as_int()); };
@@ -117,7 +111,9 @@ std::int64_t next_run(const ScheduleSpec& s, std::int64_t now) {
   return now + 86400;  // not reached for valid specs
 }
 
-http::Response App::create_schedule(Context& ctx) {
+namespace {
+
+http::Response create_schedule(Services& s, Context& ctx) {
   auto body = ctx.body();
   auto text = [&](const char* n, const char* fallback) {
     auto it = body.find(n);
@@ -177,68 +173,76 @@ http::Response App::create_schedule(Context& ctx) {
   db::Value interval = type == "interval" ? db::Value(spec.interval_hours) : db::Value();
   db::Value dow = type == "weekly" ? db::Value(spec.day_of_week) : db::Value();
   db::Value dom = type == "monthly" ? db::Value(spec.day_of_month) : db::Value();
-  auto now = m_clock->now();
-  auto id = *query(
-                 "INSERT INTO scheduled_tasks (user_id, name, ea_name, symbol, timeframe, date_from, date_to, "
-                 "initial_deposit, parameters, param_ranges, optimization_algorithm, schedule_type, schedule_time, "
-                 "interval_hours, day_of_week, day_of_month, run_at, status, created_at, updated_at) "
-                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'scheduled', ?, ?) RETURNING id",
-                 {ctx.user_id, name, ea_name, symbol, timeframe, date_from, date_to, deposit, parameters, ranges,
-                  algorithm, type, time, interval, dow, dom, next_run(spec, now), now, now})
+  auto now = s.now();
+  auto id = *s.query(
+                  "INSERT INTO scheduled_tasks (user_id, name, ea_name, symbol, timeframe, date_from, date_to, "
+                  "initial_deposit, parameters, param_ranges, optimization_algorithm, schedule_type, schedule_time, "
+                  "interval_hours, day_of_week, day_of_month, run_at, status, created_at, updated_at) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'scheduled', ?, ?) RETURNING id",
+                  {ctx.user_id, name, ea_name, symbol, timeframe, date_from, date_to, deposit, parameters, ranges,
+                   algorithm, type, time, interval, dow, dom, next_run(spec, now), now, now})
                  .first_int();
-  auto r = query(std::string("SELECT ") + schedule_columns + " FROM scheduled_tasks WHERE id = ?", {id});
+  auto r = s.query(std::string("SELECT ") + schedule_columns + " FROM scheduled_tasks WHERE id = ?", {id});
   return ok(schedule_json(r, 0), "scheduled");
 }
 
-http::Response App::list_schedules(Context& ctx) {
+http::Response list_schedules(Services& s, Context& ctx) {
   auto page = page_of(ctx, 100, 200);
-  auto total = query("SELECT COUNT(*) FROM scheduled_tasks WHERE user_id = ?", {ctx.user_id}).first_int().value_or(0);
-  auto r = query(std::string("SELECT ") + schedule_columns +
-                     " FROM scheduled_tasks WHERE user_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
-                 {ctx.user_id, page.limit, page.offset});
+  auto total = s.query("SELECT COUNT(*) FROM scheduled_tasks WHERE user_id = ?", {ctx.user_id}).first_int().value_or(0);
+  auto r = s.query(std::string("SELECT ") + schedule_columns +
+                       " FROM scheduled_tasks WHERE user_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
+                   {ctx.user_id, page.limit, page.offset});
   json list = json::array();
   for (std::size_t i = 0; i < r.rows.size(); ++i) list.push_back(schedule_json(r, i));
   return paged(std::move(list), total, page);
 }
 
-namespace {
 std::int64_t schedule_id(const std::string& text) {
   if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
     throw ApiError{404, "scheduled task not found"};
   return std::stoll(text);
 }
-}  // namespace
 
-http::Response App::delete_schedule(Context& ctx) {
+http::Response delete_schedule(Services& s, Context& ctx) {
   auto id = schedule_id(ctx.params[0]);
-  auto r = query("DELETE FROM scheduled_tasks WHERE id = ? AND user_id = ?", {id, ctx.user_id});
+  auto r = s.query("DELETE FROM scheduled_tasks WHERE id = ? AND user_id = ?", {id, ctx.user_id});
   if (r.affected == 0) throw ApiError{404, "scheduled task not found"};
   return ok(json{{"id", id}}, "deleted");
 }
 
 // "scheduled" pauses; anything else (paused, or an ended "once") is scheduled again from now.
-http::Response App::toggle_schedule(Context& ctx) {
+http::Response toggle_schedule(Services& s, Context& ctx) {
   auto id = schedule_id(ctx.params[0]);
-  auto r = query(std::string("SELECT ") + schedule_columns + " FROM scheduled_tasks WHERE id = ? AND user_id = ?",
-                 {id, ctx.user_id});
+  auto r = s.query(std::string("SELECT ") + schedule_columns + " FROM scheduled_tasks WHERE id = ? AND user_id = ?",
+                   {id, ctx.user_id});
   if (r.empty()) throw ApiError{404, "scheduled task not found"};
-  auto now = m_clock->now();
+  auto now = s.now();
   if (r.at(0, "status").as_text() == "scheduled")
-    query("UPDATE scheduled_tasks SET status = 'paused', updated_at = ? WHERE id = ?", {now, id});
+    s.query("UPDATE scheduled_tasks SET status = 'paused', updated_at = ? WHERE id = ?", {now, id});
   else
-    query("UPDATE scheduled_tasks SET status = 'scheduled', run_at = ?, updated_at = ? WHERE id = ?",
-          {next_run(spec_of(r, 0), now), now, id});
-  r = query(std::string("SELECT ") + schedule_columns + " FROM scheduled_tasks WHERE id = ?", {id});
+    s.query("UPDATE scheduled_tasks SET status = 'scheduled', run_at = ?, updated_at = ? WHERE id = ?",
+            {next_run(spec_of(r, 0), now), now, id});
+  r = s.query(std::string("SELECT ") + schedule_columns + " FROM scheduled_tasks WHERE id = ?", {id});
   return ok(schedule_json(r, 0), r.at(0, "status").as_text());
 }
 
-int App::run_scheduler() {
-  const auto now = m_clock->now();
+}  // namespace
+
+void add_schedule_routes(Router& r, Services& s) {
+  const std::string v1 = "/api/v1";
+  r.add("POST", v1 + "/tasks/schedule", route(s, create_schedule));
+  r.add("GET", v1 + "/tasks/scheduled", route(s, list_schedules));
+  r.add("DELETE", v1 + "/tasks/scheduled/{id}", route(s, delete_schedule));
+  r.add("POST", v1 + "/tasks/scheduled/{id}/toggle", route(s, toggle_schedule));
+}
+
+int run_scheduler(Services& s) {
+  const auto now = s.now();
   int fired = 0;
   try {
-    auto due = query(std::string("SELECT user_id, ") + schedule_columns +
-                         " FROM scheduled_tasks WHERE status = 'scheduled' AND run_at <= ? ORDER BY run_at LIMIT 500",
-                     {now});
+    auto due = s.query(std::string("SELECT user_id, ") + schedule_columns +
+                           " FROM scheduled_tasks WHERE status = 'scheduled' AND run_at <= ? ORDER BY run_at LIMIT 500",
+                       {now});
     for (std::size_t i = 0; i < due.rows.size(); ++i) {
       auto id = due.at(i, "id").as_int();
       auto user_id = due.at(i, "user_id").as_int();
@@ -248,17 +252,16 @@ int App::run_scheduler() {
       // Runs missed while the server was down fire once; the next run is counted from now.
       db::Value next = once ? db::Value() : db::Value(next_run(spec, now));
       std::optional<std::int64_t> task_id;
-      {
-        auto c = m_pool->lease();
-        db::Transaction tx(*c);
+      try {
+        Transaction tx(s);
         // The run_at condition makes the claim safe when several instances share the database.
-        auto claim = c->execute(
+        auto claim = s.query(
             "UPDATE scheduled_tasks SET run_at = ?, status = ?, last_run_at = ?, updated_at = ? "
             "WHERE id = ? AND status = 'scheduled' AND run_at = ?",
             {next, once ? "completed" : "scheduled", now, now, id, run_at});
-        if (!claim || claim->affected != 1) continue;
+        if (claim.affected != 1) continue;
         json schedule{{"type", spec.type}, {"scheduled_task_id", id}};
-        auto ins = c->execute(
+        auto ins = s.query(
             "INSERT INTO tasks (user_id, name, description, ea_name, ea_file, symbol, timeframe, date_from, date_to, "
             "initial_deposit, parameters, param_ranges, optimization_algorithm, optimization_config, schedule, "
             "ai_enhanced, status, progress, current_iteration, total_iterations, scheduled_task_id, created_at, "
@@ -270,25 +273,25 @@ int App::run_scheduler() {
              due.at(i, "initial_deposit").as_real(), due.at(i, "parameters").as_text(),
              due.at(i, "param_ranges").as_text(), due.at(i, "optimization_algorithm").as_text(), dump_json(schedule),
              id, now, now});
-        if (!ins || !tx.commit()) {
-          log::record(log::Level::error, "quorvex::cloud", "scheduled task {} could not create its task: {}", id,
-                      ins ? "commit failed" : ins.error());
-          continue;
-        }
-        task_id = ins->first_int();
+        task_id = ins.first_int();
+        tx.commit();
+      } catch (const ApiError& e) {
+        log::record(log::Level::error, "quorvex::cloud", "scheduled task {} could not create its task: {}", id,
+                    e.detail);
+        continue;
       }
       ++fired;
       auto name = due.at(i, "name").as_text();
-      notify(user_id, "task_start", json{{"task_id", *task_id}, {"scheduled_task_id", id}, {"status", "pending"}},
-             "Task #" + std::to_string(*task_id) + " created by schedule: " + name);
-      notify(user_id, "notification", json{{"task_id", *task_id}, {"scheduled_task_id", id}},
-             "Scheduled task \"" + name + "\" is due");
+      s.notify(user_id, "task_start", json{{"task_id", *task_id}, {"scheduled_task_id", id}, {"status", "pending"}},
+               "Task #" + std::to_string(*task_id) + " created by schedule: " + name);
+      s.notify(user_id, "notification", json{{"task_id", *task_id}, {"scheduled_task_id", id}},
+               "Scheduled task \"" + name + "\" is due");
     }
     // Housekeeping: idempotency records and tokens past their use, in bounded batches, each its
     // own short write.
     for (const char* sweep : store::sweep_statements)
       for (int batch = 0; batch < store::sweep_batches_per_tick; ++batch)
-        if (query(sweep, {now - 24 * 3600}).affected < store::sweep_batch) break;
+        if (s.query(sweep, {now - 24 * 3600}).affected < store::sweep_batch) break;
   } catch (const ApiError& e) {
     log::record(log::Level::error, "quorvex::cloud", "scheduler: {}", e.detail);
   } catch (const std::exception& e) {

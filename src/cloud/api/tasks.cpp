@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/api/app.hpp"
+#include "cloud/api/records.hpp"
+#include "cloud/api/services.hpp"
 
 namespace quorvex::cloud {
 
@@ -19,23 +20,95 @@ using http::json;
 using http::ok;
 
 namespace {
-
 const std::set<std::string> task_statuses{"pending", "running", "paused", "completed", "failed", "cancelled"};
+
+// Parameter values as text: the program hands them to the tester as text.
+json string_values(const json& object, const char* name) {
+  if (!object.is_object()) throw ApiError{400, std::string(name) + " must be an object"};
+  json out = json::object();
+  for (auto& [k, v] : object.items()) {
+    if (v.is_string())
+      out[k] = v;
+    else if (v.is_boolean())
+      out[k] = v.get<bool>() ? "true" : "false";
+    else if (v.is_number_unsigned())
+      out[k] = std::to_string(v.get<std::uint64_t>());
+    else if (v.is_number_integer())
+      out[k] = std::to_string(v.get<std::int64_t>());
+    else if (v.is_number() && std::fabs(v.get<double>()) >= 0x1p63)
+      // Beyond 64-bit integers the JSON reader keeps only a double: the digits would change.
+      throw ApiError{400, std::string(name) + "." + k + " is too large a number; send it as a string"};
+    else if (v.is_number())
+      out[k] = dump_json(v);
+    else if (v.is_null())
+      out[k] = "";
+    else
+      throw ApiError{400, std::string(name) + "." + k + " must be a value, not a list or object"};
+  }
+  return out;
+}
+}  // namespace
+
+json nullable_text(const db::Value& v) { return v.is_null() ? json(nullptr) : json(v.as_text()); }
+json nullable_real(const db::Value& v) { return v.is_null() ? json(nullptr) : json_float(v.as_real()); }
+json nullable_int(const db::Value& v) { return v.is_null() ? json(nullptr) : json(v.as_int()); }
+
+// Converts one field of a request to its column value, or throws a 400 naming it.
+db::Value column_value(const Field& f, const json& v) {
+  const std::string name = f.name;
+  auto bad = [&](const char* what) { return ApiError{400, name + " must be " + what}; };
+  switch (f.kind) {
+    case Kind::text:
+      if (!v.is_string()) throw bad("a string");
+      if (v.get<std::string>().size() > 10000) throw bad("at most 10000 characters");
+      return v.get<std::string>();
+    case Kind::opt_text:
+      if (v.is_null()) return nullptr;
+      if (!v.is_string()) throw bad("a string or null");
+      if (v.get<std::string>().size() > 100000) throw bad("at most 100000 characters");
+      return v.get<std::string>();
+    case Kind::number:
+      if (v.is_null()) return nullptr;
+      if (!v.is_number() || !std::isfinite(v.get<double>())) throw bad("a number or null");
+      return v.get<double>();
+    case Kind::count:
+    case Kind::percent: {
+      // The columns are 32-bit integers.
+      if (!v.is_number()) throw bad("a number");
+      double d = v.get<double>();
+      const double top = f.kind == Kind::percent ? 100.0 : 2147483647.0;
+      if (!std::isfinite(d) || d < 0 || d > top)
+        throw bad(f.kind == Kind::percent ? "a number from 0 to 100" : "a number from 0 to 2147483647");
+      return static_cast<std::int64_t>(std::llround(d));
+    }
+    case Kind::object:
+      // Null reads as "none": an empty object, or no schedule.
+      if (v.is_null()) return name == "schedule" ? db::Value(nullptr) : db::Value("{}");
+      if (!v.is_object()) throw bad("an object");
+      return stored_json(v, name);
+    case Kind::flag:
+      if (v.is_null()) return nullptr;
+      if (v.is_boolean()) return v.get<bool>();
+      if (v.is_number_integer() && (v.get<std::int64_t>() == 0 || v.get<std::int64_t>() == 1))
+        return v.get<std::int64_t>() == 1;
+      throw bad("true, false or null");
+    case Kind::status:
+      if (!v.is_string() || !task_statuses.contains(v.get<std::string>()))
+        throw bad("one of pending, running, paused, completed, failed, cancelled");
+      return v.get<std::string>();
+    case Kind::string_map:
+      if (v.is_null()) return nullptr;
+      return stored_json(string_values(v, f.name), name);
+  }
+  return nullptr;
+}
+
+namespace {
 
 constexpr const char* task_columns =
     "id, name, description, ea_name, ea_file, symbol, timeframe, date_from, date_to, initial_deposit, parameters, "
     "param_ranges, optimization_algorithm, optimization_config, schedule, ai_enhanced, llm_provider, status, progress, "
     "current_iteration, total_iterations, best_profit, best_parameters, error_message, created_at, updated_at";
-
-json json_text(const db::Value& v, json fallback) {
-  if (v.is_null()) return fallback;
-  auto j = json::parse(v.as_text(), nullptr, false);
-  return j.is_discarded() ? fallback : j;
-}
-
-json nullable_text(const db::Value& v) { return v.is_null() ? json(nullptr) : json(v.as_text()); }
-json nullable_real(const db::Value& v) { return v.is_null() ? json(nullptr) : json_float(v.as_real()); }
-json nullable_int(const db::Value& v) { return v.is_null() ? json(nullptr) : json(v.as_int()); }
 
 json task_json(const db::Result& r, std::size_t i) {
   auto ai = r.at(i, "ai_enhanced");
@@ -265,48 +338,6 @@ void append_task(std::string& out, const db::Result& r, std::size_t i, const std
   out += '}';
 }
 
-std::int64_t id_param(const std::string& text, const char* what) {
-  std::int64_t v = 0;
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos ||
-      (v = std::stoll(text)) <= 0)
-    throw ApiError{404, std::string(what) + " not found"};
-  return v;
-}
-
-// Parameter values as text: the program hands them to the tester as text.
-json string_values(const json& object, const char* name) {
-  if (!object.is_object()) throw ApiError{400, std::string(name) + " must be an object"};
-  json out = json::object();
-  for (auto& [k, v] : object.items()) {
-    if (v.is_string())
-      out[k] = v;
-    else if (v.is_boolean())
-      out[k] = v.get<bool>() ? "true" : "false";
-    else if (v.is_number_unsigned())
-      out[k] = std::to_string(v.get<std::uint64_t>());
-    else if (v.is_number_integer())
-      out[k] = std::to_string(v.get<std::int64_t>());
-    else if (v.is_number() && std::fabs(v.get<double>()) >= 0x1p63)
-      // Beyond 64-bit integers the JSON reader keeps only a double: the digits would change.
-      throw ApiError{400, std::string(name) + "." + k + " is too large a number; send it as a string"};
-    else if (v.is_number())
-      out[k] = dump_json(v);
-    else if (v.is_null())
-      out[k] = "";
-    else
-      throw ApiError{400, std::string(name) + "." + k + " must be a value, not a list or object"};
-  }
-  return out;
-}
-
-enum class Kind { text, opt_text, number, count, object, flag, status, string_map, percent };
-
-struct Field {
-  const char* name;
-  Kind kind;
-  bool patchable;
-};
-
 const Field task_fields[] = {
     {"name", Kind::text, true},
     {"description", Kind::opt_text, true},
@@ -333,56 +364,6 @@ const Field task_fields[] = {
     {"error_message", Kind::opt_text, true},
 };
 
-// Converts one field of a request to its column value, or throws a 400 naming it.
-db::Value column_value(const Field& f, const json& v) {
-  const std::string name = f.name;
-  auto bad = [&](const char* what) { return ApiError{400, name + " must be " + what}; };
-  switch (f.kind) {
-    case Kind::text:
-      if (!v.is_string()) throw bad("a string");
-      if (v.get<std::string>().size() > 10000) throw bad("at most 10000 characters");
-      return v.get<std::string>();
-    case Kind::opt_text:
-      if (v.is_null()) return nullptr;
-      if (!v.is_string()) throw bad("a string or null");
-      if (v.get<std::string>().size() > 100000) throw bad("at most 100000 characters");
-      return v.get<std::string>();
-    case Kind::number:
-      if (v.is_null()) return nullptr;
-      if (!v.is_number() || !std::isfinite(v.get<double>())) throw bad("a number or null");
-      return v.get<double>();
-    case Kind::count:
-    case Kind::percent: {
-      // The columns are 32-bit integers.
-      if (!v.is_number()) throw bad("a number");
-      double d = v.get<double>();
-      const double top = f.kind == Kind::percent ? 100.0 : 2147483647.0;
-      if (!std::isfinite(d) || d < 0 || d > top)
-        throw bad(f.kind == Kind::percent ? "a number from 0 to 100" : "a number from 0 to 2147483647");
-      return static_cast<std::int64_t>(std::llround(d));
-    }
-    case Kind::object:
-      // Null reads as "none": an empty object, or no schedule.
-      if (v.is_null()) return name == "schedule" ? db::Value(nullptr) : db::Value("{}");
-      if (!v.is_object()) throw bad("an object");
-      return stored_json(v, name);
-    case Kind::flag:
-      if (v.is_null()) return nullptr;
-      if (v.is_boolean()) return v.get<bool>();
-      if (v.is_number_integer() && (v.get<std::int64_t>() == 0 || v.get<std::int64_t>() == 1))
-        return v.get<std::int64_t>() == 1;
-      throw bad("true, false or null");
-    case Kind::status:
-      if (!v.is_string() || !task_statuses.contains(v.get<std::string>()))
-        throw bad("one of pending, running, paused, completed, failed, cancelled");
-      return v.get<std::string>();
-    case Kind::string_map:
-      if (v.is_null()) return nullptr;
-      return stored_json(string_values(v, f.name), name);
-  }
-  return nullptr;
-}
-
 bool final_status(const std::string& s) { return s == "completed" || s == "failed" || s == "cancelled"; }
 
 // The moves a PATCH may make: a stopped task only goes back to pending (retry), so a late
@@ -396,10 +377,8 @@ bool patch_may_move(const std::string& from, const std::string& to) {
   return true;
 }
 
-}  // namespace
-
-json App::load_task(std::int64_t user_id, std::int64_t id) {
-  auto r = query(std::string("SELECT ") + task_columns + " FROM tasks WHERE id = ? AND user_id = ?", {id, user_id});
+json load_task(Services& s, std::int64_t user_id, std::int64_t id) {
+  auto r = s.query(std::string("SELECT ") + task_columns + " FROM tasks WHERE id = ? AND user_id = ?", {id, user_id});
   if (r.empty()) throw ApiError{404, "task not found"};
   return task_json(r, 0);
 }
@@ -411,9 +390,9 @@ json App::load_task(std::int64_t user_id, std::int64_t id) {
 // `offset` plus the tasks it got.
 constexpr std::size_t task_page_bytes = 4u << 20;
 
-http::Response App::list_tasks(Context& ctx) {
+http::Response list_tasks(Services& s, Context& ctx) {
   auto page = page_of(ctx, 50, 100);
-  auto total = query("SELECT COUNT(*) FROM tasks WHERE user_id = ?", {ctx.user_id}).first_int().value_or(0);
+  auto total = s.query("SELECT COUNT(*) FROM tasks WHERE user_id = ?", {ctx.user_id}).first_int().value_or(0);
   // The reply is written straight from the rows; they are read a few at a time (each later
   // read after the last id seen), so a page of large tasks is never held twice.
   constexpr std::int64_t chunk = 8;
@@ -426,8 +405,8 @@ http::Response App::list_tasks(Context& ctx) {
   while (!full && taken < page.limit) {
     auto n = std::min(chunk, page.limit - taken);
     const std::string select = std::string("SELECT ") + task_columns + " FROM tasks WHERE user_id = ?";
-    auto r = last_id ? query(select + " AND id < ? ORDER BY id DESC LIMIT ?", {ctx.user_id, *last_id, n})
-                     : query(select + " ORDER BY id DESC LIMIT ? OFFSET ?", {ctx.user_id, n, page.offset});
+    auto r = last_id ? s.query(select + " AND id < ? ORDER BY id DESC LIMIT ?", {ctx.user_id, *last_id, n})
+                     : s.query(select + " ORDER BY id DESC LIMIT ? OFFSET ?", {ctx.user_id, n, page.offset});
     auto at = task_reply_columns(r);
     for (std::size_t i = 0; i < r.rows.size(); ++i) {
       item.clear();
@@ -448,7 +427,7 @@ http::Response App::list_tasks(Context& ctx) {
   return reply;
 }
 
-http::Response App::create_task(Context& ctx) {
+http::Response create_task(Services& s, Context& ctx) {
   auto body = ctx.body();
   std::vector<std::string> cols;
   std::vector<db::Value> values;
@@ -477,7 +456,7 @@ http::Response App::create_task(Context& ctx) {
   add_default("param_ranges", "{}");
   add_default("optimization_config", "{}");
   add_default("status", "pending");
-  auto now = m_clock->now();
+  auto now = s.now();
   cols.push_back("user_id");
   values.push_back(ctx.user_id);
   cols.push_back("created_at");
@@ -490,24 +469,26 @@ http::Response App::create_task(Context& ctx) {
     marks += i ? ", ?" : "?";
   }
   sql += ") VALUES (" + marks + ") RETURNING id";
-  auto id = *query(sql, values).first_int();
-  auto task = load_task(ctx.user_id, id);
-  notify(ctx.user_id, "task_start", json{{"task_id", id}, {"name", task["name"]}, {"status", task["status"]}},
-         "Task #" + std::to_string(id) + " created: " + task["name"].get<std::string>());
+  auto id = *s.query(sql, values).first_int();
+  auto task = load_task(s, ctx.user_id, id);
+  s.notify(ctx.user_id, "task_start", json{{"task_id", id}, {"name", task["name"]}, {"status", task["status"]}},
+           "Task #" + std::to_string(id) + " created: " + task["name"].get<std::string>());
   return ok(std::move(task), "created");
 }
 
-http::Response App::get_task(Context& ctx) { return ok(load_task(ctx.user_id, id_param(ctx.params[0], "task"))); }
+http::Response get_task(Services& s, Context& ctx) {
+  return ok(load_task(s, ctx.user_id, id_param(ctx.params[0], "task")));
+}
 
 // One transaction: the row is locked first (a no-op write), so `before` and `after` are the
 // states this PATCH moved between. A field fixed at creation may be sent only unchanged.
-http::Response App::update_task(Context& ctx) {
+http::Response update_task(Services& s, Context& ctx) {
   auto id = id_param(ctx.params[0], "task");
   auto body = ctx.body();
-  Unit unit(*this);
-  if (query("UPDATE tasks SET updated_at = updated_at WHERE id = ? AND user_id = ?", {id, ctx.user_id}).affected == 0)
+  Transaction unit(s);
+  if (s.query("UPDATE tasks SET updated_at = updated_at WHERE id = ? AND user_id = ?", {id, ctx.user_id}).affected == 0)
     throw ApiError{404, "task not found"};
-  auto before = load_task(ctx.user_id, id);
+  auto before = load_task(s, ctx.user_id, id);
   std::string sets;
   std::vector<db::Value> values;
   for (const auto& f : task_fields) {
@@ -529,203 +510,91 @@ http::Response App::update_task(Context& ctx) {
   }
   if (sets.empty()) return ok(std::move(before));
   sets += ", updated_at = ?";
-  values.push_back(m_clock->now());
+  values.push_back(s.now());
   values.push_back(id);
   values.push_back(ctx.user_id);
-  query("UPDATE tasks SET " + sets + " WHERE id = ? AND user_id = ?", values);
-  auto after = load_task(ctx.user_id, id);
+  s.query("UPDATE tasks SET " + sets + " WHERE id = ? AND user_id = ?", values);
+  auto after = load_task(s, ctx.user_id, id);
 
   const auto status = after["status"].get<std::string>();
   const std::string tag = "Task #" + std::to_string(id);
   // A final status is announced alone: a progress message would mark the task running again.
   if (after["progress"] != before["progress"] && !final_status(status))
-    notify(ctx.user_id, "task_progress",
-           json{{"task_id", id},
-                {"progress", after["progress"]},
-                {"current_iteration", after["current_iteration"]},
-                {"total_iterations", after["total_iterations"]}},
-           tag + " progress: " + std::to_string(after["progress"].get<std::int64_t>()) + "%");
+    s.notify(ctx.user_id, "task_progress",
+             json{{"task_id", id},
+                  {"progress", after["progress"]},
+                  {"current_iteration", after["current_iteration"]},
+                  {"total_iterations", after["total_iterations"]}},
+             tag + " progress: " + std::to_string(after["progress"].get<std::int64_t>()) + "%");
   if (status != before["status"].get<std::string>()) {
     if (status == "completed") {
-      notify(
+      s.notify(
           ctx.user_id, "task_complete",
           json{{"task_id", id}, {"best_profit", after["best_profit"]}, {"best_parameters", after["best_parameters"]}},
           tag + " completed");
     } else if (status == "failed") {
       auto err = after["error_message"].is_string() ? after["error_message"].get<std::string>() : std::string("failed");
-      notify(ctx.user_id, "task_failed", json{{"task_id", id}, {"error", err}}, tag + " failed: " + err);
+      s.notify(ctx.user_id, "task_failed", json{{"task_id", id}, {"error", err}}, tag + " failed: " + err);
     }
   }
   unit.commit();
   return ok(std::move(after), "updated");
 }
 
-http::Response App::delete_task(Context& ctx) {
+http::Response delete_task(Services& s, Context& ctx) {
   auto id = id_param(ctx.params[0], "task");
-  Unit unit(*this);
-  auto r = query("DELETE FROM tasks WHERE id = ? AND user_id = ?", {id, ctx.user_id});
+  Transaction unit(s);
+  auto r = s.query("DELETE FROM tasks WHERE id = ? AND user_id = ?", {id, ctx.user_id});
   if (r.affected == 0) throw ApiError{404, "task not found"};
-  query("DELETE FROM backtest_results WHERE task_id = ? AND user_id = ?", {id, ctx.user_id});
+  s.query("DELETE FROM backtest_results WHERE task_id = ? AND user_id = ?", {id, ctx.user_id});
   unit.commit();
   return ok(json{{"id", id}}, "deleted");
 }
 
 // One conditional update: of transitions sent at once, each applies to the state the one
 // before it left, or answers 409.
-http::Response App::set_task_status(Context& ctx, const std::vector<std::string>& from, const std::string& to,
-                                    bool reset) {
+http::Response set_task_status(Services& s, Context& ctx, const std::vector<std::string>& from, const std::string& to,
+                               bool reset) {
   auto id = id_param(ctx.params[0], "task");
   std::string sql = reset ? "UPDATE tasks SET status = ?, progress = 0, current_iteration = 0, error_message = NULL, "
                             "updated_at = ? WHERE id = ? AND user_id = ? AND status IN ("
                           : "UPDATE tasks SET status = ?, updated_at = ? WHERE id = ? AND user_id = ? AND status IN (";
-  std::vector<db::Value> values{to, m_clock->now(), id, ctx.user_id};
+  std::vector<db::Value> values{to, s.now(), id, ctx.user_id};
   for (std::size_t i = 0; i < from.size(); ++i) {
     sql += i ? ", ?" : "?";
     values.push_back(from[i]);
   }
   // The reply is the row as this update left it, whatever comes after.
-  if (auto r = query(sql + ") RETURNING " + task_columns, values); !r.empty()) return ok(task_json(r, 0), "task " + to);
-  auto task = load_task(ctx.user_id, id);
+  if (auto r = s.query(sql + ") RETURNING " + task_columns, values); !r.empty())
+    return ok(task_json(r, 0), "task " + to);
+  auto task = load_task(s, ctx.user_id, id);
   auto status = task["status"].get<std::string>();
   if (status == to) return ok(std::move(task));
   throw ApiError{409, "a " + status + " task cannot become " + to};
 }
 
-http::Response App::start_task(Context& ctx) { return set_task_status(ctx, {"pending", "paused"}, "running", false); }
-http::Response App::stop_task(Context& ctx) {
-  return set_task_status(ctx, {"pending", "running", "paused"}, "cancelled", false);
+http::Response start_task(Services& s, Context& ctx) {
+  return set_task_status(s, ctx, {"pending", "paused"}, "running", false);
 }
-http::Response App::retry_task(Context& ctx) {
-  return set_task_status(ctx, {"failed", "cancelled", "completed"}, "pending", true);
+http::Response stop_task(Services& s, Context& ctx) {
+  return set_task_status(s, ctx, {"pending", "running", "paused"}, "cancelled", false);
 }
-
-// ---- backtest results ----
-
-namespace {
-const char* const result_numbers[] = {"profit",   "profit_percent", "drawdown",     "drawdown_percent",
-                                      "win_rate", "sharpe_ratio",   "profit_factor"};
-const char* const result_counts[] = {"total_trades", "profit_trades", "loss_trades"};
-constexpr const char* result_columns =
-    "id, task_id, parameters, profit, profit_percent, drawdown, drawdown_percent, win_rate, total_trades, "
-    "profit_trades, loss_trades, sharpe_ratio, profit_factor, created_at, updated_at";
-
-json result_json(const db::Result& r, std::size_t i) {
-  json j{{"id", r.at(i, "id").as_int()},
-         {"task_id", r.at(i, "task_id").as_int()},
-         {"parameters", json_text(r.at(i, "parameters"), json::object())}};
-  for (auto n : result_numbers) j[n] = nullable_real(r.at(i, n));
-  for (auto n : result_counts) j[n] = nullable_int(r.at(i, n));
-  j["created_at"] = iso_time(r.at(i, "created_at").as_int());
-  j["updated_at"] = iso_time(r.at(i, "updated_at").as_int());
-  return j;
+http::Response retry_task(Services& s, Context& ctx) {
+  return set_task_status(s, ctx, {"failed", "cancelled", "completed"}, "pending", true);
 }
 
-// Result fields present in `body`, converted; `drawdown` also accepted as `max_drawdown`.
-std::vector<std::pair<std::string, db::Value>> result_fields(const json& body) {
-  std::vector<std::pair<std::string, db::Value>> out;
-  if (auto it = body.find("parameters"); it != body.end() && !it->is_null()) {
-    if (!it->is_object()) throw ApiError{400, "parameters must be an object"};
-    out.emplace_back("parameters", stored_json(*it, "parameters"));
-  }
-  for (auto n : result_numbers) {
-    auto it = body.find(n);
-    if (it == body.end() && std::string(n) == "drawdown") it = body.find("max_drawdown");
-    if (it == body.end()) continue;
-    out.emplace_back(n, column_value(Field{n, Kind::number, true}, *it));
-  }
-  for (auto n : result_counts) {
-    auto it = body.find(n);
-    if (it == body.end()) continue;
-    if (it->is_null())
-      out.emplace_back(n, nullptr);
-    else
-      out.emplace_back(n, column_value(Field{n, Kind::count, true}, *it));
-  }
-  return out;
-}
 }  // namespace
 
-http::Response App::create_result(Context& ctx) {
-  auto task_id = id_param(ctx.params[0], "task");
-  auto body = ctx.body();
-  auto fields = result_fields(body);
-  // The task row is locked (a no-op write) in the insert's transaction: a DELETE beside it
-  // either waits for the result and removes it too, or came first and this is a 404.
-  Unit unit(*this);
-  if (query("UPDATE tasks SET updated_at = updated_at WHERE id = ? AND user_id = ?", {task_id, ctx.user_id}).affected ==
-      0)
-    throw ApiError{404, "task not found"};
-  auto now = m_clock->now();
-  std::string cols = "user_id, task_id, created_at, updated_at", marks = "?, ?, ?, ?";
-  std::vector<db::Value> values{ctx.user_id, task_id, now, now};
-  bool has_params = false;
-  for (auto& [c, v] : fields) {
-    cols += ", " + c;
-    marks += ", ?";
-    values.push_back(v);
-    has_params |= c == "parameters";
-  }
-  if (!has_params) {
-    cols += ", parameters";
-    marks += ", ?";
-    values.push_back("{}");
-  }
-  auto id =
-      *query("INSERT INTO backtest_results (" + cols + ") VALUES (" + marks + ") RETURNING id", values).first_int();
-  auto r = query(std::string("SELECT ") + result_columns + " FROM backtest_results WHERE id = ?", {id});
-  auto result = result_json(r, 0);
-  notify(ctx.user_id, "backtest_result", json{{"task_id", task_id}, {"result_id", id}, {"profit", result["profit"]}},
-         "Task #" + std::to_string(task_id) + ": backtest result stored");
-  unit.commit();
-  return ok(std::move(result), "created");
-}
-
-http::Response App::report_result(Context& ctx) {
-  auto task_id = id_param(ctx.params[0], "task");
-  auto result_id = id_param(ctx.params[1], "result");
-  auto body = ctx.body();
-  auto fields = result_fields(body);
-  std::string sets = "updated_at = ?";
-  std::vector<db::Value> values{m_clock->now()};
-  for (auto& [c, v] : fields) {
-    sets += ", " + c + " = ?";
-    values.push_back(v);
-  }
-  values.push_back(result_id);
-  values.push_back(task_id);
-  values.push_back(ctx.user_id);
-  auto u = query("UPDATE backtest_results SET " + sets + " WHERE id = ? AND task_id = ? AND user_id = ?", values);
-  if (u.affected == 0) throw ApiError{404, "backtest result not found"};
-  auto r = query(std::string("SELECT ") + result_columns + " FROM backtest_results WHERE id = ?", {result_id});
-  auto result = result_json(r, 0);
-  notify(ctx.user_id, "backtest_result",
-         json{{"task_id", task_id}, {"result_id", result_id}, {"profit", result["profit"]}},
-         "Task #" + std::to_string(task_id) + ": backtest result updated");
-  return ok(std::move(result), "updated");
-}
-
-http::Response App::list_results(Context& ctx) {
-  std::string sql = std::string("SELECT ") + result_columns + " FROM backtest_results WHERE user_id = ?";
-  std::vector<db::Value> values{ctx.user_id};
-  if (auto it = ctx.query.find("task_id"); it != ctx.query.end() && !it->second.empty()) {
-    std::int64_t task_id = 0;
-    try {
-      task_id = id_param(it->second, "task");
-    } catch (const ApiError&) {
-      throw ApiError{400, "task_id must be a positive whole number"};
-    }
-    sql += " AND task_id = ?";
-    values.push_back(task_id);
-  }
-  auto page = page_of(ctx, 100, 500);
-  auto where = sql.substr(sql.find(" FROM "));
-  auto total = query("SELECT COUNT(*)" + where, values).first_int().value_or(0);
-  values.push_back(page.limit);
-  values.push_back(page.offset);
-  auto r = query(sql + " ORDER BY id LIMIT ? OFFSET ?", values);
-  json list = json::array();
-  for (std::size_t i = 0; i < r.rows.size(); ++i) list.push_back(result_json(r, i));
-  return paged(std::move(list), total, page);
+void add_task_routes(Router& r, Services& s) {
+  const std::string v1 = "/api/v1";
+  r.add("GET", v1 + "/tasks", route(s, list_tasks));
+  r.add("POST", v1 + "/tasks", route(s, create_task));
+  r.add("GET", v1 + "/tasks/{id}", route(s, get_task));
+  r.add("PATCH", v1 + "/tasks/{id}", route(s, update_task));
+  r.add("DELETE", v1 + "/tasks/{id}", route(s, delete_task));
+  r.add("POST", v1 + "/tasks/{id}/start", route(s, start_task));
+  r.add("POST", v1 + "/tasks/{id}/stop", route(s, stop_task));
+  r.add("POST", v1 + "/tasks/{id}/retry", route(s, retry_task));
 }
 
 }  // namespace quorvex::cloud

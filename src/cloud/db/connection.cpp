@@ -56,17 +56,6 @@ bool is_postgres_url(std::string_view url) {
   return url.starts_with("postgresql://") || url.starts_with("postgres://");
 }
 
-#ifndef QUORVEX_CLOUD_HAVE_POSTGRES
-namespace detail {
-Expected<std::unique_ptr<Connection>> open_postgres(const std::string&) {
-  return std::unexpected(std::string("this server was built without PostgreSQL support; use a SQLite file path"));
-}
-Expected<std::unique_ptr<Notifier>> open_postgres_notifier(const std::string&) {
-  return std::unexpected(std::string("this server was built without PostgreSQL support; use a SQLite file path"));
-}
-}  // namespace detail
-#endif
-
 Expected<std::unique_ptr<Connection>> open_connection(const std::string& url) {
   if (is_postgres_url(url)) return detail::open_postgres(url);
   return detail::open_sqlite(url);

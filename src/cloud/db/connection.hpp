@@ -123,8 +123,7 @@ class Transaction {
 bool is_postgres_url(std::string_view url);
 
 // Opens a connection: a PostgreSQL URL, else a SQLite file path (its folder is created; WAL
-// journal, foreign keys on, a busy time-out). Fails with a clear text, e.g. when this build
-// has no PostgreSQL support.
+// journal, foreign keys on, a busy time-out). Fails with a clear text.
 Expected<std::unique_ptr<Connection>> open_connection(const std::string& url);
 
 // A fixed set of connections handed out one caller at a time. On SQLite one connection writes
@@ -211,7 +210,7 @@ namespace detail {
 // (PRAGMA query_only).
 enum class SqliteRole { single, writer, reader };
 Expected<std::unique_ptr<Connection>> open_sqlite(const std::string& path, SqliteRole role = SqliteRole::single);
-// Provided by postgres.cpp when the build has it (QUORVEX_CLOUD_HAVE_POSTGRES).
+// Provided by postgres.cpp.
 Expected<std::unique_ptr<Connection>> open_postgres(const std::string& url);
 Expected<std::unique_ptr<Notifier>> open_postgres_notifier(const std::string& url);
 }  // namespace detail

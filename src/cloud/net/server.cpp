@@ -8,8 +8,6 @@
 // are read only within a server-wide byte budget.
 #include "cloud/net/server.hpp"
 
-#include <sys/resource.h>
-
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -37,19 +35,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 std::size_t descriptors_needed(const ServerOptions& o) { return 2 * o.max_connections + 256; }
-
-std::size_t raise_descriptor_limit(std::size_t wanted) {
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
-  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < wanted) {
-    rlim_t target = r.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, r.rlim_max);
-    if (target > r.rlim_cur) {
-      rlimit raised{target, r.rlim_max};
-      if (setrlimit(RLIMIT_NOFILE, &raised) == 0) r.rlim_cur = target;
-    }
-  }
-  return r.rlim_cur == RLIM_INFINITY ? wanted : static_cast<std::size_t>(r.rlim_cur);
-}
 
 std::string client_address(const std::string& peer, const std::string& forwarded_for, bool trust_proxy) {
   if (!trust_proxy || forwarded_for.empty()) return peer;

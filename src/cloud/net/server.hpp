@@ -55,10 +55,6 @@ inline constexpr std::size_t small_body = 64 * 1024;
 // Descriptors the bounds of `options` need (both listeners full, plus files and databases).
 std::size_t descriptors_needed(const ServerOptions& options);
 
-// Raises the soft limit of open descriptors to `wanted`, or to the hard limit when that is
-// lower; returns the soft limit in force afterwards.
-std::size_t raise_descriptor_limit(std::size_t wanted);
-
 // The client address of a request: the peer's, or with a trusted proxy the last address of
 // X-Forwarded-For (the one the proxy added; earlier ones are the client's own claims).
 std::string client_address(const std::string& peer, const std::string& forwarded_for, bool trust_proxy);

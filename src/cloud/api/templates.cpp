@@ -2,7 +2,7 @@
 // backtest model list and the AI usage counters.
 #include <sodium.h>
 
-#include "cloud/api/app.hpp"
+#include "cloud/api/services.hpp"
 
 namespace quorvex::cloud {
 
@@ -338,12 +338,6 @@ json builtin_json(const Builtin& b, std::int64_t downloads) {
               {"author", "Quorvex"}};
 }
 
-json json_text(const db::Value& v, json fallback) {
-  if (v.is_null()) return fallback;
-  auto j = json::parse(v.as_text(), nullptr, false);
-  return j.is_discarded() ? fallback : j;
-}
-
 constexpr const char* template_columns =
     "t.id, t.user_id, t.name, t.category, t.description, t.ea_name, t.symbol, t.timeframe, t.initial_deposit, "
     "t.optimization_algorithm, t.optimization_config, t.param_ranges, t.tags, t.is_public, t.download_count, "
@@ -362,9 +356,7 @@ std::string text_field(const json& body, const char* name, const std::string& fa
   return v;
 }
 
-}  // namespace
-
-json App::user_template_json(const db::Result& r, std::size_t i) {
+json user_template_json(const db::Result& r, std::size_t i) {
   return json{
       {"id", r.at(i, "id").as_text()},
       {"name", r.at(i, "name").as_text()},
@@ -388,9 +380,9 @@ json App::user_template_json(const db::Result& r, std::size_t i) {
       {"updated_at", iso_time(r.at(i, "updated_at").as_int())}};
 }
 
-http::Response App::builtin_templates(Context& ctx) {
+http::Response builtin_templates(Services& s, Context& ctx) {
   auto cat = ctx.query.contains("category") ? ctx.query.at("category") : std::string();
-  auto counts = query("SELECT template_id, download_count FROM builtin_downloads");
+  auto counts = s.query("SELECT template_id, download_count FROM builtin_downloads");
   std::map<std::string, std::int64_t> downloads;
   for (std::size_t i = 0; i < counts.rows.size(); ++i)
     downloads[counts.at(i, "template_id").as_text()] = counts.at(i, "download_count").as_int();
@@ -400,21 +392,21 @@ http::Response App::builtin_templates(Context& ctx) {
   return ok(std::move(list));
 }
 
-http::Response App::template_categories(Context&) {
+http::Response template_categories(Services&, Context&) {
   json list = json::array();
   for (auto c : categories) list.push_back(c);
   return ok(std::move(list));
 }
 
-std::optional<json> App::find_template(std::int64_t user_id, const std::string& id) {
+std::optional<json> find_template(Services& s, std::int64_t user_id, const std::string& id) {
   for (const auto& b : builtins()) {
     if (id == b.id) {
-      auto c = query("SELECT download_count FROM builtin_downloads WHERE template_id = ?", {id});
+      auto c = s.query("SELECT download_count FROM builtin_downloads WHERE template_id = ?", {id});
       return builtin_json(b, c.empty() ? 0 : c.at(0, "download_count").as_int());
     }
   }
   if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  auto r = query(
+  auto r = s.query(
       std::string("SELECT ") + template_columns +
           " FROM templates t JOIN users u ON u.id = t.user_id WHERE t.id = ? AND (t.user_id = ? OR t.is_public = 1)",
       {std::stoll(id), user_id});
@@ -422,7 +414,7 @@ std::optional<json> App::find_template(std::int64_t user_id, const std::string& 
   return user_template_json(r, 0);
 }
 
-http::Response App::list_templates(Context& ctx) {
+http::Response list_templates(Services& s, Context& ctx) {
   std::string sql = std::string("SELECT ") + template_columns +
                     " FROM templates t JOIN users u ON u.id = t.user_id WHERE t.user_id = ?";
   std::vector<db::Value> values{ctx.user_id};
@@ -431,16 +423,16 @@ http::Response App::list_templates(Context& ctx) {
     values.push_back(it->second);
   }
   auto page = page_of(ctx, 50, 200);
-  auto total = query("SELECT COUNT(*)" + sql.substr(sql.find(" FROM ")), values).first_int().value_or(0);
+  auto total = s.query("SELECT COUNT(*)" + sql.substr(sql.find(" FROM ")), values).first_int().value_or(0);
   values.push_back(page.limit);
   values.push_back(page.offset);
-  auto r = query(sql + " ORDER BY t.id DESC LIMIT ? OFFSET ?", values);
+  auto r = s.query(sql + " ORDER BY t.id DESC LIMIT ? OFFSET ?", values);
   json list = json::array();
   for (std::size_t i = 0; i < r.rows.size(); ++i) list.push_back(user_template_json(r, i));
   return paged(std::move(list), total, page);
 }
 
-http::Response App::create_template(Context& ctx) {
+http::Response create_template(Services& s, Context& ctx) {
   auto body = ctx.body();
   auto name = text_field(body, "name", "", true);
   auto category = text_field(body, "category", "", true);
@@ -471,8 +463,8 @@ http::Response App::create_template(Context& ctx) {
     if (!it->is_boolean()) throw ApiError{400, "is_public must be true or false"};
     is_public = it->get<bool>();
   }
-  auto now = m_clock->now();
-  auto id = *query(
+  auto now = s.now();
+  auto id = *s.query(
                  "INSERT INTO templates (user_id, name, category, description, ea_name, symbol, timeframe, "
                  "initial_deposit, optimization_algorithm, optimization_config, param_ranges, tags, is_public, "
                  "download_count, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?) "
@@ -481,21 +473,21 @@ http::Response App::create_template(Context& ctx) {
                   stored_json(config, "optimization_config"), stored_json(ranges, "param_ranges"),
                   stored_json(tags, "tags"), is_public, now, now})
                  .first_int();
-  return ok(*find_template(ctx.user_id, std::to_string(id)), "created");
+  return ok(*find_template(s, ctx.user_id, std::to_string(id)), "created");
 }
 
-http::Response App::delete_template(Context& ctx) {
+http::Response delete_template(Services& s, Context& ctx) {
   const auto& id = ctx.params[0];
   if (id.starts_with("builtin_")) throw ApiError{403, "built-in templates cannot be deleted"};
   if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != std::string::npos)
     throw ApiError{404, "template not found"};
-  auto r = query("DELETE FROM templates WHERE id = ? AND user_id = ?", {std::stoll(id), ctx.user_id});
+  auto r = s.query("DELETE FROM templates WHERE id = ? AND user_id = ?", {std::stoll(id), ctx.user_id});
   if (r.affected == 0) throw ApiError{404, "template not found"};
   return ok(json{{"id", id}}, "deleted");
 }
 
-http::Response App::get_template(Context& ctx) {
-  auto t = find_template(ctx.user_id, ctx.params[0]);
+http::Response get_template(Services& s, Context& ctx) {
+  auto t = find_template(s, ctx.user_id, ctx.params[0]);
   if (!t) throw ApiError{404, "template not found"};
   return ok(std::move(*t));
 }
@@ -503,7 +495,7 @@ http::Response App::get_template(Context& ctx) {
 // The market: the built-in set and every public template of the community in one order, one
 // page at a time. The community part is paged in SQL; each of the few built-ins is placed by
 // counting, in the query that also counts the total, the community templates sorted before it.
-http::Response App::market_templates(Context& ctx) {
+http::Response market_templates(Services& s, Context& ctx) {
   auto get = [&](const char* k) { return ctx.query.contains(k) ? ctx.query.at(k) : std::string(); };
   auto category = get("category"), ea_name = get("ea_name"), sort = get("sort");
   if (sort.empty()) sort = "popular";
@@ -513,7 +505,7 @@ http::Response App::market_templates(Context& ctx) {
 
   std::vector<json> builtin;
   {
-    auto counts = query("SELECT template_id, download_count FROM builtin_downloads");
+    auto counts = s.query("SELECT template_id, download_count FROM builtin_downloads");
     std::map<std::string, std::int64_t> downloads;
     for (std::size_t i = 0; i < counts.rows.size(); ++i)
       downloads[counts.at(i, "template_id").as_text()] = counts.at(i, "download_count").as_int();
@@ -542,7 +534,7 @@ http::Response App::market_templates(Context& ctx) {
                                           : db::Value(builtin[i]["download_count"].get<std::int64_t>()));
   }
   count_values.insert(count_values.end(), filter.begin(), filter.end());
-  auto counted = query(count_sql + where, count_values);
+  auto counted = s.query(count_sql + where, count_values);
   const std::int64_t community = counted.at(0, "total").as_int();
   std::vector<std::int64_t> before(builtin.size(), community);  // newest: built-ins have no date
   if (sort != "newest")
@@ -579,7 +571,7 @@ http::Response App::market_templates(Context& ctx) {
       auto values = filter;
       values.push_back(wanted);
       values.push_back(page.offset - builtins_before);
-      rows = query(std::string("SELECT ") + template_columns + where + by + " LIMIT ? OFFSET ?", values);
+      rows = s.query(std::string("SELECT ") + template_columns + where + by + " LIMIT ? OFFSET ?", values);
     }
     std::size_t next_builtin = static_cast<std::size_t>(builtins_before), next_row = 0;
     for (auto p = page.offset; p < end; ++p) {
@@ -592,35 +584,35 @@ http::Response App::market_templates(Context& ctx) {
   return paged(std::move(list), total, page);
 }
 
-http::Response App::fork_template(Context& ctx) {
+http::Response fork_template(Services& s, Context& ctx) {
   const auto& id = ctx.params[0];
-  auto source = find_template(ctx.user_id, id);
+  auto source = find_template(s, ctx.user_id, id);
   if (!source) throw ApiError{404, "template not found"};
   if (id.starts_with("builtin_"))
-    query(
+    s.query(
         "INSERT INTO builtin_downloads (template_id, download_count) VALUES (?, 1) "
         "ON CONFLICT (template_id) DO UPDATE SET download_count = builtin_downloads.download_count + 1",
         {id});
   else
-    query("UPDATE templates SET download_count = download_count + 1 WHERE id = ?", {std::stoll(id)});
-  const auto& s = *source;
-  auto now = m_clock->now();
-  auto new_id = *query(
+    s.query("UPDATE templates SET download_count = download_count + 1 WHERE id = ?", {std::stoll(id)});
+  const auto& from = *source;
+  auto now = s.now();
+  auto new_id = *s.query(
                      "INSERT INTO templates (user_id, name, category, description, ea_name, symbol, timeframe, "
                      "initial_deposit, optimization_algorithm, optimization_config, param_ranges, tags, is_public, "
                      "download_count, forked_from, created_at, updated_at) "
                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?, ?) RETURNING id",
-                     {ctx.user_id, s["name"].get<std::string>(), s["category"].get<std::string>(),
-                      s["description"].get<std::string>(), s["ea_name"].get<std::string>(),
-                      s["symbol"].get<std::string>(), s["timeframe"].get<std::string>(),
-                      s["initial_deposit"].is_number() ? db::Value(s["initial_deposit"].get<double>()) : db::Value(),
-                      s["optimization_algorithm"].get<std::string>(), dump_json(s["optimization_config"]),
-                      dump_json(s["param_ranges"]), dump_json(s["tags"]), id, now, now})
+                     {ctx.user_id, from["name"].get<std::string>(), from["category"].get<std::string>(),
+                      from["description"].get<std::string>(), from["ea_name"].get<std::string>(),
+                      from["symbol"].get<std::string>(), from["timeframe"].get<std::string>(),
+                      from["initial_deposit"].is_number() ? db::Value(from["initial_deposit"].get<double>()) : db::Value(),
+                      from["optimization_algorithm"].get<std::string>(), dump_json(from["optimization_config"]),
+                      dump_json(from["param_ranges"]), dump_json(from["tags"]), id, now, now})
                      .first_int();
-  return ok(*find_template(ctx.user_id, std::to_string(new_id)), "forked");
+  return ok(*find_template(s, ctx.user_id, std::to_string(new_id)), "forked");
 }
 
-http::Response App::backtest_models(Context& ctx) {
+http::Response backtest_models(Services&, Context& ctx) {
   struct Model {
     const char *name, *display, *description, *icon, *terminal;
   };
@@ -646,11 +638,27 @@ http::Response App::backtest_models(Context& ctx) {
   return ok(std::move(list));
 }
 
-http::Response App::ai_usage(Context& ctx) {
-  auto r = query("SELECT calls, tokens FROM ai_usage WHERE user_id = ?", {ctx.user_id});
+http::Response ai_usage(Services& s, Context& ctx) {
+  auto r = s.query("SELECT calls, tokens FROM ai_usage WHERE user_id = ?", {ctx.user_id});
   std::int64_t calls = r.empty() ? 0 : r.at(0, "calls").as_int();
   std::int64_t tokens = r.empty() ? 0 : r.at(0, "tokens").as_int();
   return ok(json{{"calls", calls}, {"tokens", tokens}});
+}
+
+}  // namespace
+
+void add_template_routes(Router& r, Services& s) {
+  const std::string v1 = "/api/v1";
+  r.add("GET", v1 + "/templates/builtin", route(s, builtin_templates));
+  r.add("GET", v1 + "/templates/builtin/categories", route(s, template_categories));
+  r.add("GET", v1 + "/templates", route(s, list_templates));
+  r.add("POST", v1 + "/templates", route(s, create_template));
+  r.add("GET", v1 + "/templates/market", route(s, market_templates));
+  r.add("POST", v1 + "/templates/market/{id}/fork", route(s, fork_template));
+  r.add("GET", v1 + "/templates/{id}", route(s, get_template));
+  r.add("DELETE", v1 + "/templates/{id}", route(s, delete_template));
+  r.add("GET", v1 + "/backtest-models/list", route(s, backtest_models));
+  r.add("GET", v1 + "/ai/usage", route(s, ai_usage));
 }
 
 }  // namespace quorvex::cloud
