@@ -662,7 +662,10 @@ class Window:
         self.app.screenshot("pages3-" + name)
 
     def close(self):
-        self.app.stop()
+        """Closes the window, unless a failure is on its way out of the case: then the window
+        stays for the suite's main to record (screenshot, page text); the context closes it."""
+        if sys.exc_info()[0] is None:
+            self.app.stop()
 
 
 class TerminalContext:
