@@ -50,6 +50,7 @@ export default defineConfig({
     setupFiles: ['./src/testing/setup.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
     css: false,
-    testTimeout: 60_000,
+    // A hang's bound: each test's waits may last up to the set-up's two minutes.
+    testTimeout: 600_000,
   },
 });

@@ -97,6 +97,21 @@ requestAnimationFrame(() => requestAnimationFrame(() => {
 """
 
 
+# Writes the page's stored state (and the page language, unless null) for the page loaded next,
+# and makes the document still shown drop its own later writes of its store: it writes its whole
+# state from memory at each change (say, the terminal check ending a moment later), which would
+# undo this text before the next page reads it. Every caller loads a page right after.
+WRITE_STORED = r"""
+const [storeKey, stored, langKey, lang] = arguments;
+const put = Storage.prototype.setItem;
+Storage.prototype.setItem = function (k, v) {
+  if (this === window.localStorage && k === storeKey) return;
+  return put.call(this, k, v);
+};
+put.call(localStorage, storeKey, stored);
+if (lang != null) put.call(localStorage, langKey, lang);
+"""
+
 class Failure(AssertionError):
     pass
 
@@ -378,10 +393,14 @@ class App:
                                                   "mt5Server": ""})
         settings.update({"apiUrl": self.cloud.api_url, "wsUrl": self.cloud.ws_url})
         state["settings"] = settings
-        self.run("localStorage.setItem(arguments[0], arguments[1])", STORE_KEY,
-                 json.dumps({"state": state, "version": 0}))
+        self.write_stored(state)
         self.session.navigate(HOME + self.path().lstrip("/"))
         self.wait_rendered()
+
+    def write_stored(self, state, lang=None):
+        """Stores `state` (and the page language `lang`) for the page the caller loads next; the
+        document shown until then no longer writes its store (see WRITE_STORED)."""
+        self.run(WRITE_STORED, STORE_KEY, json.dumps({"state": state, "version": 0}), LANG_KEY, lang)
 
     def fill(self, placeholder, value):
         """Types into the input with `placeholder` the way a user does (React sees input events)."""
@@ -536,8 +555,10 @@ class Window:
         stored["state"]["theme"] = theme
         stored["state"]["mt5Connected"] = True
         stored["state"]["settings"]["mt5Path"] = ctx.terminal
-        self.s.run("localStorage.setItem('quorvex-store', arguments[0]);", json.dumps(stored))
-        self.watch_toasts()
+        # Loaded anew, the page reads the choices from the store.
+        self.app.write_stored(stored["state"])
+        self.s.navigate(HOME + self.app.path().lstrip("/"))
+        self.wait_page()
 
     def wait_page(self):
         self.app.wait_rendered()
@@ -641,7 +662,10 @@ class Window:
         self.app.screenshot("pages3-" + name)
 
     def close(self):
-        self.app.stop()
+        """Closes the window, unless a failure is on its way out of the case: then the window
+        stays for the suite's main to record (screenshot, page text); the context closes it."""
+        if sys.exc_info()[0] is None:
+            self.app.stop()
 
 
 class TerminalContext:

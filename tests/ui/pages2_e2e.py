@@ -225,7 +225,7 @@ def terminal_folder(ctx, experts=()):
 def set_terminal_path(app, folder):
     state = (app.stored() or {}).get("state", {})
     state.setdefault("settings", {})["mt5Path"] = folder
-    app.run("localStorage.setItem(arguments[0], arguments[1])", STORE_KEY, json.dumps({"state": state, "version": 0}))
+    app.write_stored(state)
 
 
 def type_picker(app, css, text):

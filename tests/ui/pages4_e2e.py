@@ -285,14 +285,16 @@ def stop_is_told_until_the_run_ends(ctx):
         w.shot("monitor-stopping-en")
 
         # Until the row says cancelled, the page says stopping and offers neither Pause nor Resume.
+        # The page first, then the row: the engine stores the end before it tells the page, so a
+        # row still running after the page was read means the page was read while it ran.
         def ended():
-            row = ctx.task_row(task)
             state = w.s.run("""
               const tag = document.querySelector("[data-testid='status-tag']");
               const stop = document.querySelector("[data-testid='stop']");
               return {tag: tag && tag.textContent, controls: !!document.querySelector(
                 "[data-testid='pause'], [data-testid='resume']"), stopOff: !stop || stop.disabled};
             """)
+            row = ctx.task_row(task)
             if row["status"] == "running":
                 check(state["tag"] == "Stopping" and not state["controls"] and state["stopOff"],
                       f"while the run ends the page shows {state}")

@@ -7,7 +7,6 @@ terminal.
     pages5_e2e.py --program PATH --cloud PATH --terminal PATH [--screenshots DIR] CASE
 """
 import ctypes
-import json
 import os
 import shutil
 import signal
@@ -20,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
 import harness  # noqa: E402
 import webdriver  # noqa: E402
-from harness import HANG, HOME, LANG_KEY, STORE_KEY, Context, Failure, check, wait_for  # noqa: E402
+from harness import HANG, HOME, LANG_KEY, Context, Failure, check, wait_for  # noqa: E402
 
 CASES = {}
 NOT_FOUND = "抱歉，您访问的页面不存在"
@@ -80,7 +79,7 @@ def header_tag(app):
 def store_field(app, **fields):
     state = (app.stored() or {}).get("state", {})
     state.update(fields)
-    app.run("localStorage.setItem(arguments[0], arguments[1])", STORE_KEY, json.dumps({"state": state, "version": 0}))
+    app.write_stored(state)
 
 
 def terminal_folder(ctx):

@@ -222,8 +222,7 @@ def at_minimum_size(w):
 def show(w, theme, lang, path, marker):
     stored = w.app.stored()
     stored["state"]["theme"] = theme
-    w.s.run("localStorage.setItem(arguments[0], arguments[1]); localStorage.setItem(arguments[2], arguments[3]);",
-            harness.STORE_KEY, json.dumps(stored), harness.LANG_KEY, lang)
+    w.app.write_stored(stored["state"], lang)
     go(w, path, marker)
 
 
@@ -500,7 +499,7 @@ def server_down_said_at_once(ctx):
     try:
         stored = w.app.stored()
         stored["state"]["settings"]["apiUrl"] = f"http://localhost:{gate.port}"
-        w.s.run("localStorage.setItem('quorvex-store', arguments[0]);", json.dumps(stored))
+        w.app.write_stored(stored["state"])
         gate.open = False
         failed = "[data-testid='load-failed']"
         for path, marker, request in (("templates/market", "market", "/templates/builtin"),

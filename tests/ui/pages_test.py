@@ -5,7 +5,6 @@ through WebKit's WebDriver, against a real quorvex-cloud on a free port.
     pages_test.py --program PATH --cloud PATH [--screenshots DIR] CASE
 """
 import hashlib
-import json
 import os
 import sqlite3
 import sys
@@ -282,8 +281,7 @@ def screenshots_themes_and_languages(ctx):
     def show(theme, lang, path):
         state = app.stored()["state"]
         state["theme"] = theme
-        app.run("localStorage.setItem(arguments[0], arguments[1]); localStorage.setItem(arguments[2], arguments[3])",
-                harness.STORE_KEY, json.dumps({"state": state, "version": 0}), harness.LANG_KEY, lang)
+        app.write_stored(state, lang)
         app.session.navigate(harness.HOME + path)
         app.wait_rendered()
         app.wait_text(marks[path][lang])

@@ -72,8 +72,7 @@ def show(app, theme, lang, path, ready):
     """Opens `path` in `theme` and `lang` and waits until `ready` (a script) holds."""
     state = app.stored()["state"]
     state["theme"] = theme
-    app.run("localStorage.setItem(arguments[0], arguments[1]); localStorage.setItem(arguments[2], arguments[3])",
-            harness.STORE_KEY, json.dumps({"state": state, "version": 0}), harness.LANG_KEY, lang)
+    app.write_stored(state, lang)
     app.session.navigate(harness.HOME + path)
     app.wait_rendered()
     app.wait_path("/" + path.split("?")[0])

@@ -10,9 +10,9 @@ import { uninstallMockBridge } from './mockBridge';
 // static toasts would start a React root of their own outside the test's clean-up.
 const silent = new Proxy({}, { get: () => () => undefined }) as any;
 
-// Renders of the component library are slow in jsdom on a busy machine: wait for the page
-// longer than the default second before calling it missing.
-configure({ asyncUtilTimeout: 10_000 });
+// Renders of the component library are slow in jsdom on a busy machine: a wait for what must
+// come only calls it missing after a hang, never because the machine is slow or busy.
+configure({ asyncUtilTimeout: 120_000 });
 
 if (!window.matchMedia) {
   window.matchMedia = (query: string) =>

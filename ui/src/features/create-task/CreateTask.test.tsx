@@ -26,7 +26,7 @@ function cloud(createReply: 'ok' | 'down') {
 
 async function fillFromTemplate() {
   fireEvent.click(await screen.findByTestId('open-templates'));
-  fireEvent.click(await screen.findByTestId('template-card', {}, { timeout: 8000 }));
+  fireEvent.click(await screen.findByTestId('template-card'));
   await screen.findByText('已应用模板：MA Cross');
   const model = document.getElementById('backtest_model')!;
   fireEvent.mouseDown(model.closest('.ant-select')!.querySelector('.ant-select-selector')!);
@@ -43,7 +43,7 @@ describe('CreateTask', () => {
     const { calls } = cloud('ok');
     renderPage(<CreateTask />, '/optimization/create', ['/optimization']);
     await fillFromTemplate();
-    await waitFor(() => expect(bridge.callsOf('local_update_task_cloud_id')).toEqual([{ taskId: 12, cloudId: 77 }]), { timeout: 8000 });
+    await waitFor(() => expect(bridge.callsOf('local_update_task_cloud_id')).toEqual([{ taskId: 12, cloudId: 77 }]));
     expect(bridge.callsOf('local_create_task')[0]).toMatchObject({
       name: 'MA Cross - EURUSD H1', eaName: 'MACross', symbol: 'EURUSD', timeframe: 'H1', initialDeposit: 5000,
       optimizationAlgorithm: 'pso', paramRanges: '{"Fast":{"min":5,"max":20,"step":5}}', dateFrom: '2025.01.01',
@@ -60,7 +60,7 @@ describe('CreateTask', () => {
     cloud('down');
     renderPage(<CreateTask />, '/optimization/create', ['/optimization']);
     await fillFromTemplate();
-    expect(await screen.findByTestId('at:/optimization', {}, { timeout: 15000 })).toBeInTheDocument();
+    expect(await screen.findByTestId('at:/optimization')).toBeInTheDocument();
     expect(bridge.callsOf('local_update_task_cloud_id')).toHaveLength(0);
   });
 
@@ -69,7 +69,7 @@ describe('CreateTask', () => {
     const { calls } = cloud('ok');
     renderPage(<CreateTask />, '/optimization/create', ['/optimization']);
     await fillFromTemplate();
-    expect(await screen.findByText('创建任务失败: disk full', {}, { timeout: 8000 })).toBeInTheDocument();
+    expect(await screen.findByText('创建任务失败: disk full')).toBeInTheDocument();
     expect(calls.filter((c) => c.method === 'POST')).toHaveLength(0);
     expect(screen.queryByTestId('at:/optimization')).not.toBeInTheDocument();
   });
@@ -82,14 +82,14 @@ describe('CreateTask', () => {
     cloud('ok');
     renderPage(<CreateTask />, '/optimization/create', ['/optimization']);
     fireEvent.click(await screen.findByTestId('open-templates'));
-    fireEvent.click(await screen.findByTestId('template-card', {}, { timeout: 8000 }));
+    fireEvent.click(await screen.findByTestId('template-card'));
     await screen.findByText('已应用模板：MA Cross');
     // The range rows stand under their column names.
     expect(screen.getByTestId('range-header')).toHaveTextContent('参数名最小值最大值步长');
     fireEvent.click(screen.getByRole('button', { name: /删\s*除/ }));
     fireEvent.change(screen.getByTestId('deposit'), { target: { value: deposit } });
     fireEvent.click(screen.getByTestId('create-submit'));
-    expect(await screen.findByText(message, {}, { timeout: 8000 })).toBeInTheDocument();
+    expect(await screen.findByText(message)).toBeInTheDocument();
     expect(await screen.findByText(/请至少添加一个参数范围/)).toBeInTheDocument();
     expect(screen.getByTestId('deposit')).toHaveValue(deposit);
     expect(bridge.callsOf('local_create_task')).toHaveLength(0);
@@ -108,7 +108,7 @@ describe('CreateTask', () => {
     try {
       renderPage(<CreateTask />, '/optimization/create');
       fireEvent.click(await screen.findByTestId('open-templates'));
-      const mine = await screen.findByTestId('own-templates', {}, { timeout: 8000 });
+      const mine = await screen.findByTestId('own-templates');
       expect(mine).toHaveTextContent('我的模板');
       expect(mine).toHaveTextContent('My forked grid');
       fireEvent.click(screen.getByText('My forked grid'));

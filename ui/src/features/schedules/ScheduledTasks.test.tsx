@@ -99,7 +99,7 @@ describe('ScheduledTasks', () => {
     fireEvent.change(time, { target: { value: '07:30' } });
     fireEvent.keyDown(time, { key: 'Enter', code: 'Enter', keyCode: 13 });
     fireEvent.click(document.querySelector('.ant-modal-footer .ant-btn-primary')!);
-    await waitFor(() => expect(calls.some((c) => c.url === `${BASE}/tasks/schedule`)).toBe(true), { timeout: 8000 });
+    await waitFor(() => expect(calls.some((c) => c.url === `${BASE}/tasks/schedule`)).toBe(true));
     expect(calls.find((c) => c.url === `${BASE}/tasks/schedule`)!.body).toEqual({
       name: 'nightly', ea_name: 'TrendEA', symbol: 'GBPUSD', timeframe: 'H4', date_from: '2024.01.01', date_to: '2024.06.30',
       initial_deposit: 5000, parameters: {}, param_ranges: { Fast: { min: 5, max: 20, step: 5 } }, optimization_algorithm: 'pso',
