@@ -371,9 +371,10 @@ def minimum_size_readable(ctx):
                         w.find(".dashboard-page .ant-table-tbody tr.ant-table-row", HANG)
                         note(not broken_numbers(w, ".dashboard-page .ant-table-tbody td"),
                              f"{where}: cells broken: {broken_numbers(w, '.dashboard-page .ant-table-tbody td')}")
+                        w.find(".dashboard-page [data-testid='profit-chart'][data-drawn='true']", 30)
                         # The status ring's labels inside its card, and each slice named.
                         ring = "[data-testid='status-chart'] svg text"
-                        w.find("[data-testid='status-chart'] svg path", 30)
+                        w.find("[data-testid='status-chart'][data-drawn='true'] svg path", 30)
                         note(not texts_outside(w, ring, ".ant-card"),
                              f"{where}: ring labels outside their card: {texts_outside(w, ring, '.ant-card')}")
                         names = {"zh": ("已完成", "其他"), "en": ("Completed", "Other")}[lang]

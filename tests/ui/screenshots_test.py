@@ -117,7 +117,7 @@ def every_page(ctx):
     seed_cloud(ctx, user)
     rows = "return document.querySelectorAll('.ant-table-row').length"
     pages = {
-        "dashboard": has_text(TASK),
+        "dashboard": has_text(TASK) + " && document.querySelectorAll('.dashboard-page [data-drawn=true]').length === 2",
         "optimization": has_text(TASK),
         "optimization/create": "return !!document.querySelector('[data-page=create-task]')",
         f"optimization/{task}": has_text(TASK) + " && document.body.innerText.includes('1881910')",
