@@ -83,47 +83,81 @@ echo "== formatting"
 find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.cc' \) -print0 |
   xargs -0 clang-format --dry-run --Werror
 
+# Each tree's tests start longest first, even in a new tree: CTest orders them by the costs in
+# Testing/Temporary/CTestCostData.txt, seeded from a measured run (tests/durations/) where the
+# tree has none of its own yet, so a test of minutes does not start last and run alone at the end.
+seed_costs() {
+  local costs=$1/Testing/Temporary/CTestCostData.txt
+  [[ -e $costs ]] && return 0
+  mkdir -p "$(dirname "$costs")"
+  cp "tests/durations/$2.txt" "$costs"
+}
+
 # The sanitizer builds start at once and compile at the lowest priority beside the full build and
-# its suite (the window tests mostly wait on the web view), so they cost little of their time.
+# its suite (the window tests mostly wait on the web view), so they cost little of their time;
+# once the main suite has ended they build at normal priority. The ThreadSanitizer build follows
+# the other, so its suite can run while that one still builds.
 # One clang build with AddressSanitizer and UndefinedBehaviorSanitizer serves both its test suite
 # and the fuzzers. Their debug information is line tables only: enough for the sanitizers'
-# reports, and much less to compile and link.
-sanitizer_log=build/sanitizer-builds.log
+# reports, and much less to compile and link. The ThreadSanitizer tree is optimised a little
+# (-O1, assertions kept): its tests run several times faster than unoptimised ones.
 mkdir -p build
-sanitizer_builds() {
+asan_build() {
   set -e
   renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
   CC=clang-16 CXX=clang++-16 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DQUORVEX_SANITIZE=address,undefined -DQUORVEX_FUZZ=ON -DQUORVEX_BUILD_BENCH=OFF -DQUORVEX_BUILD_SHELL=OFF
   cmake --build build/asan -j "$jobs"
-  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
+}
+tsan_build() {
+  set -e
+  renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+  # Waits for the AddressSanitizer build to end, whichever way (its status is read by the main shell).
+  tail --pid="$1" -f /dev/null
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DQUORVEX_SANITIZE=thread -DQUORVEX_BUILD_BENCH=OFF -DQUORVEX_BUILD_SHELL=OFF
   # Only these executables are built, so CTest lists only their tests.
   cmake --build build/tsan -j "$jobs" --target engine_tests engine_e2e_tests dispatch_tests common_tests \
     quorvex-invoke fake_terminal cloud_api_tests cloud_unit_tests cloud_db_tests cloud_pg_tests quorvex-cloud
 }
-start_group sanitizer_builds >"$sanitizer_log" 2>&1
-sanitizer_group=$!
+# Waits for a sanitizer build and shows the end of its log when it failed.
+wait_build() {
+  if ! wait "$1"; then
+    tail -n 80 "$2"
+    echo "the $3 build failed (whole log: $2)" >&2
+    exit 1
+  fi
+}
+start_group asan_build >build/asan-build.log 2>&1
+asan_group=$!
+start_group tsan_build "$asan_group" >build/tsan-build.log 2>&1
+tsan_group=$!
 
 echo "== full build"
 run cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BUILD_SHELL=ON >/dev/null
 run cmake --build build/ci -j "$jobs"
 
 echo "== tests"
+seed_costs build/ci ci
 run ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
 
-echo "== sanitizer builds"
-if ! wait "$sanitizer_group"; then
-  tail -n 80 "$sanitizer_log"
-  echo "the sanitizer builds failed (whole log: $sanitizer_log)" >&2
-  exit 1
-fi
+# Nothing else of this command runs now: the builds left take the machine at normal priority.
+renice -n 0 -g "$asan_group" "$tsan_group" >/dev/null 2>&1 || true
 
-echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+echo "== AddressSanitizer build"
+wait_build "$asan_group" build/asan-build.log AddressSanitizer
+
+echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer (the ThreadSanitizer build goes on)"
+seed_costs build/asan asan
 ASAN_OPTIONS=detect_leaks=1 run ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
 
+echo "== ThreadSanitizer build"
+wait_build "$tsan_group" build/tsan-build.log ThreadSanitizer
+
 echo "== engine, dispatcher and cloud server tests with ThreadSanitizer"
+seed_costs build/tsan tsan
 TSAN_OPTIONS=halt_on_error=1 run ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 -E _NOT_BUILT
 
 echo "== fuzzing"
