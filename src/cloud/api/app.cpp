@@ -2,6 +2,7 @@
 // account endpoints.
 #include "cloud/api/app.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/wait.h>
@@ -970,22 +971,28 @@ void App::run_mail(const std::string& email, const std::string& code) {
   envp.push_back(nullptr);
   std::string shell = "/bin/sh", name = "sh", flag = "-c", command = m_config.mail_command;
   char* argv[] = {name.data(), flag.data(), command.data(), nullptr};
+  // The text goes into the pipe before the fork: a command that ends without reading it (or
+  // fails to start) must not leave a write to a pipe without a reader, whose SIGPIPE would end
+  // the whole server. It is far below the pipe's capacity, so the write never waits.
+  std::string text = "Your Quorvex password reset code is " + code + ".\nIt is valid for 15 minutes.\n";
   int in[2];
-  if (pipe(in) != 0) return;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
+  if (pipe2(in, O_CLOEXEC) != 0) return;
+  if (write(in[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     close(in[0]);
     close(in[1]);
+    return;
+  }
+  close(in[1]);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (in[0] == 0)
+      fcntl(0, F_SETFD, 0);
+    else
+      dup2(in[0], 0);  // the copy does not close on exec
     execve(shell.c_str(), argv, envp.data());
     _exit(127);
   }
   close(in[0]);
-  if (pid > 0) {
-    std::string text = "Your Quorvex password reset code is " + code + ".\nIt is valid for 15 minutes.\n";
-    (void)!write(in[1], text.data(), text.size());
-  }
-  close(in[1]);
   if (pid > 0) {
     int status = 0;
     waitpid(pid, &status, 0);
