@@ -10,6 +10,7 @@ std::expected<int, std::string> run_with_input(const std::vector<std::string>&,
 std::size_t raise_open_file_limit(std::size_t wanted) { return wanted; }
 }  // namespace quorvex::platform
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -47,8 +48,10 @@ std::expected<int, std::string> run_with_input(const std::vector<std::string>& a
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
 
+  // Close-on-exec, so a command another thread starts meanwhile cannot hold the write end open
+  // (the reader would never see the end of its input); dup2 clears it on the child's fd 0.
   int in[2];
-  if (pipe(in) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);

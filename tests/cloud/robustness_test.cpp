@@ -252,6 +252,37 @@ TEST(CloudRobustness, ResetMailQueueIsBoundedPerClientAddress) {
   std::filesystem::remove_all(dir);
 }
 
+// A mail command that ends without reading the mail's text: the server wrote the text after
+// starting the command, into a pipe whose reader could be gone, and SIGPIPE ended the whole
+// process (this test's too) when the command won the race, as it does on a busy machine.
+TEST(CloudRobustness, MailCommandThatIgnoresItsInputLeavesTheServerRunning) {
+  constexpr int users = 16;
+  auto dir = std::filesystem::temp_directory_path() / ("quorvex-cloud-mailx-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto out = dir / "out";
+  {
+    TestServer s([&](Config& c) {
+      c.dev = false;
+      c.mail_command = "exec 0<&-; echo \"$QUORVEX_MAIL_TO\" >> '" + out.string() + "'";
+    });
+    std::vector<std::thread> signing;
+    for (int i = 0; i < users; ++i) signing.emplace_back([&, i] { s.sign_up("mx" + std::to_string(i)); });
+    for (auto& t : signing) t.join();
+    for (int i = 0; i < users; ++i) {
+      auto r = http_request(s.port(), "POST", "/api/v1/auth/forgot-password",
+                            dump_json(json{{"email", "mx" + std::to_string(i) + "@example.com"}}),
+                            {{"Content-Type", "application/json"}}, "127.0.7." + std::to_string(i + 1));
+      EXPECT_EQ(r.status, 200) << r.body;
+    }
+  }  // the server sends what is queued before it ends
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (int i = 0; i < users; ++i)
+    EXPECT_NE(text.find("mx" + std::to_string(i) + "@example.com\n"), std::string::npos) << i << "\n" << text;
+  std::filesystem::remove_all(dir);
+}
+
 // Housekeeping finds expired rows through an index and deletes them in bounded batches, so a
 // large backlog never holds the writer for a whole-table scan.
 TEST(CloudRobustness, HousekeepingSweepsUseIndexesInBoundedBatches) {

@@ -85,7 +85,9 @@ Expected<std::unique_ptr<Pool>> Pool::open(const std::string& url, std::size_t s
       readers.push_back(std::move(*r));
     }
   }
-  return std::make_unique<Pool>(std::move(writers), std::move(readers));
+  auto pool = std::make_unique<Pool>(std::move(writers), std::move(readers));
+  if (is_postgres_url(url)) pool->set_lease_wait(lease_wait_limit);
+  return pool;
 }
 
 Pool::Pool(std::vector<std::unique_ptr<Connection>> writers, std::vector<std::unique_ptr<Connection>> readers)
@@ -94,22 +96,45 @@ Pool::Pool(std::vector<std::unique_ptr<Connection>> writers, std::vector<std::un
       m_has_readers(!m_readers.empty()),
       m_dialect(m_writers.front()->dialect()) {}
 
-Pool::Lease Pool::lease() {
+namespace {
+
+// What a lease holds when no connection came free in time: every call fails as an outage.
+class NoFreeConnection final : public Connection {
+ public:
+  explicit NoFreeConnection(Dialect d) : m_dialect(d) {}
+  Dialect dialect() const override { return m_dialect; }
+  Expected<Result> execute(std::string_view, const std::vector<Value>&) override { return std::unexpected(text()); }
+  Expected<void> execute_script(std::string_view) override { return std::unexpected(text()); }
+  Expected<void> begin() override { return std::unexpected(text()); }
+  Expected<void> commit() override { return std::unexpected(text()); }
+  Expected<void> rollback() override { return {}; }
+  bool unavailable() const override { return true; }
+
+ private:
+  static std::string text() { return "no database connection came free in time"; }
+  Dialect m_dialect;
+};
+
+}  // namespace
+
+Pool::Lease Pool::take(bool reader) {
+  auto& free = reader ? m_readers : m_writers;
+  auto& cv = reader ? m_reader_free : m_writer_free;
   std::unique_lock lock(m_mutex);
-  m_writer_free.wait(lock, [&] { return !m_writers.empty(); });
-  auto c = std::move(m_writers.back());
-  m_writers.pop_back();
-  return Lease(*this, std::move(c), false);
+  auto ready = [&] { return !free.empty(); };
+  if (m_lease_wait.count() > 0) {
+    if (!cv.wait_for(lock, m_lease_wait, ready)) return Lease(std::make_unique<NoFreeConnection>(m_dialect));
+  } else {
+    cv.wait(lock, ready);
+  }
+  auto c = std::move(free.back());
+  free.pop_back();
+  return Lease(*this, std::move(c), reader);
 }
 
-Pool::Lease Pool::read() {
-  if (!m_has_readers) return lease();
-  std::unique_lock lock(m_mutex);
-  m_reader_free.wait(lock, [&] { return !m_readers.empty(); });
-  auto c = std::move(m_readers.back());
-  m_readers.pop_back();
-  return Lease(*this, std::move(c), true);
-}
+Pool::Lease Pool::lease() { return take(false); }
+
+Pool::Lease Pool::read() { return m_has_readers ? take(true) : take(false); }
 
 Pool::Lease Pool::lease_for(std::string_view sql) { return reads_only(sql) ? read() : lease(); }
 

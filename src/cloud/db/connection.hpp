@@ -126,21 +126,29 @@ bool is_postgres_url(std::string_view url);
 // journal, foreign keys on, a busy time-out). Fails with a clear text.
 Expected<std::unique_ptr<Connection>> open_connection(const std::string& url);
 
+// How long a caller waits for a pooled PostgreSQL connection while every one is in use (held
+// by statements that do not answer, say) before it is told the database is out of reach.
+inline constexpr std::chrono::milliseconds lease_wait_limit = statement_deadline;
+
 // A fixed set of connections handed out one caller at a time. On SQLite one connection writes
 // (SQLite has a single writer anyway) and the others only read, each on its own WAL snapshot,
 // so reads never queue behind a write and never see part of one. On PostgreSQL every
-// connection serves both. A caller waits while every fitting connection is in use; leasing
-// never fails.
+// connection serves both. A caller waits while every fitting connection is in use. On
+// PostgreSQL the wait is bounded (lease_wait_limit): past it the lease holds a stand-in whose
+// every call fails as the database being out of reach (unavailable()), so callers answer it as
+// they answer an outage; leasing itself never fails.
 class Pool {
  public:
   class Lease {
    public:
     Lease(Pool& pool, std::unique_ptr<Connection> c, bool reader)
         : m_pool(&pool), m_c(std::move(c)), m_reader(reader) {}
+    // A stand-in not taken from the pool and not given back to it.
+    explicit Lease(std::unique_ptr<Connection> c) : m_pool(nullptr), m_c(std::move(c)), m_reader(false) {}
     Lease(Lease&& o) noexcept = default;
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
-      if (m_c) m_pool->give_back(std::move(m_c), m_reader);
+      if (m_c && m_pool) m_pool->give_back(std::move(m_c), m_reader);
     }
     Connection& operator*() const { return *m_c; }
     Connection* operator->() const { return m_c.get(); }
@@ -164,8 +172,11 @@ class Pool {
   // read() for a statement that only reads (a SELECT), else lease().
   Lease lease_for(std::string_view sql);
   Dialect dialect() const { return m_dialect; }
+  // How long lease() and read() wait for a connection (0: without bound); set before use.
+  void set_lease_wait(std::chrono::milliseconds wait) { m_lease_wait = wait; }
 
  private:
+  Lease take(bool reader);
   void give_back(std::unique_ptr<Connection> c, bool reader);
   std::mutex m_mutex;
   std::condition_variable m_writer_free;
@@ -174,6 +185,7 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> m_readers;
   bool m_has_readers;
   Dialect m_dialect;
+  std::chrono::milliseconds m_lease_wait{0};
 };
 
 // Whether `sql` is a statement for a reader: it begins with the keyword SELECT (after blanks).

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -272,6 +273,38 @@ TEST(PgPool, ALeaseWaitsForAFreeConnection) {
   EXPECT_TRUE(served);
 }
 
+// Every connection held (by statements that do not answer, say): a caller waiting for one is
+// told the database is out of reach after the pool's bound, which the routes answer 503 with
+// Retry-After, instead of queueing without end. What it was handed is not put into the pool.
+TEST(PgPool, ALeaseWaitEndsAsAnOutageWhileEveryConnectionIsHeld) {
+  NEED_DATABASE();
+  auto pool = db::Pool::open(url, 1);
+  ASSERT_TRUE(pool) << pool.error();
+  std::optional<db::Pool::Lease> held((*pool)->lease());
+  ASSERT_TRUE((*held)->execute("SELECT 1"));
+  for (bool reader : {false, true}) {
+    auto waited = std::async(std::launch::async, [&] {
+      auto lease = reader ? (*pool)->read() : (*pool)->lease();
+      auto r = lease->execute("SELECT 1");
+      return std::make_pair(r.has_value(), lease->unavailable());
+    });
+    if (waited.wait_for(quorvex::testing::hang_limit) != std::future_status::ready) {
+      held.reset();  // so the waiting lease can end
+      FAIL() << "a lease waits without bound while every connection is held";
+    }
+    auto [ran, unavailable] = waited.get();
+    EXPECT_FALSE(ran) << (reader ? "read" : "lease");
+    EXPECT_TRUE(unavailable) << (reader ? "read" : "lease");
+  }
+  held.reset();
+  for (int i = 0; i < 2; ++i) {
+    auto again = (*pool)->lease();
+    auto r = again->execute("SELECT 2 AS v");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->first_int(), 2);
+  }
+}
+
 TEST(PgConnection, CommitOfAFailedTransactionIsAnError) {
   NEED_DATABASE();
   auto c = connect(url);
@@ -302,7 +335,7 @@ struct Inbox {
       cv.notify_all();
     });
   }
-  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = quorvex::testing::hang_limit) {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, timeout, [&] { return got.size() >= count; });
   }
@@ -343,7 +376,7 @@ TEST(PgNotifier, DeliversAgainAfterTheConnectionsWereLost) {
   terminate_other_sessions(url);
   // The listener opens its connection again within about a second; the publisher on its
   // next statement.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + quorvex::testing::hang_limit;
   bool delivered = false;
   while (!delivered && std::chrono::steady_clock::now() < deadline) {
     (*a)->publish(5, "after");
@@ -386,11 +419,11 @@ struct Instance {
     close(p[1]);
     err = p[0];
   }
-  // Reads standard error until the ready lines came; false when they did not within 20 s.
+  // Reads standard error until the ready lines came; false when they did not (a hang).
   bool wait_ready() {
     std::regex ready(R"(http://127\.0\.0\.1:(\d+)\n[^]*ws://127\.0\.0\.1:(\d+)/ws)");
     std::smatch m;
-    auto end = std::chrono::steady_clock::now() + 20s;
+    auto end = std::chrono::steady_clock::now() + quorvex::testing::hang_limit;
     while (pid > 0 && !std::regex_search(log, m, ready) && std::chrono::steady_clock::now() < end) {
       pollfd fd{err, POLLIN, 0};
       if (poll(&fd, 1, 200) <= 0) continue;
