@@ -30,6 +30,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
       stat.state = token[0];
     }
     if (field == 5 && !parse_number(token, stat.group)) return std::nullopt;
+    if (field == 9 && !parse_number(token, stat.flags)) return std::nullopt;
     if (field == 22 && !parse_number(token, stat.start)) return std::nullopt;
     at = end;
   }

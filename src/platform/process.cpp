@@ -27,6 +27,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 extern char** environ;
@@ -311,13 +312,15 @@ class ProcReader {
   ProcReader& operator=(const ProcReader&) = delete;
   int folder() const { return m_proc; }
 
-  // Whether the environment of `pid` holds `mark` as a whole entry. Reading stops at the mark,
-  // which a start puts first, so a marked process costs one short read.
-  bool has_entry(const char* pid, const std::string& mark) {
+  // Calls `entry` with each entry of the environment of `pid` until it returns true. Returns
+  // whether anything could be read (not so for a process gone, another user's, a zombie, or
+  // one in the middle of an exec).
+  template <typename Entry>
+  bool scan_environ(const char* pid, Entry&& entry) {
     int fd = open_file(pid, "environ");
     if (fd < 0) return false;
     std::size_t used = 0, scanned = 0;
-    bool found = false;
+    bool stopped = false;
     for (;;) {
       if (m_buffer.size() - used < chunk) {
         if (m_buffer.size() >= environ_limit) break;
@@ -332,16 +335,24 @@ class ProcReader {
       while (scanned < used) {
         auto end = text.find('\0', scanned);
         if (end == std::string_view::npos) break;
-        if (text.substr(scanned, end - scanned) == mark) {
-          found = true;
+        if (entry(text.substr(scanned, end - scanned))) {
+          stopped = true;
           break;
         }
         scanned = end + 1;
       }
-      if (found) break;
+      if (stopped) break;
     }
-    if (!found && scanned < used && std::string_view(m_buffer.data() + scanned, used - scanned) == mark) found = true;
+    if (!stopped && scanned < used) entry(std::string_view(m_buffer.data() + scanned, used - scanned));
     ::close(fd);
+    return used > 0;
+  }
+
+  // Whether the environment of `pid` holds `mark` as a whole entry. Reading stops at the mark,
+  // which a start puts first, so a marked process costs one short read.
+  bool has_entry(const char* pid, const std::string& mark) {
+    bool found = false;
+    scan_environ(pid, [&](std::string_view e) { return found = e == mark; });
     return found;
   }
 
@@ -419,6 +430,42 @@ bool carries_mark(pid_t pid, const std::string& mark) {
   return carries_mark(proc, name, mark);
 }
 
+// What the sweeps have read of each process's environment (the start marks in it), so a sweep
+// reads only the processes it has not seen yet. A process is known by its id and the inode
+// number the listing of /proc gives its folder: the folder's inode is made for that process
+// when it is first looked up and stays bound to it, so a later process given the same id gets
+// a new one, and so does the same process whose inode was dropped meanwhile (it is read again).
+// The environment is the block the process's last exec was given. Every process of a start
+// has the mark from birth (a fork copies its marked parent's block) and keeps it through its
+// execs unless a program drops it, so what was read holds for the life of the process, but for
+// the start itself: its mark comes with the exec that follows spawn_child's fork, which keeps
+// the id, so a sweep (for another start) may have read it unmarked; its entry is dropped once
+// that exec is done. Only unmarked verdicts save work: a process remembered as marked is read
+// again before it counts, and whether it is a Wine prefix's shared one is looked at in every
+// sweep (its command line shows it only some time after it starts). Reads that saw nothing
+// (mid-exec, a zombie, another user's process) are not kept, but for a kernel thread's.
+struct MarkMemory {
+  struct Known {
+    ino_t inode = 0;
+    std::vector<std::string> marks;
+    std::uint64_t sweep = 0;  // the last sweep that listed it
+  };
+  std::mutex mutex;
+  std::unordered_map<pid_t, Known> known;
+  std::uint64_t sweep = 0;
+};
+
+MarkMemory& mark_memory() {
+  static MarkMemory* m = new MarkMemory;
+  return *m;
+}
+
+void forget_marks_of(pid_t pid) {
+  auto& memory = mark_memory();
+  std::lock_guard lock(memory.mutex);
+  memory.known.erase(pid);
+}
+
 std::vector<pid_t> processes_with_mark(const std::string& mark) {
   std::vector<pid_t> found;
   ProcReader proc;
@@ -429,15 +476,40 @@ std::vector<pid_t> processes_with_mark(const std::string& mark) {
     if (listing_fd >= 0) ::close(listing_fd);
     return found;
   }
+  auto& memory = mark_memory();
+  std::lock_guard lock(memory.mutex);
+  const std::uint64_t sweep = ++memory.sweep;
   const pid_t self = ::getpid();
+  std::vector<std::string> marks;
   while (dirent* entry = ::readdir(listing)) {
     const char* name = entry->d_name;
     pid_t pid = 0;
     auto [p, err] = std::from_chars(name, name + std::strlen(name), pid);
     if (err != std::errc() || *p != '\0' || pid == self) continue;
-    if (carries_mark(proc, name, mark)) found.push_back(pid);
+    const ino_t inode = entry->d_ino;
+    bool marked = false;
+    if (auto it = memory.known.find(pid); it != memory.known.end() && inode != 0 && it->second.inode == inode) {
+      it->second.sweep = sweep;
+      const auto& known = it->second.marks;
+      marked = std::find(known.begin(), known.end(), mark) != known.end() && proc.has_entry(name, mark);
+    } else {
+      marks.clear();
+      bool read = proc.scan_environ(name, [&](std::string_view e) {
+        if (e.starts_with(mark_key)) marks.emplace_back(e);
+        return false;
+      });
+      // A kernel thread has no environment to read, now or later.
+      if (!read) {
+        auto stat = parse_proc_stat(proc.small_file(name, "stat", 1024));
+        read = stat && (stat->flags & proc_kernel_thread);
+      }
+      if (read && inode != 0) memory.known[pid] = MarkMemory::Known{inode, marks, sweep};
+      marked = std::find(marks.begin(), marks.end(), mark) != marks.end();
+    }
+    if (marked && !shared_wine_process(proc, name)) found.push_back(pid);
   }
   ::closedir(listing);
+  std::erase_if(memory.known, [sweep](const auto& known) { return known.second.sweep != sweep; });
   return found;
 }
 
@@ -592,6 +664,8 @@ std::expected<std::uint32_t, std::string> spawn_child(const std::string& exe_tex
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(os_error_text(rc));
+  // A sweep that read the child before its exec saw it unmarked; the exec is done by now.
+  detail::forget_marks_of(pid);
   c.wake.notify_all();
   return static_cast<std::uint32_t>(pid);
 }

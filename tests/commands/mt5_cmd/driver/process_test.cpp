@@ -34,10 +34,10 @@ TEST(ProcStatLine, FieldsAreReadAfterTheLastParenthesis) {
     std::optional<platform::ProcStat> want;
   };
   const Case cases[] = {
-      {"4242 (terminal64.exe) S" + tail + "\n", platform::ProcStat{'S', 4242, 987654}},
-      {"4242 (a b) c) R" + tail, platform::ProcStat{'R', 4242, 987654}},
-      {"4242 ()) ) Z" + tail, platform::ProcStat{'Z', 4242, 987654}},
-      {"4242 (x (S 1 2 3 4) S" + tail, platform::ProcStat{'S', 4242, 987654}},
+      {"4242 (terminal64.exe) S" + tail + "\n", platform::ProcStat{'S', 4242, 4194560, 987654}},
+      {"4242 (a b) c) R" + tail, platform::ProcStat{'R', 4242, 4194560, 987654}},
+      {"4242 ()) ) Z" + tail, platform::ProcStat{'Z', 4242, 4194560, 987654}},
+      {"4242 (x (S 1 2 3 4) S" + tail, platform::ProcStat{'S', 4242, 4194560, 987654}},
       {"4242 (sh) S 1 100 4242", std::nullopt},
       {"4242 (sh) S 1 x 4242 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 987654", std::nullopt},
       {"4242 (sh) S 1 4242 4242 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 98x7", std::nullopt},
@@ -55,6 +55,7 @@ TEST(ProcStatLine, ThisProcessReadsAsRunningInItsOwnGroup) {
   EXPECT_EQ(stat->state, 'R');
   EXPECT_EQ(stat->group, static_cast<long>(::getpgrp()));
   EXPECT_GT(stat->start, 0u);
+  EXPECT_EQ(stat->flags & platform::proc_kernel_thread, 0u);
 }
 
 TEST_F(Process, StartsInTheWorkingFolderInItsOwnSessionAndLogs) {
@@ -142,6 +143,63 @@ TEST_F(Process, KillEndsEverythingTheTerminalStarted) {
   kill_process(*pid);
   EXPECT_FALSE(platform::child_running(*pid));
   EXPECT_TRUE(testing::wait_until([&] { return !process_alive(grandchild); })) << "the terminal's child lives on";
+}
+
+// The sweep remembers what it has read of each process between sweeps: processes that come and
+// go beside a start never change what it finds, and a start made while another start's sweeps
+// run is found by its own sweeps (one of the others may have read it before its exec).
+TEST_F(Process, SweepsFindEachStartsProcessesWhileOthersComeAndGo) {
+  auto pid = launch_terminal_hidden("/bin/sh", {"-c", "sleep 600 & echo $! > child.pid; wait"}, dir().string());
+  ASSERT_TRUE(pid);
+  auto start = last_terminal_start(*pid);
+  ASSERT_TRUE(start);
+  pid_t child = 0;
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::ifstream in(dir() / "child.pid");
+    return static_cast<bool>(in >> child);
+  }));
+  auto sorted = [](std::vector<std::uint32_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const auto want = sorted({*pid, static_cast<std::uint32_t>(child)});
+  // Until the child has executed sleep (before that it is a copy of the shell, marked as well).
+  ASSERT_TRUE(testing::wait_until([&] { return sorted(platform::marked_processes(*start)) == want; }));
+
+  std::vector<pid_t> others;
+  for (int i = 0; i < 20; ++i) {
+    pid_t other = ::fork();
+    if (other == 0) {
+      for (;;) ::pause();
+    }
+    ASSERT_GT(other, 0);
+    others.push_back(other);
+  }
+  EXPECT_EQ(sorted(platform::marked_processes(*start)), want);
+
+  std::atomic<bool> stop{false};
+  std::thread sweeper([&] {
+    while (!stop) (void)platform::marked_processes(*start);
+  });
+  for (int i = 0; i < 30; ++i) {
+    auto next = platform::spawn_detached("/bin/sleep", {"600"}, "");
+    ASSERT_TRUE(next);
+    auto next_start = platform::last_start(*next);
+    ASSERT_TRUE(next_start);
+    // Found once its exec is through, however the other sweeps read it meanwhile.
+    ASSERT_TRUE(testing::wait_until([&] {
+      return platform::marked_processes(*next_start) == std::vector<std::uint32_t>{*next};
+    })) << i;
+    EXPECT_TRUE(platform::kill_child(*next_start));
+  }
+  stop = true;
+  sweeper.join();
+
+  for (pid_t other : others) ::kill(other, SIGKILL);
+  for (pid_t other : others) ::waitpid(other, nullptr, 0);
+  EXPECT_EQ(sorted(platform::marked_processes(*start)), want);
+  EXPECT_TRUE(kill_process(*start));
+  EXPECT_TRUE(platform::marked_processes(*start).empty());
 }
 
 // A descendant that left the terminal's group (a session of its own) is ended too, also when the
