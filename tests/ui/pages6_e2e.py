@@ -310,10 +310,17 @@ def minimum_size_readable(ctx):
         with ctx.db() as c:
             tasks = []
             for i in range(12):
-                tasks.append(add_task(c, f"{LONG_NAME} #{i:02d}", status="pending" if i % 3 else "completed",
+                tasks.append(add_task(c, f"{LONG_NAME} #{i:02d}", ea_name="MovingAverage",
+                                      status="pending" if i % 3 else "completed",
                                       progress=0 if i % 3 else 100, best_profit=1881910.57 - i * 1000.0))
             add_results(c, tasks[-1], [(it, {"FastPeriod": str(8 + it), "SlowPeriod": "26", "Lots": "0.1"},
                                         p) for it, p in enumerate([5999.13, 1881910.57, -12345.67, 250.0])])
+        # At the usual size the EA name has room enough to be shown whole.
+        go(w, "optimization", "task-list")
+        w.find("[data-testid='task-table'] .ant-table-tbody tr.ant-table-row", 30)
+        ea_cells = "[data-testid='task-table'] tbody td:nth-child(2)"
+        check(not cut_cells(w, ea_cells, "MovingAverage"),
+              f"at {w.s.run('return window.innerWidth')} wide the EA name is cut: {cut_cells(w, ea_cells, 'MovingAverage')}")
         at_minimum_size(w)
         pages = [("dashboard", "dashboard"), ("optimization", "task-list"), ("optimization/create", "create-task"),
                  (f"optimization/{tasks[-1]}", "task-detail"), ("optimization/scheduled", "scheduled-tasks"),

@@ -1,7 +1,7 @@
 // The task list: every stored task, a page at a time, with its state, progress, best profit and
 // synchronisation state, the cloud Sync button, and per task the run monitor link and deletion.
 import { PlusOutlined, SyncOutlined } from '@ant-design/icons';
-import { Button, Popconfirm, Row, Space, Table, Tag, Typography } from 'antd';
+import { Button, Grid, Popconfirm, Row, Space, Table, Tag, Typography } from 'antd';
 import { useState } from 'react';
 import { Link, useNavigate } from 'react-router-dom';
 import { CloudBadge } from '../../app/CloudBadge';
@@ -69,6 +69,7 @@ export function TaskList() {
   };
 
   const widths = COLUMN_WIDTHS[lang];
+  const screens = Grid.useBreakpoint();
   const columns = [
     {
       title: t.optimization.taskName,
@@ -85,7 +86,8 @@ export function TaskList() {
         </span>
       ),
     },
-    { title: t.optimization.eaName, dataIndex: 'ea_name', key: 'ea_name', ellipsis: true, width: widths.ea_name },
+    // A window of the usual size and more leaves the EA name room for a whole one.
+    { title: t.optimization.eaName, dataIndex: 'ea_name', key: 'ea_name', ellipsis: true, width: screens.xl ? 120 : widths.ea_name },
     { title: t.optimization.symbol, dataIndex: 'symbol', key: 'symbol', ellipsis: true, width: widths.symbol },
     { title: t.optimization.timeframe, dataIndex: 'timeframe', key: 'timeframe', ellipsis: true, width: widths.timeframe },
     ...statusProgressProfitColumns(t).map((c) => ({ ...c, width: widths[c.key as 'status' | 'progress' | 'best_profit'] })),
