@@ -443,35 +443,34 @@ TEST(CloudLimits, IdleConnectionsMakeRoomWhenTheListenerIsFull) {
   EXPECT_TRUE(text.empty()) << text;
 }
 
-// Sign-ups hash passwords on a pool of their own: /health stays fast while they run.
+// Sign-ups hash passwords on a pool of their own: /health is answered while sign-ups queued
+// for the one hashing thread still wait. Queued behind the hashing, each /health waited for
+// every hash ahead of it, so the sign-ups would all be done before the health checks were.
 TEST(CloudLimits, HealthIsNotQueuedBehindPasswordHashing) {
-  TestServer s({}, [](net::ServerOptions& o) { o.hash_threads = 2; });
-  std::atomic<bool> done{false};
+  constexpr int signups = 48;
+  TestServer s({}, [](net::ServerOptions& o) {
+    o.hash_threads = 1;
+    o.hash_queue = 4 * signups;  // sign-ups may take half of it
+  });
   std::atomic<int> registered{0};
   std::vector<std::thread> clients;
-  for (int t = 0; t < 48; ++t)
+  for (int t = 0; t < signups; ++t)
     clients.emplace_back([&, t] {
-      for (int i = 0; !done; ++i) {
-        auto name = "reg" + std::to_string(t) + "x" + std::to_string(i);
-        auto r = s.call("POST", "/auth/register",
-                        {{"username", name}, {"email", name + "@example.com"}, {"password", "secret123"}});
-        registered += r.status == 200;
-      }
+      auto name = "reg" + std::to_string(t);
+      auto r = s.call("POST", "/auth/register",
+                      {{"username", name}, {"email", name + "@example.com"}, {"password", "secret123"}});
+      EXPECT_EQ(r.status, 200) << r.body;
+      ++registered;
     });
-  std::this_thread::sleep_for(milliseconds(500));  // the hashing queue is full
-  std::vector<double> ms;
-  for (int i = 0; i < 30; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(s.call("GET", "/health").status, 200);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  done = true;
+  // The hashing thread is at work, the other sign-ups wait for it.
+  auto deadline = std::chrono::steady_clock::now() + quorvex::testing::hang_limit;
+  while (registered == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_GT(registered, 0);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(s.call("GET", "/health").status, 200);
+  int done_by_then = registered;
   for (auto& c : clients) c.join();
-  std::sort(ms.begin(), ms.end());
-  // Queued behind the hashing, /health took over a second; a sanitized build serves it slower.
-  const double bound = quorvex::testing::address_sanitized || quorvex::testing::thread_sanitized ? 400.0 : 100.0;
-  EXPECT_LT(ms[ms.size() / 2], bound) << "p50 of /health while " << registered << " sign-ups ran";
-  EXPECT_GT(registered, 0);
+  EXPECT_LT(done_by_then, signups) << "every sign-up was served before ten /health checks";
+  EXPECT_EQ(registered, signups);
 }
 
 // A burst of sign-ups from many addresses filled the hashing queue, and another user's

@@ -283,10 +283,19 @@ TEST(CloudProcess, SigtermDoesNotWaitForTheSlowestRequest) {
     writes.push_back(std::move(c));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the requests reach the workers
-  auto start = std::chrono::steady_clock::now();
   kill(s.child->pid, SIGTERM);
-  EXPECT_EQ(s.child->wait_exit(std::chrono::seconds(60)), 0) << s.child->text;
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.5);
+  EXPECT_EQ(s.child->wait_exit(quorvex::testing::hang_limit), 0) << s.child->text;
+  // The lock is still held: the last write could only have been answered after the three
+  // before it and its own busy time-outs (20 s). The server ended without waiting for that.
+  int answered = 0;
+  for (auto& w : writes) {
+    std::string got;
+    char buf[512];
+    boost::system::error_code ec;
+    while (!ec) got.append(buf, w->read_some(boost::asio::buffer(buf), ec));
+    answered += got.starts_with("HTTP/1.1 ");
+  }
+  EXPECT_LT(answered, static_cast<int>(writes.size())) << "SIGTERM waited for every request";
   (void)(*blocker)->rollback();
 }
 

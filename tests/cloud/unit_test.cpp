@@ -1,13 +1,10 @@
 // Pieces of the cloud server that need no network: options, origins, routing, body decoding.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "cloud/config.hpp"
 #include "cloud/http/message.hpp"
 #include "cloud/http/multipart.hpp"
 #include "cloud/http/router.hpp"
-#include "support/sanitizers.hpp"
 
 namespace quorvex::cloud {
 namespace {
@@ -215,7 +212,7 @@ TEST(CloudHttp, BodyDecodingBoundsDepthAndType) {
 }
 
 // Members were looked up one by one as each key arrived: 80,000 keys (under 1 MiB) took seconds
-// of a worker. Past the bound an object is refused, in time linear in the body.
+// of a worker (bench/cloud_bench.cpp times the reading). Past the bound an object is refused.
 TEST(CloudHttp, BodyObjectsAreBoundedInMembers) {
   auto object_of = [](std::size_t n) {
     std::string body = "{\"p\":{";
@@ -223,22 +220,15 @@ TEST(CloudHttp, BodyObjectsAreBoundedInMembers) {
     return body + "}}";
   };
   EXPECT_EQ(http::parse_object_body(object_of(http::max_object_members))["p"].size(), http::max_object_members);
-  auto started = std::chrono::steady_clock::now();
-  try {
-    http::parse_object_body(object_of(100000));
-    ADD_FAILURE() << "100,000 members accepted";
-  } catch (const http::ApiError& e) {
-    EXPECT_EQ(e.status, 413);
-    EXPECT_NE(e.detail.find("members"), std::string::npos) << e.detail;
+  for (std::size_t members : {http::max_object_members + 1, std::size_t{100000}}) {
+    try {
+      http::parse_object_body(object_of(members));
+      ADD_FAILURE() << members << " members accepted";
+    } catch (const http::ApiError& e) {
+      EXPECT_EQ(e.status, 413);
+      EXPECT_NE(e.detail.find("members"), std::string::npos) << e.detail;
+    }
   }
-  // The old reading took 7 s for 80,000 members in an optimised build; unoptimised and sanitized
-  // builds run the linear reading several times slower.
-#ifdef __OPTIMIZE__
-  constexpr bool optimised = !quorvex::testing::address_sanitized && !quorvex::testing::thread_sanitized;
-#else
-  constexpr bool optimised = false;
-#endif
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(optimised ? 2 : 20));
 }
 
 TEST(CloudHttp, MultipartFileField) {

@@ -1,5 +1,5 @@
 // Small inputs shared by the analysis tests: a 2x1 PNG as a data URL and trade logs; what
-// the build is, for the bounds of time and memory.
+// the build is, for the bounds of memory.
 #pragma once
 
 #include <string>
@@ -9,14 +9,6 @@
 namespace quorvex::cloud::analysis::testing {
 
 inline constexpr bool sanitized_build = quorvex::testing::address_sanitized || quorvex::testing::thread_sanitized;
-
-// How many times slower than an optimised build this one runs, at most: time bounds are
-// multiplied by it (they stay far below what the faults they catch took).
-#ifdef __OPTIMIZE__
-inline constexpr int slow_build_factor = sanitized_build ? 10 : 1;
-#else
-inline constexpr int slow_build_factor = sanitized_build ? 20 : 5;
-#endif
 
 // A valid 2 x 1 pixel PNG.
 inline const std::string png_data_url =

@@ -3,12 +3,14 @@
 // errors, out-of-range values and a service that hangs past the timeout fall back to the rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "cloud/analysis/analyzer.hpp"
 #include "cloud/analysis/fixtures.hpp"
 #include "cloud/analysis/stand_in_service.hpp"
 #include "common/log.hpp"
+#include "support/hang_limit.hpp"
 
 namespace {
 using quorvex::cloud::analysis::Analyzer;
@@ -194,9 +196,13 @@ TEST(AnalysisService, UnusableAnswersFallBackToTheRules) {
   }
 }
 
+// The service answers only when the stand-in stops (or after a hang's length): the rules'
+// answer came while it still had not, after the one-second time-out was waited out.
 TEST(AnalysisService, AServiceThatHangsIsCutOffAtTheTimeout) {
-  StandInService service([](const StandInService::Request&, StandInService& self) {
-    self.hang(std::chrono::seconds(20));
+  std::atomic<bool> service_answered{false};
+  StandInService service([&](const StandInService::Request&, StandInService& self) {
+    self.hang(quorvex::testing::hang_limit);
+    service_answered = true;
     return StandInService::Response{200, completion(analysis_answer.dump())};
   });
   Analyzer analyzer{settings_for(service, 1)};
@@ -204,9 +210,9 @@ TEST(AnalysisService, AServiceThatHangsIsCutOffAtTheTimeout) {
   auto started = std::chrono::steady_clock::now();
   auto r = analyzer.analyze_set(set_body);
   auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(service_answered) << "the analysis waited for the service to answer";
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((*r)["provider"], "rules");
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_NE(log.text().find("imeout"), std::string::npos) << log.text();
 }
