@@ -99,8 +99,7 @@ seed_costs() {
 # the other, so its suite can run while that one still builds.
 # One clang build with AddressSanitizer and UndefinedBehaviorSanitizer serves both its test suite
 # and the fuzzers. Their debug information is line tables only: enough for the sanitizers'
-# reports, and much less to compile and link. The ThreadSanitizer tree is optimised a little
-# (-O1, assertions kept): its tests run several times faster than unoptimised ones.
+# reports, and much less to compile and link.
 mkdir -p build
 asan_build() {
   set -e
@@ -115,8 +114,7 @@ tsan_build() {
   renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
   # Waits for the AddressSanitizer build to end, whichever way (its status is read by the main shell).
   tail --pid="$1" -f /dev/null
-  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
     -DQUORVEX_SANITIZE=thread -DQUORVEX_BUILD_BENCH=OFF -DQUORVEX_BUILD_SHELL=OFF
   # Only these executables are built, so CTest lists only their tests.
   cmake --build build/tsan -j "$jobs" --target engine_tests engine_e2e_tests dispatch_tests common_tests \
