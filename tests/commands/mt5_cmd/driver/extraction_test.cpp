@@ -32,7 +32,7 @@ class Extraction : public testing::DriverTest {
  protected:
   void TearDown() override {
     // Terminals left hanging by a failed check must not outlive the test.
-    if (fs::exists(dir() / "starts.log")) platform::kill_child(started_pid());
+    if (logged_start()) platform::kill_child(started_pid());
     if (fs::exists(dir() / "children.log"))
       ::kill(static_cast<pid_t>(std::stoul(read(dir() / "children.log"))), SIGKILL);
     for (const char* knob :
@@ -46,6 +46,12 @@ class Extraction : public testing::DriverTest {
     testing::install_fake_terminal(root, layout);
     return root;
   }
+  // Whether the test terminal has logged its start: the log is created before its line is
+  // written, so an existing file may still be empty.
+  bool logged_start() {
+    auto log = dir() / "starts.log";
+    return fs::exists(log) && read(log).find('\n') != std::string::npos;
+  }
   // The pid the test terminal logged at its start.
   std::uint32_t started_pid() {
     auto lines = read(dir() / "starts.log");
@@ -57,7 +63,7 @@ class Extraction : public testing::DriverTest {
   ManualClock clock_following_the_terminal(const fs::path& preset) {
     return ManualClock([this, preset](Clock::duration, Clock::time_point) {
       testing::wait_until([&] {
-        if (!fs::exists(dir() / "starts.log") || read(dir() / "starts.log").empty()) return false;
+        if (!logged_start()) return false;
         return fs::exists(preset) || !platform::child_running(started_pid());
       });
     });
@@ -96,7 +102,7 @@ TEST_F(Extraction, OnlyAPresetOfTheExactNameWrittenAfterTheStartIsTaken) {
   ::setenv("FAKE_TERMINAL_DELAY_MS", "300", 1);
   log_starts();
   ManualClock clock([&](Clock::duration, Clock::time_point) {
-    testing::wait_until([&] { return fs::exists(dir() / "starts.log") && !platform::child_running(started_pid()); });
+    testing::wait_until([&] { return logged_start() && !platform::child_running(started_pid()); });
   });
   auto r = auto_extract_set_from_ea(root.string(), "Trend", clock);
   ASSERT_TRUE(r) << r.error();
@@ -222,8 +228,7 @@ TEST_F(Extraction, NothingFoundGivesUpAfterFifteenChecksAndKillsTheTerminal) {
   std::vector<Clock::duration> sleeps;
   ManualClock clock([&](Clock::duration slept, Clock::time_point) {
     // At the first look the terminal has logged its start, so the test knows its id.
-    if (sleeps.empty())
-      testing::wait_until([&] { return fs::exists(dir() / "starts.log") && !read(dir() / "starts.log").empty(); });
+    if (sleeps.empty()) testing::wait_until([&] { return logged_start(); });
     sleeps.push_back(slept);
   });
   auto r = auto_extract_set_from_ea(root.string(), "Trend", clock);
