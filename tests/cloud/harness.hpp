@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cloud/api/app.hpp"
+#include "cloud/manual_clock.hpp"
 #include "cloud/net/server.hpp"
 #include "common/json.hpp"
 #include "support/hang_limit.hpp"

@@ -1,7 +1,6 @@
-// Time source of the server in Unix seconds; tests drive a ManualClock.
+// Time source of the server in Unix seconds; tests drive one of their own.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -20,17 +19,6 @@ class SystemClock final : public Clock {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
-};
-
-class ManualClock final : public Clock {
- public:
-  explicit ManualClock(std::int64_t start) : m_now(start) {}
-  std::int64_t now() const override { return m_now.load(); }
-  void advance(std::int64_t seconds) { m_now += seconds; }
-  void set(std::int64_t t) { m_now = t; }
-
- private:
-  std::atomic<std::int64_t> m_now;
 };
 
 // "2026-01-02T03:04:05+00:00"
