@@ -57,16 +57,14 @@ class RunLockTest : public ::testing::Test {
     return row && *row ? (*row)->status : "<none>";
   }
 
-  // Another process that holds the task's lock as a run does, until it is killed.
-  void hold_in_other_process(std::int64_t task_id) {
-    fs::create_directories(run_lock_folder());
-    std::string path = (run_lock_folder() / (std::to_string(task_id) + ".lock")).string();
+  // Another process that holds `path` locked with `operation` (flock's), until it is killed.
+  void hold_lock(const fs::path& path, int operation) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     m_holder = ::fork();
     if (m_holder == 0) {
       int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
-      if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(1);
+      if (fd < 0 || ::flock(fd, operation) != 0) ::_exit(1);
       (void)!::write(ready[1], "x", 1);
       for (;;) ::pause();
     }
@@ -75,6 +73,12 @@ class RunLockTest : public ::testing::Test {
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ::close(ready[0]);
     ::close(ready[1]);
+  }
+
+  // Another process that holds the task's lock as a run does, until it is killed.
+  void hold_in_other_process(std::int64_t task_id) {
+    fs::create_directories(run_lock_folder());
+    hold_lock(run_lock_folder() / (std::to_string(task_id) + ".lock"), LOCK_SH);
   }
 
   fs::path m_dir;
@@ -128,20 +132,7 @@ TEST_F(RunLockTest, OldTerminalLocksNobodyHoldsAreRemoved) {
   for (const auto& p : other_names) make(p);
   fs::create_symlink(outside, link);
 
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  m_holder = ::fork();
-  if (m_holder == 0) {
-    int fd = ::open(held.c_str(), O_RDWR);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    (void)!::write(ready[1], "x", 1);
-    for (;;) ::pause();
-  }
-  ASSERT_GT(m_holder, 0);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  hold_lock(held, LOCK_EX);
 
   remove_old_terminal_locks();
   EXPECT_FALSE(fs::exists(unheld));
