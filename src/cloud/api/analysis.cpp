@@ -32,7 +32,6 @@ const AnalysisRoute analysis_routes[] = {
     {"/api/v1/ea/generate-mql5", &analysis::Analyzer::generate_mql5, "ai_analysis", "MQL5 generation"},
 };
 
-
 http::Response analysis_call(Services& s, Context& ctx) {
   auto route = std::find_if(std::begin(analysis_routes), std::end(analysis_routes),
                             [&](const AnalysisRoute& r) { return ctx.path == r.path; });

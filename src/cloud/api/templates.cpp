@@ -465,13 +465,13 @@ http::Response create_template(Services& s, Context& ctx) {
   }
   auto now = s.now();
   auto id = *s.query(
-                 "INSERT INTO templates (user_id, name, category, description, ea_name, symbol, timeframe, "
-                 "initial_deposit, optimization_algorithm, optimization_config, param_ranges, tags, is_public, "
-                 "download_count, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?) "
-                 "RETURNING id",
-                 {ctx.user_id, name, category, description, ea_name, symbol, timeframe, deposit, algorithm,
-                  stored_json(config, "optimization_config"), stored_json(ranges, "param_ranges"),
-                  stored_json(tags, "tags"), is_public, now, now})
+                  "INSERT INTO templates (user_id, name, category, description, ea_name, symbol, timeframe, "
+                  "initial_deposit, optimization_algorithm, optimization_config, param_ranges, tags, is_public, "
+                  "download_count, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?) "
+                  "RETURNING id",
+                  {ctx.user_id, name, category, description, ea_name, symbol, timeframe, deposit, algorithm,
+                   stored_json(config, "optimization_config"), stored_json(ranges, "param_ranges"),
+                   stored_json(tags, "tags"), is_public, now, now})
                  .first_int();
   return ok(*find_template(s, ctx.user_id, std::to_string(id)), "created");
 }
@@ -597,18 +597,19 @@ http::Response fork_template(Services& s, Context& ctx) {
     s.query("UPDATE templates SET download_count = download_count + 1 WHERE id = ?", {std::stoll(id)});
   const auto& from = *source;
   auto now = s.now();
-  auto new_id = *s.query(
-                     "INSERT INTO templates (user_id, name, category, description, ea_name, symbol, timeframe, "
-                     "initial_deposit, optimization_algorithm, optimization_config, param_ranges, tags, is_public, "
-                     "download_count, forked_from, created_at, updated_at) "
-                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?, ?) RETURNING id",
-                     {ctx.user_id, from["name"].get<std::string>(), from["category"].get<std::string>(),
-                      from["description"].get<std::string>(), from["ea_name"].get<std::string>(),
-                      from["symbol"].get<std::string>(), from["timeframe"].get<std::string>(),
-                      from["initial_deposit"].is_number() ? db::Value(from["initial_deposit"].get<double>()) : db::Value(),
-                      from["optimization_algorithm"].get<std::string>(), dump_json(from["optimization_config"]),
-                      dump_json(from["param_ranges"]), dump_json(from["tags"]), id, now, now})
-                     .first_int();
+  auto new_id =
+      *s.query(
+            "INSERT INTO templates (user_id, name, category, description, ea_name, symbol, timeframe, "
+            "initial_deposit, optimization_algorithm, optimization_config, param_ranges, tags, is_public, "
+            "download_count, forked_from, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?, ?) RETURNING id",
+            {ctx.user_id, from["name"].get<std::string>(), from["category"].get<std::string>(),
+             from["description"].get<std::string>(), from["ea_name"].get<std::string>(),
+             from["symbol"].get<std::string>(), from["timeframe"].get<std::string>(),
+             from["initial_deposit"].is_number() ? db::Value(from["initial_deposit"].get<double>()) : db::Value(),
+             from["optimization_algorithm"].get<std::string>(), dump_json(from["optimization_config"]),
+             dump_json(from["param_ranges"]), dump_json(from["tags"]), id, now, now})
+           .first_int();
   return ok(*find_template(s, ctx.user_id, std::to_string(new_id)), "forked");
 }
 
