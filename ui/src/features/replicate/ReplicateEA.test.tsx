@@ -1,5 +1,6 @@
 import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
+import { defaultSettings, useAppStore } from '../../lib/store';
 import { installFakeFetch, jsonReply } from '../../testing/fakeFetch';
 import { installMockBridge } from '../../testing/mockBridge';
 import { renderPage } from '../../testing/render';
@@ -51,6 +52,36 @@ describe('ReplicateEA', () => {
     const links = report.querySelectorAll('a');
     expect(links[0]).toHaveAttribute('target', '_blank');
     expect(links[1].getAttribute('href') ?? '').not.toMatch(/^javascript:/);
+  });
+
+  it('asks for the EA list again at the next focus after an empty answer', async () => {
+    let answers = 0;
+    const bridge = installMockBridge({ get_mt5_ea_list: () => (++answers === 1 ? [] : [{ name: 'TrendEA' }]) });
+    useAppStore.setState({ settings: { ...defaultSettings, mt5Path: '/terminal' } });
+    try {
+      renderPage(<ReplicateEA />, '/analysis');
+      const select = within(await screen.findByTestId('extract-ea')).getByRole('combobox');
+      const box = screen.getByTestId('extract-ea');
+      fireEvent.focus(select);
+      await waitFor(() => expect(bridge.callsOf('get_mt5_ea_list')).toHaveLength(1));
+      // The select shows that the list is being read until its answer has come.
+      await waitFor(() => expect(box.querySelector('.ant-select-arrow-loading')).toBeNull());
+      // The select takes a blur a moment later; a focus is a new one only once it has.
+      fireEvent.blur(select);
+      await waitFor(() => expect(box).not.toHaveClass('ant-select-focused'));
+      fireEvent.focus(select);
+      await waitFor(() => expect(bridge.callsOf('get_mt5_ea_list')).toHaveLength(2));
+      await waitFor(() => expect(box.querySelector('.ant-select-arrow-loading')).toBeNull());
+      fireEvent.mouseDown(select);
+      expect(await screen.findByTitle('TrendEA')).toBeInTheDocument();
+      // A list that came is not asked for again.
+      fireEvent.blur(select);
+      await waitFor(() => expect(box).not.toHaveClass('ant-select-focused'));
+      fireEvent.focus(select);
+      expect(bridge.callsOf('get_mt5_ea_list')).toHaveLength(2);
+    } finally {
+      useAppStore.setState({ settings: { ...defaultSettings } });
+    }
   });
 
   it('does not parse a compiled file read as text', async () => {

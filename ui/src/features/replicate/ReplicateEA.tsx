@@ -97,6 +97,7 @@ export function ReplicateEA() {
   const [generating, setGenerating] = useState(false);
   const [tab, setTab] = useState('params');
   const eaListLoaded = useRef(false);
+  const [eaListLoading, setEaListLoading] = useState(false);
 
   const sources: Sources = {
     parsed, tradeLog: tradeLog?.text ?? null, image: image?.url ?? null, useSet, useLog, useImage,
@@ -149,10 +150,15 @@ export function ReplicateEA() {
     setExtracting(false);
   };
 
+  // Asked once a list has come; an empty answer (no terminal yet, a failed read) is asked again
+  // at the next focus, so a folder set or connected meanwhile is seen without a reload.
   const loadEaList = async () => {
     if (!mt5Path || eaListLoaded.current) return;
     eaListLoaded.current = true;
+    setEaListLoading(true);
     const list = await TerminalClient.getEAList();
+    eaListLoaded.current = list.length > 0;
+    setEaListLoading(false);
     setEas(list.map((i: { name?: string } | string) => ({ name: typeof i === 'string' ? i : String(i.name) })));
   };
 
@@ -280,6 +286,7 @@ export function ReplicateEA() {
                     value={ea}
                     onChange={setEa}
                     onFocus={() => void loadEaList()}
+                    loading={eaListLoading}
                     notFoundContent={r.eaNone}
                     options={eas.map((e) => ({ value: e.name, label: e.name }))}
                     data-testid="extract-ea"
