@@ -9,6 +9,7 @@
 #include "cloud/api/app.hpp"
 #include "cloud/http/message.hpp"
 #include "cloud/http/multipart.hpp"
+#include "cloud/manual_clock.hpp"
 
 using namespace quorvex::cloud;
 
