@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -34,16 +35,29 @@ namespace fs = std::filesystem;
 // One prefix for every test of the run, in the build folder: its first start is the slow one.
 fs::path wine_prefix() { return testing::fake_terminal_program().parent_path() / "wine-prefix"; }
 
-// Processes whose command line mentions `part` (the Windows and the Linux form alike).
-int processes_mentioning(const std::string& part) {
-  int n = 0;
+// The command lines of the running processes. A process may end while it is read: a read that
+// fails (ESRCH) reads as an empty line, where a stream's buffer would throw.
+std::vector<std::string> command_lines() {
+  std::vector<std::string> lines;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (text.find(part) != std::string::npos) ++n;
+    int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    lines.push_back(std::move(text));
   }
+  return lines;
+}
+
+// Processes whose command line mentions `part` (the Windows and the Linux form alike).
+int processes_mentioning(const std::string& part) {
+  int n = 0;
+  for (const auto& text : command_lines())
+    if (text.find(part) != std::string::npos) ++n;
   return n;
 }
 
@@ -171,15 +185,10 @@ class WineNeighbour : public ::testing::Test {
   // Terminals of `folder` running (its name is unique to the test).
   static int terminals_of(const fs::path& folder) {
     int n = 0;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(e.path() / "cmdline", std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), {});
+    for (const auto& text : command_lines())
       if (text.find(folder.filename().string()) != std::string::npos &&
           text.find("terminal64.exe") != std::string::npos)
         ++n;
-    }
     return n;
   }
 
