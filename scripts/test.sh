@@ -134,7 +134,10 @@ start_group tsan_build "$asan_group" >build/tsan-build.log 2>&1
 tsan_group=$!
 
 echo "== full build"
-run cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BUILD_SHELL=ON >/dev/null
+# Line tables only, as in the sanitizer trees: enough for a failure's backtrace, and much less to
+# compile and link.
+run cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BUILD_SHELL=ON \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 run cmake --build build/ci -j "$jobs"
 
 echo "== tests"
