@@ -49,7 +49,7 @@ export function TaskList() {
         const outcome = syncOutcome(counts);
         toast[outcome.kind](outcome.text);
         // Tasks made elsewhere come down in the same press; the list follows both.
-        await syncService.syncFromCloud();
+        await syncService.syncFromCloud(true);
       }
       await reload();
     } catch {

@@ -706,6 +706,33 @@ describe('paging, requests under way and own writes', () => {
     expect(await upload).toEqual({ synced: 1, failed: 0 });
   });
 
+  it('a download asked for while a run lists the cloud waits for it and brings down what came after', async () => {
+    const s = setup();
+    let release: () => void = () => undefined;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const getTasks = s.cloud.getTasks.bind(s.cloud);
+    let listed = 0;
+    let listedOnce: () => void = () => undefined;
+    const firstListing = new Promise<void>((resolve) => (listedOnce = resolve));
+    s.cloud.getTasks = async () => {
+      const reply = await getTasks();
+      if (listed++ === 0) {
+        listedOnce();
+        await gate;
+      }
+      return reply;
+    };
+    const tick = s.engine.tick();
+    await firstListing;
+    // Made elsewhere after the timer's run had listed the cloud.
+    s.cloud.put({ name: 'made after the listing' });
+    const asked = s.engine.syncFromCloud(true);
+    release();
+    await tick;
+    expect(await asked).toBe(1);
+    expect(s.local.tasks.map((t) => t.name)).toEqual(['made after the listing']);
+  });
+
   it('deletes a copy left behind by an offline deletion and does not bring it back meanwhile', async () => {
     const s = setup();
     const settings = new Map<string, string>();

@@ -296,9 +296,15 @@ export class SyncEngine {
     }, { synced: 0, failed: 0 });
   }
 
-  /** Brings new and newer cloud tasks down; the number created locally. 0 when a run is under way. */
-  syncFromCloud(): Promise<number> {
-    if (this.syncing || !this.deps.token()) return Promise.resolve(0);
+  /**
+   * Brings new and newer cloud tasks down; the number created locally. 0 when a run is under way,
+   * unless `wait`: then that run is waited for and the download is made after it, so a download
+   * the user asked for is made, not skipped because the timer's run had just begun (that run may
+   * have listed the cloud before the change the user expects).
+   */
+  async syncFromCloud(wait = false): Promise<number> {
+    if (wait) while (this.running) await this.running;
+    if (this.syncing || !this.deps.token()) return 0;
     return this.exclusive(() => this.downloadRun(), 0);
   }
 
