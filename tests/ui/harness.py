@@ -243,6 +243,13 @@ class CloudServer:
         self.log.close()
 
 
+def cloud_tasks(cloud, token):
+    """The first page of the user's tasks on the server."""
+    status, reply = cloud.request("GET", "/tasks", token=token)
+    data = reply.get("data") if isinstance(reply, dict) else None
+    return data if isinstance(data, list) else (data or {}).get("items", [])
+
+
 class App:
     """The program in its window, driven through WebDriver. Its data folder (the local database
     and the web view's storage) lives in `folder`, so a restart keeps both."""
@@ -699,9 +706,7 @@ class TerminalContext:
         return self.h.others
 
     def cloud_tasks(self):
-        status, reply = self.h.cloud.request("GET", "/tasks", token=self.token)
-        data = reply.get("data") if isinstance(reply, dict) else None
-        return data if isinstance(data, list) else (data or {}).get("items", [])
+        return cloud_tasks(self.h.cloud, self.token)
 
     def cloud_task(self, cloud_id):
         return self.h.cloud.request("GET", f"/tasks/{cloud_id}", token=self.token)[1]["data"]

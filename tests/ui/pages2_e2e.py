@@ -18,7 +18,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
 import harness  # noqa: E402
-from harness import HANG, HOME, STORE_KEY, App, Context, check, wait_for  # noqa: E402
+from harness import HANG, HOME, STORE_KEY, App, Context, check, cloud_tasks, wait_for  # noqa: E402
 
 CASES = {}
 INVOKE = ("window.__QUORVEX_IPC__.invoke(arguments[0], arguments[1])"
@@ -137,14 +137,20 @@ def new_local_task(app, name, **extra):
 
 
 def wait_row(app, name, text, timeout=HANG):
-    """Reopens the task list (each opening downloads first) until the row of `name` shows `text`."""
-    def shown():
-        open_page(app, "optimization", "[data-testid=task-list-page]")
-        try:
-            return wait_for(lambda: text in (row_text(app, name) or ""), 3, f"{text!r} in the row of {name}")
-        except harness.Failure:
-            return False
-    return wait_for(shown, timeout, f"{text!r} in the row of {name}", interval=0.5)
+    """Presses Sync on the task list, as a user does to bring changes made elsewhere down (the
+    press waits for a run under way, then downloads), and waits until the row of `name` shows
+    `text`."""
+    open_page(app, "optimization", "[data-testid=sync-button]")
+    click(app, "[data-testid=sync-button]")
+    return wait_for(lambda: text in (row_text(app, name) or ""), timeout, f"{text!r} in the row of {name}")
+
+
+def next_second():
+    """Waits until the clock has passed into the next whole second. The stored times of tasks
+    have whole seconds and the synchronisation takes the newer side by them, so a change must
+    fall in a later second than every write before it (all of which have ended by now)."""
+    now = int(time.time())
+    wait_for(lambda: int(time.time()) > now, HANG, "the next second", interval=0.02)
 
 
 def press_sync(app, toast):
@@ -174,7 +180,8 @@ def sync_between_instances(ctx):
     wait_for(lambda: {t["cloud_id"] for t in local_tasks(b)} >= cloud_ids, HANG, "the tasks on the second program")
     b.wait_text("同步任务一")
     open_page(b, "optimization", "[data-testid=task-list-page]")  # a second download adds nothing
-    time.sleep(2)
+    # Sync waits for that download to end before it uploads (nothing here) and says so.
+    press_sync(b, "All synced")
     names = sorted(t["name"] for t in local_tasks(b))
     check(names == ["同步任务一", "同步任务二"], f"second program's tasks {names}")
     b_first = next(t for t in local_tasks(b) if t["cloud_id"] == rows[first]["cloud_id"])
@@ -183,18 +190,16 @@ def sync_between_instances(ctx):
     invoke(a, "local_update_task_status", {"taskId": first, "status": "completed", "progress": 100,
                                            "currentIteration": 5, "bestProfit": 123.45,
                                            "bestParameters": json.dumps({"Period": "15"})})
-    # Not a race: the stored times have whole seconds, and the synchronisation takes the newer
-    # side by them, so each change must fall in a later second than the one before it.
-    time.sleep(1.2)
+    next_second()
     press_sync(a, "1 synced")
     wait_row(b, "同步任务一", "123.45")
     check("已完成" in row_text(b, "同步任务一"), f"row {row_text(b, '同步任务一')!r}")
 
     # Then a newer change on the second program wins on both.
-    time.sleep(2.2)
+    next_second()
     invoke(b, "local_update_task_status", {"taskId": b_first["id"], "status": "failed", "progress": 40,
                                            "currentIteration": 2, "bestProfit": -7.5, "bestParameters": None})
-    time.sleep(1.2)
+    next_second()
     press_sync(b, "1 synced")
     wait_row(a, "同步任务一", "-7.50")
     check("Failed" in row_text(a, "同步任务一"), f"row {row_text(a, '同步任务一')!r}")
@@ -279,14 +284,14 @@ def schedule_comes_due_and_is_managed(ctx):
     row = row_text(app, "到期的定时任务")
     check("单次执行" in row and "已启用" in row, f"row {row!r}")
 
-    # The server turns the due schedule into a pending cloud task; the download brings it here.
-    deadline = time.monotonic() + 150
-    while True:
-        open_page(app, "optimization", "[data-testid=task-list-page]")
-        time.sleep(3)
-        if any(t["name"] == "到期的定时任务" for t in local_tasks(app)):
-            break
-        check(time.monotonic() < deadline, "the due schedule never became a local task")
+    # The server turns the due schedule into a pending cloud task (within two minutes); a Sync
+    # brings it here.
+    wait_for(lambda: any(t["name"] == "到期的定时任务" for t in cloud_tasks(ctx.cloud, token)), 150 + HANG,
+             "the due schedule's task on the server", interval=1)
+    open_page(app, "optimization", "[data-testid=sync-button]")
+    click(app, "[data-testid=sync-button]")
+    wait_for(lambda: any(t["name"] == "到期的定时任务" for t in local_tasks(app)), HANG,
+             "the due schedule's task here")
     task = next(t for t in local_tasks(app) if t["name"] == "到期的定时任务")
     check(task["status"] == "pending" and task["sync_status"] == "synced" and task["cloud_id"], f"{task}")
 

@@ -136,20 +136,27 @@ def main_road(ctx):
 @case
 def stop_half_way(ctx):
     """A run stopped after its first generation ends cancelled, in the row and on the page."""
+    # The test terminal ends a backtest only while this file exists: once the first generation
+    # has ended the run is held in a later one, so the stop lands while the run still goes
+    # however fast or slow the machine is.
+    gate = os.path.join(ctx.dir, "backtests-may-end")
+    open(gate, "w").close()
+    os.environ["FAKE_TERMINAL_GATE"] = gate
     w = Window(ctx)
     try:
-        # Generations enough that the stop lands before the run could end on a busy machine.
         task = create_from_template(w, ctx, iterations=40, population=5)
         w.go(f"optimization/{task}", "task-detail")
         w.click("[data-testid='start']")
         done = lambda: int((w.text("[data-testid='iteration']") or "0 /").split("/")[0].strip() or 0)  # noqa: E731
-        wait_for(lambda: done() >= 1, 120, "the first generation")
+        wait_for(lambda: done() >= 1, HANG, "the first generation")
+        os.remove(gate)
         w.click("[data-testid='stop']")
         w.click(".ant-popconfirm .ant-btn-primary")
         # The run ends at its next generation: until then the page says it is stopping.
         w.toast("正在停止")
+        open(gate, "w").close()
         try:
-            wait_for(lambda: ctx.task_row(task)["status"] == "cancelled", 120, "the cancelled row")
+            wait_for(lambda: ctx.task_row(task)["status"] == "cancelled", HANG, "the cancelled row")
         except Failure:
             row = ctx.task_row(task)
             raise Failure(f"the row stayed {row['status']} at {row['progress']}% "

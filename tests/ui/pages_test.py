@@ -209,18 +209,13 @@ def failed_refresh_ends_at_sign_in(ctx):
     probe = ctx.cloud.login(user)["refresh_token"]
     wait_for(lambda: ctx.cloud.request("POST", "/auth/refresh", {"refresh_token": probe})[0] == 401, HANG,
              "the refresh tokens to expire", interval=0.25)
-    # Whatever asks the server next (the dashboard's cards, the synchronisation, the socket's
-    # reconnection) meets the refused refresh; open the dashboard again unless that happened.
-    if app.path() != "/login":
-        try:
-            go(app, "系统设置", "/settings")
-            app.click_text("仪表盘", ".ant-menu-item, .ant-menu-title-content", timeout=2)
-        except harness.Failure:
-            pass
+    # The page needs no push: the server closes the notification socket at each access token's
+    # expiry and the page renews it through a refresh, which now fails (and the minute's
+    # synchronisation would meet the same).
     app.wait_path("/login", HANG)
     app.wait_rendered()
     wait_for(lambda: app.run("const a = document.querySelector('[data-testid=login-expired]');"
-                             "return a ? a.innerText.trim() : ''") == EXPIRED, 15, "the expired-login notice")
+                             "return a ? a.innerText.trim() : ''") == EXPIRED, HANG, "the expired-login notice")
     stored = app.stored()["state"]
     check(stored["token"] is None and stored["refreshToken"] is None and stored["username"] is None,
           f"store after the expired login {stored}")

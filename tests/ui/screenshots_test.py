@@ -6,6 +6,7 @@ a shot with almost no colours fails the case.
 
     screenshots_test.py --program PATH --cloud PATH --screenshots DIR CASE
 """
+import functools
 import json
 import os
 import re
@@ -24,11 +25,6 @@ COMBOS = [(theme, lang) for theme in ("dark", "light") for lang in ("zh", "en")]
 TASK = "EURUSD 截图任务"
 SCHEDULE = "nightly shot"
 CJK = re.compile(r"[\u4e00-\u9fff]")
-
-
-def case(fn):
-    CASES[fn.__name__] = fn
-    return fn
 
 
 def seed_store(app):
@@ -65,7 +61,7 @@ def settle(app):
       if (document.querySelector('.ant-spin-spinning, .ant-skeleton-active')) return false;
       if (document.querySelector('[class*="-appear"], [class*="-enter"]')) return false;
       return document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity);
-    """), 60, "the page to settle")
+    """), HANG, "the page to settle")
 
 
 def show(app, theme, lang, path, ready):
@@ -99,16 +95,16 @@ def english_only(app, where):
     check(not left, f"{where} in English still shows Chinese: {''.join(left)[:80]!r}")
 
 
-@case
-def every_page(ctx):
+def every_page(ctx, theme, lang):
+    """Every page in one theme and language: the signed-out ones, then the signed-in ones over a
+    task with results, a schedule, the comparison and the template dialog."""
     app = ctx.open_signed_out()
     user = ctx.cloud.new_user("shots")
     signed_out = {"login": ("忘记密码", "Forgot Password"), "register": ("已有账号", "Have an account"),
                   "forgot-password": ("找回密码", "Reset Password")}
-    for theme, lang in COMBOS:
-        for path, marks in signed_out.items():
-            show(app, theme, lang, path, has_text(marks[lang == "en"]))
-            shoot(app, f"{path}-{theme}-{lang}")
+    for path, marks in signed_out.items():
+        show(app, theme, lang, path, has_text(marks[lang == "en"]))
+        shoot(app, f"{path}-{theme}-{lang}")
 
     show(app, "dark", "zh", "login", has_text("忘记密码"))
     app.sign_in(user)
@@ -127,32 +123,36 @@ def every_page(ctx):
         "templates/market": "return document.querySelectorAll('.ant-card').length > 3",
         "settings": "return !!document.querySelector('[data-testid=settings-page]')",
     }
-    for theme, lang in COMBOS:
-        for path, ready in pages.items():
-            show(app, theme, lang, path, ready)
-            name = "task-detail" if path == f"optimization/{task}" else path.replace("/", "-")
-            shoot(app, f"{name}-{theme}-{lang}")
-            if lang == "en" and path in ("optimization/create", "backtest", "optimization/scheduled", "analysis"):
-                english_only(app, path)
+    for path, ready in pages.items():
+        show(app, theme, lang, path, ready)
+        name = "task-detail" if path == f"optimization/{task}" else path.replace("/", "-")
+        shoot(app, f"{name}-{theme}-{lang}")
+        if lang == "en" and path in ("optimization/create", "backtest", "optimization/scheduled", "analysis"):
+            english_only(app, path)
 
-        # The comparison of two results, and the task form's template dialog.
-        show(app, theme, lang, "backtest", f"{rows} >= 3")
-        for row in (1, 2, 3):
-            app.click(f".ant-table-tbody tr:nth-child({row} of .ant-table-row) .ant-checkbox-input")
-        app.click_text("对比(3)" if lang == "zh" else "Compare(3)", "button")
-        wait_for(lambda: app.run("return !!document.querySelector('[data-testid=compare-chart][data-drawn=true] canvas')"),
-                 30, "the comparison chart drawn")
-        settle(app)
-        shoot(app, f"backtest-compare-{theme}-{lang}")
-        show(app, theme, lang, "optimization/create", "return !!document.querySelector('[data-page=create-task]')")
-        app.click("[data-testid=open-templates]")
-        wait_for(lambda: app.run("""
-          const modal = document.querySelector('.ant-modal');
-          return !!modal && modal.offsetParent !== null && getComputedStyle(modal).opacity === '1' &&
-            modal.querySelectorAll('[data-testid=template-card]').length > 0;
-        """), 30, "the template dialog")
-        settle(app)
-        shoot(app, f"create-templates-{theme}-{lang}")
+    # The comparison of two results, and the task form's template dialog.
+    show(app, theme, lang, "backtest", f"{rows} >= 3")
+    for row in (1, 2, 3):
+        app.click(f".ant-table-tbody tr:nth-child({row} of .ant-table-row) .ant-checkbox-input")
+    app.click_text("对比(3)" if lang == "zh" else "Compare(3)", "button")
+    wait_for(lambda: app.run("return !!document.querySelector('[data-testid=compare-chart][data-drawn=true] canvas')"),
+             HANG, "the comparison chart drawn")
+    settle(app)
+    shoot(app, f"backtest-compare-{theme}-{lang}")
+    show(app, theme, lang, "optimization/create", "return !!document.querySelector('[data-page=create-task]')")
+    app.click("[data-testid=open-templates]")
+    wait_for(lambda: app.run("""
+      const modal = document.querySelector('.ant-modal');
+      return !!modal && modal.offsetParent !== null && getComputedStyle(modal).opacity === '1' &&
+        modal.querySelectorAll('[data-testid=template-card]').length > 0;
+    """), HANG, "the template dialog")
+    settle(app)
+    shoot(app, f"create-templates-{theme}-{lang}")
+
+
+# One case per theme and language, so the four run side by side.
+for _theme, _lang in COMBOS:
+    CASES[f"every_page_{_theme}_{_lang}"] = functools.partial(every_page, theme=_theme, lang=_lang)
 
 
 if __name__ == "__main__":
