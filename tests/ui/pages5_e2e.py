@@ -424,6 +424,7 @@ def first_frame_in_stored_theme(ctx):
     check(flats, "the window was never seen before the page painted")
     check(flats[0] == DARK, f"the first frame before the dark page: {[c.hex() for c in flats]}")
     check(GREY not in flats, f"grey frames before the dark page: {[c.hex() for c in flats]}")
+    check(WHITE not in flats, f"white frames before the dark page: {[c.hex() for c in flats]}")
 
     # The pages choose light (their stored theme, which they hand to the window at every start):
     # the next start is light from its first frame (no grey, no dark). The window's theme alone
