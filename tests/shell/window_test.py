@@ -17,6 +17,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -697,11 +698,18 @@ def main():
     if not os.environ.get("DISPLAY"):
         print("no display: run under xvfb-run", file=sys.stderr)
         return 1
-    signal.alarm(150)
+    # A case that hangs past its waits (each bounded by HANG) fails here, before CTest's own
+    # time-out, so its output is shown and its folder removed; this bounds a hang, not the
+    # machine's speed.
+    def hung(signum, frame):
+        raise Failure(f"the case still runs after {6 * HANG} s")
+    signal.signal(signal.SIGALRM, hung)
+    signal.alarm(6 * HANG)
     ctx = Context(os.path.abspath(args.program), os.path.abspath(args.host))
     try:
         CASES[args.case](ctx)
-    except (Failure, webdriver.WebDriverError, OSError, subprocess.SubprocessError) as e:
+    except Exception as e:  # noqa: BLE001 - every failure shows the program's own output
+        traceback.print_exc()
         print(f"FAILED {args.case}: {type(e).__name__}: {e}", file=sys.stderr)
         log = os.path.join(ctx.dir, "driver.log")
         if os.path.exists(log):
