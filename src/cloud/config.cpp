@@ -103,6 +103,10 @@ std::expected<ParsedArgs, std::string> parse_args(int argc, const char* const* a
        [&](std::int64_t v) { c.max_sockets_per_user = static_cast<std::size_t>(v); }},
       {"--max-body-memory", "QUORVEX_CLOUD_MAX_BODY_MEMORY", 1 << 20, 1LL << 40,
        [&](std::int64_t v) { c.max_body_memory = static_cast<std::size_t>(v); }},
+      {"--max-records-per-user", "QUORVEX_CLOUD_MAX_RECORDS_PER_USER", 1, 1LL << 40,
+       [&](std::int64_t v) { c.max_records_per_user = v; }},
+      {"--max-bytes-per-user", "QUORVEX_CLOUD_MAX_BYTES_PER_USER", 1 << 16, 1LL << 50,
+       [&](std::int64_t v) { c.max_bytes_per_user = v; }},
       {"--hash-threads", "QUORVEX_CLOUD_HASH_THREADS", 1, 256,
        [&](std::int64_t v) { c.hash_threads = static_cast<int>(v); }},
       {"--analysis-threads", "QUORVEX_CLOUD_ANALYSIS_THREADS", 1, 256,
@@ -254,6 +258,12 @@ Each option can also be set by the environment variable shown; the option wins.
   --max-body-memory BYTES     request bodies over 64 KiB held at once, in all
                               (QUORVEX_CLOUD_MAX_BODY_MEMORY, default 256 MiB); a body that
                               does not fit is answered 503 with Retry-After
+  --max-records-per-user N    tasks, results, templates and schedules one account may store, in
+                              all (QUORVEX_CLOUD_MAX_RECORDS_PER_USER, default 1000000); a write
+                              past it is answered 507 and stores nothing
+  --max-bytes-per-user BYTES  bytes one account may store: the texts and JSON documents of those
+                              records plus 128 per record (QUORVEX_CLOUD_MAX_BYTES_PER_USER,
+                              default 1 GiB); a write past it is answered 507 and stores nothing
   --hash-threads N            threads hashing passwords for sign-up, sign-in and password
                               changes, apart from the other requests (QUORVEX_CLOUD_HASH_THREADS,
                               default 2); 64 more may wait, beyond that 503 with Retry-After

@@ -32,9 +32,12 @@ struct Config {
   std::size_t max_per_address = 64;          // connections of one address, per listener
   std::size_t max_sockets_per_user = 16;     // WebSockets of one user
   std::size_t max_body_memory = 256u << 20;  // request bodies held at once
-  int hash_threads = 2;                      // password hashing, apart from the other requests
-  int analysis_threads = 4;                  // analysis and uploads, apart from the other requests
-  bool trust_proxy = false;                  // client address from X-Forwarded-For
+  // What one account may store: tasks, results, templates and schedules, counted together.
+  std::int64_t max_records_per_user = 1'000'000;
+  std::int64_t max_bytes_per_user = std::int64_t{1} << 30;
+  int hash_threads = 2;      // password hashing, apart from the other requests
+  int analysis_threads = 4;  // analysis and uploads, apart from the other requests
+  bool trust_proxy = false;  // client address from X-Forwarded-For
   int threads = 4;
   analysis::Settings analysis;
 };

@@ -113,6 +113,30 @@ TEST(CloudConfig, NetworkBounds) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
+// What one account may store: option over variable over default, named when out of range.
+TEST(CloudConfig, StorageBoundsPerUser) {
+  auto d = parse({});
+  EXPECT_EQ(d.config.max_records_per_user, 1'000'000);
+  EXPECT_EQ(d.config.max_bytes_per_user, std::int64_t{1} << 30);
+  auto e = parse({"--max-bytes-per-user=5000000"},
+                 {{"QUORVEX_CLOUD_MAX_RECORDS_PER_USER", "7"}, {"QUORVEX_CLOUD_MAX_BYTES_PER_USER", "9000000"}});
+  EXPECT_EQ(e.config.max_records_per_user, 7);
+  EXPECT_EQ(e.config.max_bytes_per_user, 5'000'000);
+  for (auto bad : {std::vector<const char*>{"--max-records-per-user", "0"},
+                   {"--max-bytes-per-user", "100"},
+                   {"--max-bytes-per-user", "1e9"}}) {
+    auto args = bad;
+    args.insert(args.begin(), "quorvex-cloud");
+    auto r = parse_args(static_cast<int>(args.size()), args.data(), [](const char*) -> const char* { return nullptr; });
+    ASSERT_FALSE(r) << bad[0] << " " << bad[1];
+    EXPECT_NE(r.error().find(bad[0]), std::string::npos) << r.error();
+  }
+  auto help = help_text();
+  for (auto word : {"--max-records-per-user", "--max-bytes-per-user", "QUORVEX_CLOUD_MAX_RECORDS_PER_USER",
+                    "QUORVEX_CLOUD_MAX_BYTES_PER_USER"})
+    EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
 TEST(CloudConfig, HelpNamesEveryOptionAndVariable) {
   auto help = help_text();
   for (auto word : {"--listen",

@@ -7,19 +7,53 @@
 namespace quorvex::cloud {
 
 using http::ApiError;
+using http::json;
 
 namespace {
 constexpr std::int64_t idempotency_window = 24 * 3600;
 // A key claimed by a long-running request (analysis) that never stored its reply (the server
 // stopped in between) is free again after this long.
 constexpr std::int64_t idempotency_pending_window = 600;
+// The longest reply kept as it was sent. A longer one (a task of large fields, say) keeps the id
+// of the record it answered, and a replay reads that record again; an analysis reply that long
+// is not kept, and a retry runs afresh. A record so stays small, however large its reply.
+constexpr std::size_t idempotency_reply_bytes = 64 * 1024;
 
 bool is_analysis_path(std::string_view path) {
   return path.starts_with("/api/v1/ai/") || path.starts_with("/api/v1/ea/") || path == "/api/v1/backtests/analyze";
 }
 
+// The reply to a replay whose first reply was not kept: the record as it is now, with the first
+// reply's status and message; only its id when the record is gone since.
+http::Response rebuilt(Context& ctx, const Route& route, int status, const std::string& stored) {
+  auto kept = json::parse(stored, nullptr, false);
+  if (kept.is_discarded() || !kept.is_object() || !route.rebuild) throw ApiError{500, "internal server error"};
+  json data;
+  try {
+    data = route.rebuild(ctx, kept["id"]);
+  } catch (const ApiError& e) {
+    if (e.status != 404) throw;
+    data = json{{"id", kept["id"]}};
+  }
+  auto r = http::ok(std::move(data), kept.value("message", "ok"));
+  r.status = status;
+  return r;
+}
+
+// What the key's record keeps of `response`: {body, rebuild}, one of them null; nullopt when the
+// reply is too long to keep and cannot be rebuilt.
+std::optional<std::pair<db::Value, db::Value>> kept_reply(const Route& route, const http::Response& response) {
+  if (response.body.size() <= idempotency_reply_bytes) return std::pair<db::Value, db::Value>{response.body, nullptr};
+  if (!route.rebuild) return std::nullopt;
+  auto body = json::parse(response.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body["data"].is_object() || !body["data"].contains("id"))
+    return std::nullopt;
+  json kept{{"id", body["data"]["id"]}, {"message", body.value("message", "ok")}};
+  return std::pair<db::Value, db::Value>{nullptr, dump_json(kept)};
+}
+
 // Claims `key` for this request, or answers the reply stored for it (replay, 409, 422).
-std::optional<http::Response> claim_key(Services& s, const Context& ctx, const std::string& key,
+std::optional<http::Response> claim_key(Services& s, Context& ctx, const Route& route, const std::string& key,
                                         const std::string& fingerprint) {
   const auto now = s.now();
   auto claimed = s.query(
@@ -28,7 +62,7 @@ std::optional<http::Response> claim_key(Services& s, const Context& ctx, const s
       {ctx.user_id, key, fingerprint, now});
   if (claimed.affected == 1) return std::nullopt;
   auto existing =
-      s.query("SELECT request, status, body, created_at FROM idempotency_keys WHERE user_id = ? AND key = ?",
+      s.query("SELECT request, status, body, rebuild, created_at FROM idempotency_keys WHERE user_id = ? AND key = ?",
               {ctx.user_id, key});
   if (existing.empty()) throw ApiError{409, "a request with this Idempotency-Key is still being handled"};
   const auto created = existing.at(0, "created_at").as_int();
@@ -40,14 +74,18 @@ std::optional<http::Response> claim_key(Services& s, const Context& ctx, const s
       throw ApiError{422, "this Idempotency-Key was already used for another request"};
     if (status == 0) throw ApiError{409, "a request with this Idempotency-Key is still being handled"};
     http::Response replay;
-    replay.status = status;
-    replay.body = existing.at(0, "body").as_text();
+    if (const auto& rebuild = existing.at(0, "rebuild"); !rebuild.is_null()) {
+      replay = rebuilt(ctx, route, status, rebuild.as_text());
+    } else {
+      replay.status = status;
+      replay.body = existing.at(0, "body").as_text();
+    }
     replay.headers.emplace_back("Idempotent-Replayed", "true");
     return replay;
   }
   // A stale record: taken over only if no other request took it over first.
   auto retaken = s.query(
-      "UPDATE idempotency_keys SET request = ?, status = 0, body = NULL, created_at = ? "
+      "UPDATE idempotency_keys SET request = ?, status = 0, body = NULL, rebuild = NULL, created_at = ? "
       "WHERE user_id = ? AND key = ? AND created_at = ? AND status = ?",
       {fingerprint, now, ctx.user_id, key, created, status});
   if (retaken.affected != 1) throw ApiError{409, "a request with this Idempotency-Key is still being handled"};
@@ -70,7 +108,7 @@ http::Response run_idempotent(Services& s, Context& ctx, const Route& route) {
   if (route.prepare) route.prepare(ctx);
   std::optional<Transaction> unit;
   if (!long_running) unit.emplace(s);
-  if (auto stored = claim_key(s, ctx, key, fingerprint)) return std::move(*stored);
+  if (auto stored = claim_key(s, ctx, route, key, fingerprint)) return std::move(*stored);
 
   http::Response response;
   try {
@@ -83,15 +121,20 @@ http::Response run_idempotent(Services& s, Context& ctx, const Route& route) {
     if (long_running) s.query("DELETE FROM idempotency_keys WHERE user_id = ? AND key = ?", {ctx.user_id, key});
     throw;
   }
-  if (response.status >= 500 || response.status == 429 || response.file) {
+  auto kept = kept_reply(route, response);
+  if (!kept && !long_running) {
+    // Every route that writes in the transaction and may answer this long rebuilds its reply.
+    kept.emplace(response.body, nullptr);
+  }
+  if (response.status >= 500 || response.status == 429 || response.file || !kept) {
     // Nothing is stored: a retry runs afresh (the transaction, if any, rolls back); a throttled
     // request, too, is to be tried again later.
     if (long_running) s.query("DELETE FROM idempotency_keys WHERE user_id = ? AND key = ?", {ctx.user_id, key});
     return response;
   }
   if (s.fault() == "after-write") raise(SIGKILL);
-  s.query("UPDATE idempotency_keys SET status = ?, body = ? WHERE user_id = ? AND key = ?",
-          {response.status, response.body, ctx.user_id, key});
+  s.query("UPDATE idempotency_keys SET status = ?, body = ?, rebuild = ? WHERE user_id = ? AND key = ?",
+          {response.status, kept->first, kept->second, ctx.user_id, key});
   if (unit) unit->commit();
   return response;
 }

@@ -1,9 +1,12 @@
 // Backtest results of a task: stored and updated by the program, listed by the pages.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cloud/api/records.hpp"
 #include "cloud/api/services.hpp"
+#include "cloud/api/usage.hpp"
 
 namespace quorvex::cloud {
 
@@ -81,6 +84,7 @@ http::Response create_result(Services& s, Context& ctx) {
   }
   auto id =
       *s.query("INSERT INTO backtest_results (" + cols + ") VALUES (" + marks + ") RETURNING id", values).first_int();
+  charge_record(s, ctx.user_id, "backtest_results", id, 1);
   auto r = s.query(std::string("SELECT ") + result_columns + " FROM backtest_results WHERE id = ?", {id});
   auto result = result_json(r, 0);
   s.notify(ctx.user_id, "backtest_result", json{{"task_id", task_id}, {"result_id", id}, {"profit", result["profit"]}},
@@ -103,15 +107,30 @@ http::Response report_result(Services& s, Context& ctx) {
   values.push_back(result_id);
   values.push_back(task_id);
   values.push_back(ctx.user_id);
-  auto u = s.query("UPDATE backtest_results SET " + sets + " WHERE id = ? AND task_id = ? AND user_id = ?", values);
-  if (u.affected == 0) throw ApiError{404, "backtest result not found"};
+  // As at creation, the task row is locked first: a delete of the task counts what it removes.
+  Transaction unit(s);
+  if (s.query("UPDATE tasks SET updated_at = updated_at WHERE id = ? AND user_id = ?", {task_id, ctx.user_id})
+          .affected == 0)
+    throw ApiError{404, "backtest result not found"};
+  auto u = s.query(
+      "UPDATE backtest_results SET " + sets + " WHERE id = ? AND task_id = ? AND user_id = ? RETURNING stored_bytes",
+      values);
+  if (u.empty()) throw ApiError{404, "backtest result not found"};
+  charge_record(s, ctx.user_id, "backtest_results", result_id, 0, u.at(0, "stored_bytes").as_int());
   auto r = s.query(std::string("SELECT ") + result_columns + " FROM backtest_results WHERE id = ?", {result_id});
   auto result = result_json(r, 0);
   s.notify(ctx.user_id, "backtest_result",
            json{{"task_id", task_id}, {"result_id", result_id}, {"profit", result["profit"]}},
            "Task #" + std::to_string(task_id) + ": backtest result updated");
+  unit.commit();
   return ok(std::move(result), "updated");
 }
+
+// Oldest first, one page at a time. A page stops before it passes this many bytes (a page of 500
+// results of 64 KiB parameters each was 32 MB held per connection): it then holds fewer results
+// than `limit` while `total` counts more, and the client goes on from `offset` plus the results
+// it got.
+constexpr std::size_t result_page_bytes = 4u << 20;
 
 http::Response list_results(Services& s, Context& ctx) {
   std::string sql = std::string("SELECT ") + result_columns + " FROM backtest_results WHERE user_id = ?";
@@ -129,20 +148,53 @@ http::Response list_results(Services& s, Context& ctx) {
   auto page = page_of(ctx, 100, 500);
   auto where = sql.substr(sql.find(" FROM "));
   auto total = s.query("SELECT COUNT(*)" + where, values).first_int().value_or(0);
-  values.push_back(page.limit);
-  values.push_back(page.offset);
-  auto r = s.query(sql + " ORDER BY id LIMIT ? OFFSET ?", values);
-  json list = json::array();
-  for (std::size_t i = 0; i < r.rows.size(); ++i) list.push_back(result_json(r, i));
-  return paged(std::move(list), total, page);
+  // As a page of tasks: read a few rows at a time (each later read after the last id seen) and
+  // stop before the byte bound, one result always going.
+  constexpr std::int64_t chunk = 50;
+  http::Response reply;
+  reply.body = R"({"code":200,"message":"ok","detail":null,"data":[)";
+  std::int64_t taken = 0;
+  std::optional<std::int64_t> last_id;
+  bool full = false;
+  while (!full && taken < page.limit) {
+    auto n = std::min(chunk, page.limit - taken);
+    auto params = values;
+    if (last_id) params.push_back(*last_id);
+    params.push_back(n);
+    if (!last_id) params.push_back(page.offset);
+    auto r = s.query(sql + (last_id ? " AND id > ? ORDER BY id LIMIT ?" : " ORDER BY id LIMIT ? OFFSET ?"), params);
+    for (std::size_t i = 0; i < r.rows.size(); ++i) {
+      auto item = dump_json(result_json(r, i));
+      if (taken > 0 && reply.body.size() + item.size() + 1 > result_page_bytes) {
+        full = true;
+        break;
+      }
+      if (taken) reply.body += ',';
+      reply.body += item;
+      ++taken;
+      last_id = r.at(i, "id").as_int();
+    }
+    if (static_cast<std::int64_t>(r.rows.size()) < n) break;
+  }
+  reply.body += R"(],"total":)" + std::to_string(total) + R"(,"limit":)" + std::to_string(page.limit) +
+                R"(,"offset":)" + std::to_string(page.offset) + "}";
+  return reply;
+}
+
+json result_again(Services& s, Context& ctx, const json& id) {
+  if (!id.is_number_integer()) throw ApiError{404, "backtest result not found"};
+  auto r = s.query(std::string("SELECT ") + result_columns + " FROM backtest_results WHERE id = ? AND user_id = ?",
+                   {id.get<std::int64_t>(), ctx.user_id});
+  if (r.empty()) throw ApiError{404, "backtest result not found"};
+  return result_json(r, 0);
 }
 
 }  // namespace
 
 void add_result_routes(Router& r, Services& s) {
   const std::string v1 = "/api/v1";
-  r.add("POST", v1 + "/tasks/{id}/backtest", route(s, create_result));
-  r.add("POST", v1 + "/tasks/{id}/backtest/{result}", route(s, report_result));
+  r.add("POST", v1 + "/tasks/{id}/backtest", route(s, create_result, result_again));
+  r.add("POST", v1 + "/tasks/{id}/backtest/{result}", route(s, report_result, result_again));
   r.add("GET", v1 + "/backtests", route(s, list_results));
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "cloud/api/services.hpp"
+#include "cloud/api/usage.hpp"
 #include "cloud/store/schema.hpp"
 #include "common/log.hpp"
 
@@ -174,6 +175,7 @@ http::Response create_schedule(Services& s, Context& ctx) {
   db::Value dow = type == "weekly" ? db::Value(spec.day_of_week) : db::Value();
   db::Value dom = type == "monthly" ? db::Value(spec.day_of_month) : db::Value();
   auto now = s.now();
+  Transaction unit(s);  // the schedule and its charge to the account, or neither
   auto id = *s.query(
                   "INSERT INTO scheduled_tasks (user_id, name, ea_name, symbol, timeframe, date_from, date_to, "
                   "initial_deposit, parameters, param_ranges, optimization_algorithm, schedule_type, schedule_time, "
@@ -182,7 +184,9 @@ http::Response create_schedule(Services& s, Context& ctx) {
                   {ctx.user_id, name, ea_name, symbol, timeframe, date_from, date_to, deposit, parameters, ranges,
                    algorithm, type, time, interval, dow, dom, next_run(spec, now), now, now})
                  .first_int();
+  charge_record(s, ctx.user_id, "scheduled_tasks", id, 1);
   auto r = s.query(std::string("SELECT ") + schedule_columns + " FROM scheduled_tasks WHERE id = ?", {id});
+  unit.commit();
   return ok(schedule_json(r, 0), "scheduled");
 }
 
@@ -205,8 +209,12 @@ std::int64_t schedule_id(const std::string& text) {
 
 http::Response delete_schedule(Services& s, Context& ctx) {
   auto id = schedule_id(ctx.params[0]);
-  auto r = s.query("DELETE FROM scheduled_tasks WHERE id = ? AND user_id = ?", {id, ctx.user_id});
-  if (r.affected == 0) throw ApiError{404, "scheduled task not found"};
+  Transaction unit(s);
+  auto r =
+      s.query("DELETE FROM scheduled_tasks WHERE id = ? AND user_id = ? RETURNING stored_bytes", {id, ctx.user_id});
+  if (r.empty()) throw ApiError{404, "scheduled task not found"};
+  charge(s, ctx.user_id, -1, -r.at(0, "stored_bytes").as_int());
+  unit.commit();
   return ok(json{{"id", id}}, "deleted");
 }
 
@@ -226,14 +234,22 @@ http::Response toggle_schedule(Services& s, Context& ctx) {
   return ok(schedule_json(r, 0), r.at(0, "status").as_text());
 }
 
+json schedule_again(Services& s, Context& ctx, const json& id) {
+  if (!id.is_number_integer()) throw ApiError{404, "scheduled task not found"};
+  auto r = s.query(std::string("SELECT ") + schedule_columns + " FROM scheduled_tasks WHERE id = ? AND user_id = ?",
+                   {id.get<std::int64_t>(), ctx.user_id});
+  if (r.empty()) throw ApiError{404, "scheduled task not found"};
+  return schedule_json(r, 0);
+}
+
 }  // namespace
 
 void add_schedule_routes(Router& r, Services& s) {
   const std::string v1 = "/api/v1";
-  r.add("POST", v1 + "/tasks/schedule", route(s, create_schedule));
+  r.add("POST", v1 + "/tasks/schedule", route(s, create_schedule, schedule_again));
   r.add("GET", v1 + "/tasks/scheduled", route(s, list_schedules));
   r.add("DELETE", v1 + "/tasks/scheduled/{id}", route(s, delete_schedule));
-  r.add("POST", v1 + "/tasks/scheduled/{id}/toggle", route(s, toggle_schedule));
+  r.add("POST", v1 + "/tasks/scheduled/{id}/toggle", route(s, toggle_schedule, schedule_again));
 }
 
 int run_scheduler(Services& s) {
@@ -252,6 +268,7 @@ int run_scheduler(Services& s) {
       // Runs missed while the server was down fire once; the next run is counted from now.
       db::Value next = once ? db::Value() : db::Value(next_run(spec, now));
       std::optional<std::int64_t> task_id;
+      std::string refused;  // why the account could not take the task
       try {
         Transaction tx(s);
         // The run_at condition makes the claim safe when several instances share the database.
@@ -261,27 +278,44 @@ int run_scheduler(Services& s) {
             {next, once ? "completed" : "scheduled", now, now, id, run_at});
         if (claim.affected != 1) continue;
         json schedule{{"type", spec.type}, {"scheduled_task_id", id}};
-        auto ins = s.query(
-            "INSERT INTO tasks (user_id, name, description, ea_name, ea_file, symbol, timeframe, date_from, date_to, "
-            "initial_deposit, parameters, param_ranges, optimization_algorithm, optimization_config, schedule, "
-            "ai_enhanced, status, progress, current_iteration, total_iterations, scheduled_task_id, created_at, "
-            "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '{}', ?, 0, 'pending', 0, 0, 0, ?, ?, ?) "
-            "RETURNING id",
-            {user_id, due.at(i, "name").as_text(), "Created by scheduled task #" + std::to_string(id),
-             due.at(i, "ea_name").as_text(), due.at(i, "ea_name").as_text(), due.at(i, "symbol").as_text(),
-             due.at(i, "timeframe").as_text(), due.at(i, "date_from").as_text(), due.at(i, "date_to").as_text(),
-             due.at(i, "initial_deposit").as_real(), due.at(i, "parameters").as_text(),
-             due.at(i, "param_ranges").as_text(), due.at(i, "optimization_algorithm").as_text(), dump_json(schedule),
-             id, now, now});
-        task_id = ins.first_int();
+        // The task and its charge in a savepoint: an account at its storage bound keeps the
+        // schedule's claim (the run is missed, not retried every tick) and is told.
+        try {
+          Transaction room(s);
+          auto ins = s.query(
+              "INSERT INTO tasks (user_id, name, description, ea_name, ea_file, symbol, timeframe, date_from, date_to, "
+              "initial_deposit, parameters, param_ranges, optimization_algorithm, optimization_config, schedule, "
+              "ai_enhanced, status, progress, current_iteration, total_iterations, scheduled_task_id, created_at, "
+              "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '{}', ?, 0, 'pending', 0, 0, 0, ?, ?, ?) "
+              "RETURNING id",
+              {user_id, due.at(i, "name").as_text(), "Created by scheduled task #" + std::to_string(id),
+               due.at(i, "ea_name").as_text(), due.at(i, "ea_name").as_text(), due.at(i, "symbol").as_text(),
+               due.at(i, "timeframe").as_text(), due.at(i, "date_from").as_text(), due.at(i, "date_to").as_text(),
+               due.at(i, "initial_deposit").as_real(), due.at(i, "parameters").as_text(),
+               due.at(i, "param_ranges").as_text(), due.at(i, "optimization_algorithm").as_text(), dump_json(schedule),
+               id, now, now});
+          task_id = ins.first_int();
+          charge_record(s, user_id, "tasks", *task_id, 1);
+          room.commit();
+        } catch (const ApiError& e) {
+          if (e.status != 507) throw;
+          task_id.reset();
+          refused = e.detail;
+        }
         tx.commit();
       } catch (const ApiError& e) {
         log::record(log::Level::error, "quorvex::cloud", "scheduled task {} could not create its task: {}", id,
                     e.detail);
         continue;
       }
-      ++fired;
       auto name = due.at(i, "name").as_text();
+      if (!task_id) {
+        log::record(log::Level::warn, "quorvex::cloud", "scheduled task {} created no task: {}", id, refused);
+        s.notify(user_id, "notification", json{{"scheduled_task_id", id}},
+                 "Scheduled task \"" + name + "\" is due, but its task was not created: " + refused);
+        continue;
+      }
+      ++fired;
       s.notify(user_id, "task_start", json{{"task_id", *task_id}, {"scheduled_task_id", id}, {"status", "pending"}},
                "Task #" + std::to_string(*task_id) + " created by schedule: " + name);
       s.notify(user_id, "notification", json{{"task_id", *task_id}, {"scheduled_task_id", id}},

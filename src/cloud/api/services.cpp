@@ -140,7 +140,13 @@ http::Response paged(json items, std::int64_t total, const Page& page) {
 }
 
 Route route(Services& services, Handler handler) {
-  return Route{[&services, handler](Context& ctx) { return handler(services, ctx); }, {}};
+  return Route{[&services, handler](Context& ctx) { return handler(services, ctx); }, {}, {}};
+}
+
+Route route(Services& services, Handler handler, Rebuild rebuild) {
+  auto r = route(services, handler);
+  r.rebuild = [&services, rebuild](Context& ctx, const json& id) { return rebuild(services, ctx, id); };
+  return r;
 }
 
 // ---- services ----

@@ -55,11 +55,18 @@ struct Route {
   // Work of an idempotent POST done before its transaction opens (a password hash would hold
   // SQLite's one writer otherwise).
   std::function<void(Context&)> prepare;
+  // For a POST answering one record: that record's `data` as it is now, by the reply's
+  // `data.id` (ApiError 404 when it is gone). An idempotent replay whose first reply was too
+  // large to keep is answered from it.
+  std::function<http::json(Context&, const http::json& id)> rebuild;
 };
 using Router = http::Router<Route>;
 using Handler = http::Response (*)(Services&, Context&);
+using Rebuild = http::json (*)(Services&, Context&, const http::json& id);
 // A route running `handler` over `services`.
 Route route(Services& services, Handler handler);
+// The same, for a POST whose reply is the record `rebuild` reads again.
+Route route(Services& services, Handler handler, Rebuild rebuild);
 
 // Routes open to anyone take small bodies: a head without a token reserves nothing.
 inline constexpr std::size_t public_body = 8 * 1024;
@@ -153,6 +160,7 @@ class Services {
 
   const Config config;
   std::int64_t now() const { return m_clock->now(); }
+  db::Dialect dialect() const { return m_pool->dialect(); }
   db::Notifier& notifier() { return *m_notifier; }
   analysis::Analyzer& analyzer() { return *m_analyzer; }
   // A connection of the pool, outside any transaction (a write whose failure is told apart).

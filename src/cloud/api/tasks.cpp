@@ -12,6 +12,7 @@
 
 #include "cloud/api/records.hpp"
 #include "cloud/api/services.hpp"
+#include "cloud/api/usage.hpp"
 
 namespace quorvex::cloud {
 
@@ -469,10 +470,13 @@ http::Response create_task(Services& s, Context& ctx) {
     marks += i ? ", ?" : "?";
   }
   sql += ") VALUES (" + marks + ") RETURNING id";
+  Transaction unit(s);  // the task and its charge to the account, or neither
   auto id = *s.query(sql, values).first_int();
+  charge_record(s, ctx.user_id, "tasks", id, 1);
   auto task = load_task(s, ctx.user_id, id);
   s.notify(ctx.user_id, "task_start", json{{"task_id", id}, {"name", task["name"]}, {"status", task["status"]}},
            "Task #" + std::to_string(id) + " created: " + task["name"].get<std::string>());
+  unit.commit();
   return ok(std::move(task), "created");
 }
 
@@ -486,8 +490,10 @@ http::Response update_task(Services& s, Context& ctx) {
   auto id = id_param(ctx.params[0], "task");
   auto body = ctx.body();
   Transaction unit(s);
-  if (s.query("UPDATE tasks SET updated_at = updated_at WHERE id = ? AND user_id = ?", {id, ctx.user_id}).affected == 0)
-    throw ApiError{404, "task not found"};
+  auto locked = s.query("UPDATE tasks SET updated_at = updated_at WHERE id = ? AND user_id = ? RETURNING stored_bytes",
+                        {id, ctx.user_id});
+  if (locked.empty()) throw ApiError{404, "task not found"};
+  const auto old_bytes = locked.at(0, "stored_bytes").as_int();
   auto before = load_task(s, ctx.user_id, id);
   std::string sets;
   std::vector<db::Value> values;
@@ -514,6 +520,7 @@ http::Response update_task(Services& s, Context& ctx) {
   values.push_back(id);
   values.push_back(ctx.user_id);
   s.query("UPDATE tasks SET " + sets + " WHERE id = ? AND user_id = ?", values);
+  charge_record(s, ctx.user_id, "tasks", id, 0, old_bytes);
   auto after = load_task(s, ctx.user_id, id);
 
   const auto status = after["status"].get<std::string>();
@@ -544,9 +551,14 @@ http::Response update_task(Services& s, Context& ctx) {
 http::Response delete_task(Services& s, Context& ctx) {
   auto id = id_param(ctx.params[0], "task");
   Transaction unit(s);
-  auto r = s.query("DELETE FROM tasks WHERE id = ? AND user_id = ?", {id, ctx.user_id});
-  if (r.affected == 0) throw ApiError{404, "task not found"};
+  // The row is locked first, so no result is added or changed between the count and the delete.
+  auto locked = s.query("UPDATE tasks SET updated_at = updated_at WHERE id = ? AND user_id = ? RETURNING stored_bytes",
+                        {id, ctx.user_id});
+  if (locked.empty()) throw ApiError{404, "task not found"};
+  auto results = charged(s, "backtest_results", "task_id = ? AND user_id = ?", {id, ctx.user_id});
+  s.query("DELETE FROM tasks WHERE id = ? AND user_id = ?", {id, ctx.user_id});
   s.query("DELETE FROM backtest_results WHERE task_id = ? AND user_id = ?", {id, ctx.user_id});
+  charge(s, ctx.user_id, -1 - results.records, -locked.at(0, "stored_bytes").as_int() - results.bytes);
   unit.commit();
   return ok(json{{"id", id}}, "deleted");
 }
@@ -564,9 +576,14 @@ http::Response set_task_status(Services& s, Context& ctx, const std::vector<std:
     sql += i ? ", ?" : "?";
     values.push_back(from[i]);
   }
-  // The reply is the row as this update left it, whatever comes after.
-  if (auto r = s.query(sql + ") RETURNING " + task_columns, values); !r.empty())
+  // The reply is the row as this update left it, whatever comes after. A retry clears the
+  // error text, which is charged to the account: recounted in the same transaction.
+  Transaction unit(s);
+  if (auto r = s.query(sql + ") RETURNING stored_bytes, " + task_columns, values); !r.empty()) {
+    if (reset) charge_record(s, ctx.user_id, "tasks", id, 0, r.at(0, "stored_bytes").as_int());
+    unit.commit();
     return ok(task_json(r, 0), "task " + to);
+  }
   auto task = load_task(s, ctx.user_id, id);
   auto status = task["status"].get<std::string>();
   if (status == to) return ok(std::move(task));
@@ -583,18 +600,23 @@ http::Response retry_task(Services& s, Context& ctx) {
   return set_task_status(s, ctx, {"failed", "cancelled", "completed"}, "pending", true);
 }
 
+json task_again(Services& s, Context& ctx, const json& id) {
+  if (!id.is_number_integer()) throw ApiError{404, "task not found"};
+  return load_task(s, ctx.user_id, id.get<std::int64_t>());
+}
+
 }  // namespace
 
 void add_task_routes(Router& r, Services& s) {
   const std::string v1 = "/api/v1";
   r.add("GET", v1 + "/tasks", route(s, list_tasks));
-  r.add("POST", v1 + "/tasks", route(s, create_task));
+  r.add("POST", v1 + "/tasks", route(s, create_task, task_again));
   r.add("GET", v1 + "/tasks/{id}", route(s, get_task));
   r.add("PATCH", v1 + "/tasks/{id}", route(s, update_task));
   r.add("DELETE", v1 + "/tasks/{id}", route(s, delete_task));
-  r.add("POST", v1 + "/tasks/{id}/start", route(s, start_task));
-  r.add("POST", v1 + "/tasks/{id}/stop", route(s, stop_task));
-  r.add("POST", v1 + "/tasks/{id}/retry", route(s, retry_task));
+  r.add("POST", v1 + "/tasks/{id}/start", route(s, start_task, task_again));
+  r.add("POST", v1 + "/tasks/{id}/stop", route(s, stop_task, task_again));
+  r.add("POST", v1 + "/tasks/{id}/retry", route(s, retry_task, task_again));
 }
 
 }  // namespace quorvex::cloud

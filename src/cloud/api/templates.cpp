@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "cloud/api/services.hpp"
+#include "cloud/api/usage.hpp"
 
 namespace quorvex::cloud {
 
@@ -464,6 +465,7 @@ http::Response create_template(Services& s, Context& ctx) {
     is_public = it->get<bool>();
   }
   auto now = s.now();
+  Transaction unit(s);  // the template and its charge to the account, or neither
   auto id = *s.query(
                   "INSERT INTO templates (user_id, name, category, description, ea_name, symbol, timeframe, "
                   "initial_deposit, optimization_algorithm, optimization_config, param_ranges, tags, is_public, "
@@ -473,7 +475,10 @@ http::Response create_template(Services& s, Context& ctx) {
                    stored_json(config, "optimization_config"), stored_json(ranges, "param_ranges"),
                    stored_json(tags, "tags"), is_public, now, now})
                  .first_int();
-  return ok(*find_template(s, ctx.user_id, std::to_string(id)), "created");
+  charge_record(s, ctx.user_id, "templates", id, 1);
+  auto reply = ok(*find_template(s, ctx.user_id, std::to_string(id)), "created");
+  unit.commit();
+  return reply;
 }
 
 http::Response delete_template(Services& s, Context& ctx) {
@@ -481,8 +486,12 @@ http::Response delete_template(Services& s, Context& ctx) {
   if (id.starts_with("builtin_")) throw ApiError{403, "built-in templates cannot be deleted"};
   if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != std::string::npos)
     throw ApiError{404, "template not found"};
-  auto r = s.query("DELETE FROM templates WHERE id = ? AND user_id = ?", {std::stoll(id), ctx.user_id});
-  if (r.affected == 0) throw ApiError{404, "template not found"};
+  Transaction unit(s);
+  auto r = s.query("DELETE FROM templates WHERE id = ? AND user_id = ? RETURNING stored_bytes",
+                   {std::stoll(id), ctx.user_id});
+  if (r.empty()) throw ApiError{404, "template not found"};
+  charge(s, ctx.user_id, -1, -r.at(0, "stored_bytes").as_int());
+  unit.commit();
   return ok(json{{"id", id}}, "deleted");
 }
 
@@ -588,6 +597,7 @@ http::Response fork_template(Services& s, Context& ctx) {
   const auto& id = ctx.params[0];
   auto source = find_template(s, ctx.user_id, id);
   if (!source) throw ApiError{404, "template not found"};
+  Transaction unit(s);  // the copy, its charge and the source's download count, or none
   if (id.starts_with("builtin_"))
     s.query(
         "INSERT INTO builtin_downloads (template_id, download_count) VALUES (?, 1) "
@@ -610,7 +620,10 @@ http::Response fork_template(Services& s, Context& ctx) {
              from["optimization_algorithm"].get<std::string>(), dump_json(from["optimization_config"]),
              dump_json(from["param_ranges"]), dump_json(from["tags"]), id, now, now})
            .first_int();
-  return ok(*find_template(s, ctx.user_id, std::to_string(new_id)), "forked");
+  charge_record(s, ctx.user_id, "templates", new_id, 1);
+  auto reply = ok(*find_template(s, ctx.user_id, std::to_string(new_id)), "forked");
+  unit.commit();
+  return reply;
 }
 
 http::Response backtest_models(Services&, Context& ctx) {
@@ -646,6 +659,12 @@ http::Response ai_usage(Services& s, Context& ctx) {
   return ok(json{{"calls", calls}, {"tokens", tokens}});
 }
 
+json template_again(Services& s, Context& ctx, const json& id) {
+  auto t = id.is_string() ? find_template(s, ctx.user_id, id.get<std::string>()) : std::nullopt;
+  if (!t) throw ApiError{404, "template not found"};
+  return std::move(*t);
+}
+
 }  // namespace
 
 void add_template_routes(Router& r, Services& s) {
@@ -653,9 +672,9 @@ void add_template_routes(Router& r, Services& s) {
   r.add("GET", v1 + "/templates/builtin", route(s, builtin_templates));
   r.add("GET", v1 + "/templates/builtin/categories", route(s, template_categories));
   r.add("GET", v1 + "/templates", route(s, list_templates));
-  r.add("POST", v1 + "/templates", route(s, create_template));
+  r.add("POST", v1 + "/templates", route(s, create_template, template_again));
   r.add("GET", v1 + "/templates/market", route(s, market_templates));
-  r.add("POST", v1 + "/templates/market/{id}/fork", route(s, fork_template));
+  r.add("POST", v1 + "/templates/market/{id}/fork", route(s, fork_template, template_again));
   r.add("GET", v1 + "/templates/{id}", route(s, get_template));
   r.add("DELETE", v1 + "/templates/{id}", route(s, delete_template));
   r.add("GET", v1 + "/backtest-models/list", route(s, backtest_models));

@@ -43,6 +43,7 @@ inline constexpr int too_many_attempts = 1003;       // sign-in throttled
 inline constexpr int invalid_reset_code = 1004;
 inline constexpr int already_registered = 1005;  // user name or e-mail taken
 inline constexpr int weak_password = 1006;
+inline constexpr int storage_full = 1007;  // the account's storage bound is reached
 }  // namespace codes
 
 // A failure a handler reports: HTTP status, envelope code (the status when 0) and the detail.

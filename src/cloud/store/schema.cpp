@@ -78,6 +78,31 @@ CREATE INDEX access_tokens_expiry ON access_tokens(expires_at);
 CREATE INDEX sessions_expiry ON sessions(refresh_expires_at);
 )";
 
+// What each account stores is counted as it is written (see charged_tables): a charge on each
+// record and one usage row per user, so a bound is checked without reading the account. An
+// idempotency record too large to keep holds what rebuilds its reply instead (`rebuild`).
+constexpr const char* migration_4 = R"(
+ALTER TABLE tasks ADD COLUMN stored_bytes BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE backtest_results ADD COLUMN stored_bytes BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE templates ADD COLUMN stored_bytes BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE scheduled_tasks ADD COLUMN stored_bytes BIGINT NOT NULL DEFAULT 0;
+CREATE TABLE user_usage (user_id BIGINT PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+  records BIGINT NOT NULL DEFAULT 0, bytes BIGINT NOT NULL DEFAULT 0);
+ALTER TABLE idempotency_keys ADD COLUMN rebuild TEXT;
+)";
+
+// Records stored before the counting began are charged once, in the migration.
+std::string usage_backfill(db::Dialect d) {
+  std::string sql, all;
+  for (const auto& t : charged_tables) {
+    sql += std::string("UPDATE ") + t.table + " SET stored_bytes = " + stored_bytes_sql(t.table, d) + ";\n";
+    all += std::string(all.empty() ? "" : " UNION ALL ") + "SELECT user_id, stored_bytes FROM " + t.table;
+  }
+  return sql +
+         "INSERT INTO user_usage (user_id, records, bytes) SELECT c.user_id, COUNT(*), SUM(c.stored_bytes) FROM (" +
+         all + ") c JOIN users u ON u.id = c.user_id GROUP BY c.user_id;\n";
+}
+
 std::string for_dialect(std::string sql, db::Dialect d) {
   const std::string id = d == db::Dialect::postgres ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT";
   for (auto pos = sql.find("@ID@"); pos != std::string::npos; pos = sql.find("@ID@", pos)) sql.replace(pos, 4, id);
@@ -85,6 +110,24 @@ std::string for_dialect(std::string sql, db::Dialect d) {
 }
 
 }  // namespace
+
+std::string stored_bytes_sql(std::string_view table, db::Dialect d) {
+  std::string out = std::to_string(record_overhead);
+  for (const auto& t : charged_tables) {
+    if (table != t.table) continue;
+    std::string_view cols = t.columns;
+    while (!cols.empty()) {
+      auto comma = cols.find(',');
+      auto col = cols.substr(0, comma);
+      while (col.starts_with(' ')) col.remove_prefix(1);
+      // Bytes, not characters: SQLite's length() counts characters of a text.
+      out += d == db::Dialect::postgres ? " + COALESCE(octet_length(" + std::string(col) + "), 0)"
+                                        : " + COALESCE(length(CAST(" + std::string(col) + " AS BLOB)), 0)";
+      cols = comma == std::string_view::npos ? std::string_view() : cols.substr(comma + 1);
+    }
+  }
+  return out;
+}
 
 db::Expected<void> migrate(db::Connection& c) {
   // Server instances starting together on one PostgreSQL database migrate one at a time.
@@ -111,11 +154,13 @@ db::Expected<void> migrate(db::Connection& c) {
   if (version > schema_version)
     return std::unexpected("the database has schema version " + std::to_string(version) +
                            ", newer than this server's " + std::to_string(schema_version));
-  const char* migrations[] = {migration_1, migration_2, migration_3};
+  const char* migrations[] = {migration_1, migration_2, migration_3, migration_4};
   for (int v = version + 1; v <= schema_version; ++v) {
     db::Transaction tx(c);
     if (!tx.started()) return std::unexpected(std::string("cannot start the migration"));
-    if (auto r = c.execute_script(for_dialect(migrations[v - 1], c.dialect())); !r)
+    auto script = for_dialect(migrations[v - 1], c.dialect());
+    if (v == 4) script += usage_backfill(c.dialect());
+    if (auto r = c.execute_script(script); !r)
       return std::unexpected("migration " + std::to_string(v) + ": " + r.error());
     if (auto r = c.execute("INSERT INTO schema_version (version) VALUES (?)", {v}); !r)
       return std::unexpected(r.error());
