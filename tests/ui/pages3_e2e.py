@@ -53,6 +53,10 @@ def progress_text(w):
 @case
 def main_road(ctx):
     """Template, run with pause and resume, best parameters, apply, package, results, CSV."""
+    # The test terminal ends a backtest only while this file exists.
+    gate = os.path.join(ctx.dir, "backtests-may-end")
+    open(gate, "w").close()
+    os.environ["FAKE_TERMINAL_GATE"] = gate
     w = Window(ctx)
     try:
         task = create_from_template(w, ctx, iterations=3, population=5)
@@ -66,20 +70,24 @@ def main_road(ctx):
 
         w.go(f"optimization/{task}", "task-detail")
         check(progress_text(w)[0] == "0 / 3", f"before the run {progress_text(w)}")
+        # No backtest ends until the pause has been pressed, so it lands while the first
+        # generation runs, however fast or slow the machine is; the run honours it when that
+        # generation ends.
+        os.remove(gate)
         w.click("[data-testid='start']")
-        wait_for(lambda: w.text("[data-testid='iteration']") == "1 / 3", 120, "the first generation's event")
-        check(w.text("[data-testid='progress'] .ant-progress-text") not in (None, "0%"), "the progress bar moved")
-        w.shot("task-detail-running-dark")
-
         w.click("[data-testid='pause']")
         w.toast("优化已暂停")
+        open(gate, "w").close()
         wait_for(lambda: ctx.task_row(task)["status"] == "paused", HANG, "the paused row")
+        wait_for(lambda: w.text("[data-testid='iteration']") == "1 / 3", HANG, "the first generation's event")
+        check(w.text("[data-testid='progress'] .ant-progress-text") not in (None, "0%"), "the progress bar moved")
         w.find("[data-testid='resume']")
         check(ctx.task_row(task)["best_profit"] is not None, "the best profit survives the pause")
+        w.shot("task-detail-paused-dark")
         w.click("[data-testid='resume']")
         w.toast("优化已恢复")
-        wait_for(lambda: w.text("[data-testid='iteration']") == "2 / 3", 120, "the second generation")
-        wait_for(lambda: ctx.task_row(task)["status"] == "completed", 120, "the completed row")
+        wait_for(lambda: ctx.task_row(task)["status"] == "completed", HANG, "the completed row")
+        wait_for(lambda: w.text("[data-testid='iteration']") == "3 / 3", HANG, "the last generation's event")
         wait_for(lambda: w.find_all("[data-testid='best-params']"), HANG, "the best parameters")
         w.toast("已完成")
         row = ctx.task_row(task)
