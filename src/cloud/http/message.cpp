@@ -19,6 +19,16 @@ Response ok(json data, std::string_view message) {
   return r;
 }
 
+Response ok_text(std::string_view data, std::string_view message) {
+  Response r;
+  r.body = R"({"code":200,"message":)";
+  write_json_string(r.body, std::string(message));
+  r.body += R"(,"detail":null,"data":)";
+  r.body += data;
+  r.body += '}';
+  return r;
+}
+
 Response error(int status, std::string_view detail, int code) {
   json body = {{"code", code ? code : status}, {"message", detail}, {"detail", detail}, {"data", nullptr}};
   Response r;

@@ -56,6 +56,8 @@ struct ApiError {
 
 // {"code":200,"message":message,"detail":null,"data":data}
 Response ok(json data, std::string_view message = "ok");
+// The same envelope around `data`, text already in dump_json's form.
+Response ok_text(std::string_view data, std::string_view message = "ok");
 // {"code":code,"message":detail,"detail":detail,"data":null}
 Response error(int status, std::string_view detail, int code = 0);
 inline Response error(const ApiError& e) {
