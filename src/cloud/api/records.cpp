@@ -100,6 +100,7 @@ db::Value column_value(const Field& f, const json& v) {
 std::string column_list(std::span<const RecordField> fields) {
   std::string out;
   for (const auto& f : fields) {
+    if (f.out == Out::open || f.out == Out::close) continue;
     if (!out.empty()) out += ", ";
     out += f.name;
   }
@@ -108,20 +109,38 @@ std::string column_list(std::span<const RecordField> fields) {
 
 RecordWriter::RecordWriter(std::span<const RecordField> fields, const db::Result& r) : m_fields(fields), m_result(r) {
   m_columns.reserve(fields.size());
-  for (const auto& f : fields) m_columns.push_back(r.column(f.name));
+  for (const auto& f : fields) m_columns.push_back(f.out == Out::open || f.out == Out::close ? -1 : r.column(f.name));
 }
 
 void RecordWriter::append(std::string& out, std::size_t row) const {
   static const db::Value null_value;
   out += '{';
+  bool first = true;
   for (std::size_t f = 0; f < m_fields.size(); ++f) {
     const auto& field = m_fields[f];
+    if (field.out == Out::close) {
+      out += '}';
+      first = false;
+      continue;
+    }
     const auto& v = m_columns[f] < 0 ? null_value : m_result.rows[row][static_cast<std::size_t>(m_columns[f])];
-    if (f) out += ',';
-    write_json_string(out, field.name);
+    if (!first) out += ',';
+    first = false;
+    write_json_string(out, field.reply_name ? field.reply_name : field.name);
     out += ':';
+    if ((field.out == Out::opt_integer || field.out == Out::opt_time) && v.is_null()) {
+      out += "null";
+      continue;
+    }
     switch (field.out) {
-      case Out::integer: {
+      case Out::open:
+        out += '{';
+        first = true;
+        break;
+      case Out::close:
+        break;
+      case Out::integer:
+      case Out::opt_integer: {
         char buf[24];
         auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.as_int());
         out.append(buf, ec == std::errc() ? end : buf);
@@ -155,6 +174,7 @@ void RecordWriter::append(std::string& out, std::size_t row) const {
           out += v.as_int() != 0 ? "true" : "false";
         break;
       case Out::time:
+      case Out::opt_time:
         write_json_string(out, iso_time(v.as_int()));
         break;
     }

@@ -30,7 +30,21 @@ http::json nullable_int(const db::Value& v);
 
 // How a column is written in a reply. Stored JSON is read back through the JSON library, with
 // the fallback ({} or null) for a NULL or unreadable column.
-enum class Out { integer, text, opt_text, opt_real, json_object, json_null, flag, time };
+// `open` starts a nested object named `name` (no column) and `close` ends it.
+enum class Out {
+  integer,
+  opt_integer,
+  text,
+  opt_text,
+  opt_real,
+  json_object,
+  json_null,
+  flag,
+  time,
+  opt_time,
+  open,
+  close
+};
 
 // Who may set a field: only the server, a create request, or a create request and a PATCH.
 enum class Input { server, create, patch };
@@ -45,6 +59,7 @@ struct RecordField {
   Kind kind = Kind::text;
   bool required = false;
   const char* fallback = nullptr;
+  const char* reply_name = nullptr;  // the key in the reply, when it is not the column's name
 
   Field request_field() const { return Field{name, kind, input == Input::patch}; }
 };

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <set>
 
+#include "cloud/api/records.hpp"
 #include "cloud/api/services.hpp"
 #include "cloud/api/usage.hpp"
 #include "cloud/store/schema.hpp"
@@ -13,6 +14,7 @@ namespace quorvex::cloud {
 using http::ApiError;
 using http::json;
 using http::ok;
+using http::ok_text;
 
 namespace {
 
@@ -36,39 +38,36 @@ int days_in_month(int year, int month0) {
 
 const std::set<std::string> schedule_types{"interval", "daily", "weekly", "monthly", "once"};
 
-constexpr const char* schedule_columns =
-    "id, name, ea_name, symbol, timeframe, date_from, date_to, initial_deposit, parameters, param_ranges, "
-    "optimization_algorithm, schedule_type, schedule_time, interval_hours, day_of_week, day_of_month, run_at, "
-    "last_run_at, status, created_at, updated_at";
+// A schedule's fields, in its replies' order: the SELECT list and every reply come from here.
+constexpr RecordField schedule_fields[] = {
+    {"id", Out::integer},
+    {"name", Out::text},
+    {"ea_name", Out::text},
+    {"symbol", Out::text},
+    {"timeframe", Out::text},
+    {"date_from", Out::text},
+    {"date_to", Out::text},
+    {"initial_deposit", Out::opt_real},
+    {"parameters", Out::json_object},
+    {"param_ranges", Out::json_object},
+    {"optimization_algorithm", Out::text},
+    {"status", Out::text},
+    {"schedule", Out::open},
+    {.name = "schedule_type", .out = Out::text, .reply_name = "type"},
+    {"interval_hours", Out::opt_integer},
+    {.name = "schedule_time", .out = Out::text, .reply_name = "time"},
+    {"day_of_week", Out::opt_integer},
+    {"day_of_month", Out::opt_integer},
+    {"run_at", Out::opt_time},
+    {"schedule", Out::close},
+    {"last_run_at", Out::opt_time},
+    {"created_at", Out::time},
+    {"updated_at", Out::time},
+};
 
-json schedule_json(const db::Result& r, std::size_t i) {
-  auto opt_int = [&](const char* n) { return r.at(i, n).is_null() ? json(nullptr) : json(r.at(i, n).as_int()); };
-  auto opt_time = [&](const char* n) {
-    return r.at(i, n).is_null() ? json(nullptr) : json(iso_time(r.at(i, n).as_int()));
-  };
-  return json{{"id", r.at(i, "id").as_int()},
-              {"name", r.at(i, "name").as_text()},
-              {"ea_name", r.at(i, "ea_name").as_text()},
-              {"symbol", r.at(i, "symbol").as_text()},
-              {"timeframe", r.at(i, "timeframe").as_text()},
-              {"date_from", r.at(i, "date_from").as_text()},
-              {"date_to", r.at(i, "date_to").as_text()},
-              {"initial_deposit", r.at(i, "initial_deposit").as_real()},
-              {"parameters", json_text(r.at(i, "parameters"), json::object())},
-              {"param_ranges", json_text(r.at(i, "param_ranges"), json::object())},
-              {"optimization_algorithm", r.at(i, "optimization_algorithm").as_text()},
-              {"status", r.at(i, "status").as_text()},
-              {"schedule",
-               {{"type", r.at(i, "schedule_type").as_text()},
-                {"interval_hours", opt_int("interval_hours")},
-                {"time", r.at(i, "schedule_time").as_text()},
-                {"day_of_week", opt_int("day_of_week")},
-                {"day_of_month", opt_int("day_of_month")},
-                {"run_at", opt_time("run_at")}}},
-              {"last_run_at", opt_time("last_run_at")},
-              {"created_at", iso_time(r.at(i, "created_at").as_int())},
-              {"updated_at", iso_time(r.at(i, "updated_at").as_int())}};
-}
+const std::string schedule_columns = column_list(schedule_fields);
+
+std::string schedule_text(const db::Result& r, std::size_t i) { return RecordWriter(schedule_fields, r).text(i); }
 
 ScheduleSpec spec_of(const db::Result& r, std::size_t i) {
   ScheduleSpec s;
@@ -185,20 +184,27 @@ http::Response create_schedule(Services& s, Context& ctx) {
                    algorithm, type, time, interval, dow, dom, next_run(spec, now), now, now})
                  .first_int();
   charge_record(s, ctx.user_id, "scheduled_tasks", id, 1);
-  auto r = s.query(std::string("SELECT ") + schedule_columns + " FROM scheduled_tasks WHERE id = ?", {id});
+  auto r = s.query("SELECT " + schedule_columns + " FROM scheduled_tasks WHERE id = ?", {id});
   unit.commit();
-  return ok(schedule_json(r, 0), "scheduled");
+  return ok_text(schedule_text(r, 0), "scheduled");
 }
 
 http::Response list_schedules(Services& s, Context& ctx) {
   auto page = page_of(ctx, 100, 200);
   auto total = s.query("SELECT COUNT(*) FROM scheduled_tasks WHERE user_id = ?", {ctx.user_id}).first_int().value_or(0);
-  auto r = s.query(std::string("SELECT ") + schedule_columns +
-                       " FROM scheduled_tasks WHERE user_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
-                   {ctx.user_id, page.limit, page.offset});
-  json list = json::array();
-  for (std::size_t i = 0; i < r.rows.size(); ++i) list.push_back(schedule_json(r, i));
-  return paged(std::move(list), total, page);
+  auto r = s.query(
+      "SELECT " + schedule_columns + " FROM scheduled_tasks WHERE user_id = ? ORDER BY id DESC LIMIT ? OFFSET ?",
+      {ctx.user_id, page.limit, page.offset});
+  const RecordWriter writer(schedule_fields, r);
+  http::Response reply;
+  reply.body = R"({"code":200,"message":"ok","detail":null,"data":[)";
+  for (std::size_t i = 0; i < r.rows.size(); ++i) {
+    if (i) reply.body += ',';
+    writer.append(reply.body, i);
+  }
+  reply.body += R"(],"total":)" + std::to_string(total) + R"(,"limit":)" + std::to_string(page.limit) +
+                R"(,"offset":)" + std::to_string(page.offset) + "}";
+  return reply;
 }
 
 std::int64_t schedule_id(const std::string& text) {
@@ -221,8 +227,8 @@ http::Response delete_schedule(Services& s, Context& ctx) {
 // "scheduled" pauses; anything else (paused, or an ended "once") is scheduled again from now.
 http::Response toggle_schedule(Services& s, Context& ctx) {
   auto id = schedule_id(ctx.params[0]);
-  auto r = s.query(std::string("SELECT ") + schedule_columns + " FROM scheduled_tasks WHERE id = ? AND user_id = ?",
-                   {id, ctx.user_id});
+  auto r =
+      s.query("SELECT " + schedule_columns + " FROM scheduled_tasks WHERE id = ? AND user_id = ?", {id, ctx.user_id});
   if (r.empty()) throw ApiError{404, "scheduled task not found"};
   auto now = s.now();
   if (r.at(0, "status").as_text() == "scheduled")
@@ -230,16 +236,16 @@ http::Response toggle_schedule(Services& s, Context& ctx) {
   else
     s.query("UPDATE scheduled_tasks SET status = 'scheduled', run_at = ?, updated_at = ? WHERE id = ?",
             {next_run(spec_of(r, 0), now), now, id});
-  r = s.query(std::string("SELECT ") + schedule_columns + " FROM scheduled_tasks WHERE id = ?", {id});
-  return ok(schedule_json(r, 0), r.at(0, "status").as_text());
+  r = s.query("SELECT " + schedule_columns + " FROM scheduled_tasks WHERE id = ?", {id});
+  return ok_text(schedule_text(r, 0), r.at(0, "status").as_text());
 }
 
 json schedule_again(Services& s, Context& ctx, const json& id) {
   if (!id.is_number_integer()) throw ApiError{404, "scheduled task not found"};
-  auto r = s.query(std::string("SELECT ") + schedule_columns + " FROM scheduled_tasks WHERE id = ? AND user_id = ?",
+  auto r = s.query("SELECT " + schedule_columns + " FROM scheduled_tasks WHERE id = ? AND user_id = ?",
                    {id.get<std::int64_t>(), ctx.user_id});
   if (r.empty()) throw ApiError{404, "scheduled task not found"};
-  return schedule_json(r, 0);
+  return json::parse(schedule_text(r, 0));
 }
 
 }  // namespace
@@ -256,7 +262,7 @@ int run_scheduler(Services& s) {
   const auto now = s.now();
   int fired = 0;
   try {
-    auto due = s.query(std::string("SELECT user_id, ") + schedule_columns +
+    auto due = s.query("SELECT user_id, " + schedule_columns +
                            " FROM scheduled_tasks WHERE status = 'scheduled' AND run_at <= ? ORDER BY run_at LIMIT 500",
                        {now});
     for (std::size_t i = 0; i < due.rows.size(); ++i) {
