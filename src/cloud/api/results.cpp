@@ -126,11 +126,8 @@ http::Response report_result(Services& s, Context& ctx) {
   return ok(std::move(result), "updated");
 }
 
-// Oldest first, one page at a time. A page stops before it passes this many bytes (a page of 500
-// results of 64 KiB parameters each was 32 MB held per connection): it then holds fewer results
-// than `limit` while `total` counts more, and the client goes on from `offset` plus the results
-// it got.
-constexpr std::size_t result_page_bytes = 4u << 20;
+// Oldest first, one page at a time, bounded in bytes (PageWriter: a page of 500 results of
+// 64 KiB parameters each was 32 MB held per connection).
 
 http::Response list_results(Services& s, Context& ctx) {
   std::string sql = std::string("SELECT ") + result_columns + " FROM backtest_results WHERE user_id = ?";
@@ -151,34 +148,22 @@ http::Response list_results(Services& s, Context& ctx) {
   // As a page of tasks: read a few rows at a time (each later read after the last id seen) and
   // stop before the byte bound, one result always going.
   constexpr std::int64_t chunk = 50;
-  http::Response reply;
-  reply.body = R"({"code":200,"message":"ok","detail":null,"data":[)";
-  std::int64_t taken = 0;
+  PageWriter out(page);
   std::optional<std::int64_t> last_id;
-  bool full = false;
-  while (!full && taken < page.limit) {
-    auto n = std::min(chunk, page.limit - taken);
+  while (out.open()) {
+    auto n = std::min(chunk, page.limit - out.taken());
     auto params = values;
     if (last_id) params.push_back(*last_id);
     params.push_back(n);
     if (!last_id) params.push_back(page.offset);
     auto r = s.query(sql + (last_id ? " AND id > ? ORDER BY id LIMIT ?" : " ORDER BY id LIMIT ? OFFSET ?"), params);
     for (std::size_t i = 0; i < r.rows.size(); ++i) {
-      auto item = dump_json(result_json(r, i));
-      if (taken > 0 && reply.body.size() + item.size() + 1 > result_page_bytes) {
-        full = true;
-        break;
-      }
-      if (taken) reply.body += ',';
-      reply.body += item;
-      ++taken;
+      if (!out.add(dump_json(result_json(r, i)))) break;
       last_id = r.at(i, "id").as_int();
     }
     if (static_cast<std::int64_t>(r.rows.size()) < n) break;
   }
-  reply.body += R"(],"total":)" + std::to_string(total) + R"(,"limit":)" + std::to_string(page.limit) +
-                R"(,"offset":)" + std::to_string(page.offset) + "}";
-  return reply;
+  return std::move(out).finish(total);
 }
 
 json result_again(Services& s, Context& ctx, const json& id) {

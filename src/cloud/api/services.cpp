@@ -139,6 +139,27 @@ http::Response paged(json items, std::int64_t total, const Page& page) {
   return r;
 }
 
+PageWriter::PageWriter(const Page& page) : m_page(page) {
+  m_reply.body = R"({"code":200,"message":"ok","detail":null,"data":[)";
+}
+
+bool PageWriter::add(std::string_view item) {
+  if (m_full || (m_taken > 0 && m_reply.body.size() + item.size() + 1 > page_bytes)) {
+    m_full = true;
+    return false;
+  }
+  if (m_taken) m_reply.body += ',';
+  m_reply.body += item;
+  ++m_taken;
+  return true;
+}
+
+http::Response PageWriter::finish(std::int64_t total) && {
+  m_reply.body += R"(],"total":)" + std::to_string(total) + R"(,"limit":)" + std::to_string(m_page.limit) +
+                  R"(,"offset":)" + std::to_string(m_page.offset) + "}";
+  return std::move(m_reply);
+}
+
 Route route(Services& services, Handler handler) {
   return Route{[&services, handler](Context& ctx) { return handler(services, ctx); }, {}, {}};
 }

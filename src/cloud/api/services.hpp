@@ -81,6 +81,29 @@ Page page_of(const Context& ctx, std::int64_t default_limit, std::int64_t max_li
 // {"code":200, ..., "data":[items], "total":n, "limit":l, "offset":o}: `data` stays the list.
 http::Response paged(http::json items, std::int64_t total, const Page& page);
 
+// The same reply written record by record, stopping before it passes `page_bytes` (one record
+// always goes): a client that asks for the largest page of large records and never reads it
+// would hold the whole page. Such a page has fewer records in `data` than `limit` while `total`
+// counts more; the client goes on from `offset` plus the records it got.
+inline constexpr std::size_t page_bytes = 4u << 20;
+class PageWriter {
+ public:
+  explicit PageWriter(const Page& page);
+  // Adds one record's reply text; false, adding nothing, once the page is full.
+  bool add(std::string_view item);
+  std::int64_t taken() const { return m_taken; }
+  // Whether another record may still come: the page is neither full nor at its limit.
+  bool open() const { return !m_full && m_taken < m_page.limit; }
+  // The whole reply; `total` counts every record of the list.
+  http::Response finish(std::int64_t total) &&;
+
+ private:
+  Page m_page;
+  http::Response m_reply;
+  std::int64_t m_taken = 0;
+  bool m_full = false;
+};
+
 // A JSON document as stored: its text, or an ApiError 413 naming the field when it is longer.
 std::string stored_json(const http::json& value, std::string_view field, std::size_t max_bytes = 64 * 1024);
 // A stored JSON column read back: `fallback` for NULL or text that does not parse.

@@ -82,27 +82,18 @@ TaskReply load_task(Services& s, std::int64_t user_id, std::int64_t id) {
   return task_reply(r, 0);
 }
 
-// Newest first, one page at a time.
-// A page stops before it passes this many bytes (one task always goes): a client that asks for
-// the largest page of large tasks and never reads it would hold the whole page. Such a page has
-// fewer tasks in `data` than `limit` while `total` counts more; the client goes on from
-// `offset` plus the tasks it got.
-constexpr std::size_t task_page_bytes = 4u << 20;
-
+// Newest first, one page at a time, bounded in bytes (PageWriter).
 http::Response list_tasks(Services& s, Context& ctx) {
   auto page = page_of(ctx, 50, 100);
   auto total = s.query("SELECT COUNT(*) FROM tasks WHERE user_id = ?", {ctx.user_id}).first_int().value_or(0);
   // The reply is written straight from the rows; they are read a few at a time (each later
   // read after the last id seen), so a page of large tasks is never held twice.
   constexpr std::int64_t chunk = 8;
-  http::Response reply;
-  reply.body = R"({"code":200,"message":"ok","detail":null,"data":[)";
-  std::int64_t taken = 0;
+  PageWriter out(page);
   std::optional<std::int64_t> last_id;
   std::string item;
-  bool full = false;
-  while (!full && taken < page.limit) {
-    auto n = std::min(chunk, page.limit - taken);
+  while (out.open()) {
+    auto n = std::min(chunk, page.limit - out.taken());
     const std::string select = "SELECT " + task_columns + " FROM tasks WHERE user_id = ?";
     auto r = last_id ? s.query(select + " AND id < ? ORDER BY id DESC LIMIT ?", {ctx.user_id, *last_id, n})
                      : s.query(select + " ORDER BY id DESC LIMIT ? OFFSET ?", {ctx.user_id, n, page.offset});
@@ -110,20 +101,12 @@ http::Response list_tasks(Services& s, Context& ctx) {
     for (std::size_t i = 0; i < r.rows.size(); ++i) {
       item.clear();
       writer.append(item, i);
-      if (taken > 0 && reply.body.size() + item.size() + 1 > task_page_bytes) {
-        full = true;
-        break;
-      }
-      if (taken) reply.body += ',';
-      reply.body += item;
-      ++taken;
+      if (!out.add(item)) break;
       last_id = r.at(i, "id").as_int();
     }
     if (static_cast<std::int64_t>(r.rows.size()) < n) break;
   }
-  reply.body += R"(],"total":)" + std::to_string(total) + R"(,"limit":)" + std::to_string(page.limit) +
-                R"(,"offset":)" + std::to_string(page.offset) + "}";
-  return reply;
+  return std::move(out).finish(total);
 }
 
 http::Response create_task(Services& s, Context& ctx) {
