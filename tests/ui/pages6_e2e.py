@@ -522,7 +522,10 @@ def server_down_said_at_once(ctx):
         go(w, "optimization/create", "create-task")
         w.click("[data-testid='open-templates']")
         wait_for(lambda: "无法连接服务器" in (w.text(f".ant-modal {failed}") or ""), HANG, "the dialog's failure said")
-        # The user's own templates are asked for only by the open dialog.
+        # The user's own templates are asked for only by the open dialog, beside the built-in
+        # ones: the failure is said as soon as either fails, so the other try may reach the gate
+        # only after it is said.
+        wait_for(lambda: gate.attempts("/templates") >= 1, HANG, "the dialog's try of /templates")
         check(gate.attempts("/templates") == 1,
               f"template dialog: {gate.attempts('/templates')} tries of /templates before saying so: {gate.seen}")
         w.shot("down-template-dialog")
