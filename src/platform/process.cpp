@@ -318,6 +318,7 @@ class ProcReader {
   template <typename Entry>
   bool scan_environ(const char* pid, Entry&& entry) {
     int fd = open_file(pid, "environ");
+    m_open_failed = fd < 0;
     if (fd < 0) return false;
     std::size_t used = 0, scanned = 0;
     bool stopped = false;
@@ -356,6 +357,11 @@ class ProcReader {
     return found;
   }
 
+  // Whether the last environment read found the file there but nothing in it: a process in the
+  // middle of an exec (or a zombie), which a later look may read. Not so for another user's
+  // process, whose file cannot be opened.
+  bool read_nothing() const { return !m_open_failed; }
+
   // The text of a short file of `pid` (its command line, its name), at most `limit` bytes.
   std::string_view small_file(const char* pid, const char* file, std::size_t limit = 4096) {
     if (m_buffer.size() < limit) m_buffer.resize(limit);
@@ -378,6 +384,7 @@ class ProcReader {
 
  private:
   static constexpr std::size_t chunk = 16 * 1024;
+  bool m_open_failed = false;
   static constexpr std::size_t environ_limit = 1u << 20;
 
   int open_file(const char* pid, const char* file) const {
@@ -466,7 +473,7 @@ void forget_marks_of(pid_t pid) {
   memory.known.erase(pid);
 }
 
-std::vector<pid_t> processes_with_mark(const std::string& mark) {
+std::vector<pid_t> processes_with_mark(const std::string& mark, bool* unsure = nullptr) {
   std::vector<pid_t> found;
   ProcReader proc;
   if (proc.folder() < 0) return found;
@@ -491,7 +498,9 @@ std::vector<pid_t> processes_with_mark(const std::string& mark) {
     if (auto it = memory.known.find(pid); it != memory.known.end() && inode != 0 && it->second.inode == inode) {
       it->second.sweep = sweep;
       const auto& known = it->second.marks;
-      marked = std::find(known.begin(), known.end(), mark) != known.end() && proc.has_entry(name, mark);
+      const bool was_marked = std::find(known.begin(), known.end(), mark) != known.end();
+      marked = was_marked && proc.has_entry(name, mark);
+      if (was_marked && !marked && unsure && proc.read_nothing()) *unsure = true;
     } else {
       marks.clear();
       bool read = proc.scan_environ(name, [&](std::string_view e) {
@@ -500,8 +509,10 @@ std::vector<pid_t> processes_with_mark(const std::string& mark) {
       });
       // A kernel thread has no environment to read, now or later.
       if (!read) {
+        const bool nothing = proc.read_nothing();
         auto stat = parse_proc_stat(proc.small_file(name, "stat", 1024));
         read = stat && (stat->flags & proc_kernel_thread);
+        if (!read && nothing && unsure) *unsure = true;
       }
       if (read && inode != 0) memory.known[pid] = MarkMemory::Known{inode, marks, sweep};
       marked = std::find(marks.begin(), marks.end(), mark) != marks.end();
@@ -535,8 +546,11 @@ bool kill_marked_processes(std::uint64_t serial) {
   const std::string mark = mark_of(serial);
   bool any = false;
   for (int round = 0; round < 8; ++round) {
-    auto found = processes_with_mark(mark);
-    if (found.empty()) break;
+    // A process caught between two execs reads as empty: it may be one of the start's (a
+    // helper that left the group with setsid), so another round looks at it again.
+    bool unsure = false;
+    auto found = processes_with_mark(mark, &unsure);
+    if (found.empty() && !unsure) break;
     for (pid_t pid : found) any = kill_marked(pid, mark) || any;
     std::this_thread::sleep_for(5ms);
   }
