@@ -2,10 +2,10 @@
 # Installs what the tests need, checks the formatting, builds everything and runs every test:
 #   1. the full build (program, window, pages, benchmarks) and its CTest suite (each window test
 #      on an X server of its own);
-#   2. the core test suite again in a clang build with AddressSanitizer + UndefinedBehaviorSanitizer,
-#      which also builds the libFuzzer targets;
-#   3. the engine and cloud server tests with ThreadSanitizer;
-#   4. each libFuzzer target for a bounded time (QUORVEX_FUZZ_SECONDS, default 30), side by side.
+#   2. beside it, as one lane at the lowest priority: the core test suite again in a clang build
+#      with AddressSanitizer + UndefinedBehaviorSanitizer, which also builds the libFuzzer targets;
+#      each libFuzzer target for a bounded time (QUORVEX_FUZZ_SECONDS, default 30), side by side;
+#      the engine and cloud server tests with ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -93,97 +93,96 @@ seed_costs() {
   cp "tests/durations/$2.txt" "$costs"
 }
 
-# The sanitizer builds start at once and compile at the lowest priority beside the full build and
-# its suite (the window tests mostly wait on the web view), so they cost little of their time;
-# once the main suite has ended they build at normal priority. The ThreadSanitizer build follows
-# the other, so its suite can run while that one still builds.
+# The sanitizer half is one lane of its own, started at once beside the full build and its suite:
+# its two builds, the AddressSanitizer suite, the fuzzers and the ThreadSanitizer suite. It runs at
+# the lowest priority while the main tree builds and tests (the window tests leave cores idle,
+# waiting on the web view), so it takes what the main suite leaves; once the main suite has ended
+# it goes on at normal priority. Its output is its log, shown once the main suite has ended.
 # One clang build with AddressSanitizer and UndefinedBehaviorSanitizer serves both its test suite
 # and the fuzzers. Their debug information is line tables only: enough for the sanitizers'
 # reports, and much less to compile and link.
 mkdir -p build
 asan_build() {
-  set -e
-  renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
   CC=clang-16 CXX=clang++-16 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-    -DQUORVEX_SANITIZE=address,undefined -DQUORVEX_FUZZ=ON -DQUORVEX_BUILD_BENCH=OFF -DQUORVEX_BUILD_SHELL=OFF
-  cmake --build build/asan -j "$jobs"
+    -DQUORVEX_SANITIZE=address,undefined -DQUORVEX_FUZZ=ON -DQUORVEX_BUILD_BENCH=OFF -DQUORVEX_BUILD_SHELL=OFF &&
+    cmake --build build/asan -j "$jobs"
 }
 tsan_build() {
-  set -e
-  renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
-  # Waits for the AddressSanitizer build to end, whichever way (its status is read by the main shell).
-  tail --pid="$1" -f /dev/null
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
-    -DQUORVEX_SANITIZE=thread -DQUORVEX_BUILD_BENCH=OFF -DQUORVEX_BUILD_SHELL=OFF
-  # Only these executables are built, so CTest lists only their tests.
-  cmake --build build/tsan -j "$jobs" --target engine_tests engine_e2e_tests dispatch_tests common_tests \
-    quorvex-invoke fake_terminal cloud_api_tests cloud_unit_tests cloud_db_tests cloud_pg_tests quorvex-cloud
+    -DQUORVEX_SANITIZE=thread -DQUORVEX_BUILD_BENCH=OFF -DQUORVEX_BUILD_SHELL=OFF &&
+    # Only these executables are built, so CTest lists only their tests.
+    cmake --build build/tsan -j "$jobs" --target engine_tests engine_e2e_tests dispatch_tests common_tests \
+      quorvex-invoke fake_terminal cloud_api_tests cloud_unit_tests cloud_db_tests cloud_pg_tests quorvex-cloud
 }
-# Waits for a sanitizer build and shows the end of its log when it failed.
-wait_build() {
-  if ! wait "$1"; then
-    tail -n 80 "$2"
-    echo "the $3 build failed (whole log: $2)" >&2
-    exit 1
-  fi
+# Each libFuzzer target for a bounded time, side by side (they are single-threaded).
+fuzz_all() {
+  local seconds=${QUORVEX_FUZZ_SECONDS:-30} fuzz_dir fuzzer name entry pid status failed=0 pids=()
+  fuzz_dir=$(mktemp -d)
+  for fuzzer in build/asan/fuzz/fuzz_*; do
+    [[ -x "$fuzzer" ]] || continue
+    name=$(basename "$fuzzer")
+    mkdir -p "$fuzz_dir/$name/corpus" "$fuzz_dir/$name/work"
+    [[ -d fuzz/corpus/$name ]] && cp -r "fuzz/corpus/$name/." "$fuzz_dir/$name/corpus/"
+    (cd "$fuzz_dir/$name/work" && exec "$root/$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 "$fuzz_dir/$name/corpus") >"$fuzz_dir/$name/log" 2>&1 &
+    pids+=("$!:$name")
+  done
+  for entry in "${pids[@]}"; do
+    pid=${entry%%:*}
+    name=${entry#*:}
+    if wait "$pid"; then status=passed; else status=FAILED; failed=1; fi
+    echo "-- $name for ${seconds}s: $status"
+    tail -n 12 "$fuzz_dir/$name/log"
+  done
+  ((failed == 0)) || { echo "a fuzzer found a fault (its input is in $fuzz_dir/<name>/work)" >&2; return 1; }
+  rm -rf "$fuzz_dir"
 }
-start_group asan_build >build/asan-build.log 2>&1
-asan_group=$!
-start_group tsan_build "$asan_group" >build/tsan-build.log 2>&1
-tsan_group=$!
+# Says a build failed, with the end of its log.
+build_failed() {
+  tail -n 80 "$1"
+  echo "the $2 build failed (whole log: $1)" >&2
+}
+# The lane: what it starts inherits its priority and its process group.
+sanitizers() {
+  local tsan status=0
+  renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+  echo "== AddressSanitizer build (at ${SECONDS}s)"
+  asan_build >build/asan-build.log 2>&1 || { build_failed build/asan-build.log AddressSanitizer; return 1; }
+  # The ThreadSanitizer build goes on while the AddressSanitizer suite and the fuzzers run.
+  tsan_build >build/tsan-build.log 2>&1 &
+  tsan=$!
+  echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer (at ${SECONDS}s)"
+  seed_costs build/asan asan
+  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600 || status=1
+  echo "== fuzzing (at ${SECONDS}s)"
+  fuzz_all || status=1
+  echo "== ThreadSanitizer build (at ${SECONDS}s)"
+  wait "$tsan" || { build_failed build/tsan-build.log ThreadSanitizer; return 1; }
+  echo "== engine, dispatcher and cloud server tests with ThreadSanitizer (at ${SECONDS}s)"
+  seed_costs build/tsan tsan
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 \
+    -E _NOT_BUILT || status=1
+  echo "== sanitizer lane done (at ${SECONDS}s)"
+  return "$status"
+}
+start_group sanitizers >build/sanitizers.log 2>&1
+lane=$!
 
-echo "== full build"
+echo "== full build (at ${SECONDS}s)"
 # Line tables only, as in the sanitizer trees: enough for a failure's backtrace, and much less to
 # compile and link.
 run cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BUILD_SHELL=ON \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 run cmake --build build/ci -j "$jobs"
 
-echo "== tests"
+echo "== tests (at ${SECONDS}s)"
 seed_costs build/ci ci
 run ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
 
-# Nothing else of this command runs now: the builds left take the machine at normal priority.
-renice -n 0 -g "$asan_group" "$tsan_group" >/dev/null 2>&1 || true
-
-echo "== AddressSanitizer build"
-wait_build "$asan_group" build/asan-build.log AddressSanitizer
-
-echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer (the ThreadSanitizer build goes on)"
-seed_costs build/asan asan
-ASAN_OPTIONS=detect_leaks=1 run ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600
-
-echo "== ThreadSanitizer build"
-wait_build "$tsan_group" build/tsan-build.log ThreadSanitizer
-
-echo "== engine, dispatcher and cloud server tests with ThreadSanitizer"
-seed_costs build/tsan tsan
-TSAN_OPTIONS=halt_on_error=1 run ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 -E _NOT_BUILT
-
-echo "== fuzzing"
-# The fuzzers are single-threaded: they run side by side, each for a bounded time.
-seconds=${QUORVEX_FUZZ_SECONDS:-30}
-fuzz_dir=$(mktemp -d)
-pids=()
-for fuzzer in build/asan/fuzz/fuzz_*; do
-  [[ -x "$fuzzer" ]] || continue
-  name=$(basename "$fuzzer")
-  mkdir -p "$fuzz_dir/$name/corpus" "$fuzz_dir/$name/work"
-  [[ -d fuzz/corpus/$name ]] && cp -r "fuzz/corpus/$name/." "$fuzz_dir/$name/corpus/"
-  start_group bash -c 'cd "$1" && exec "$2" -max_total_time="$3" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 "$4"' fuzz "$fuzz_dir/$name/work" "$root/$fuzzer" "$seconds" "$fuzz_dir/$name/corpus" \
-    >"$fuzz_dir/$name/log" 2>&1
-  pids+=("$!:$name")
-done
-failed=0
-for entry in "${pids[@]}"; do
-  pid=${entry%%:*}
-  name=${entry#*:}
-  if wait "$pid"; then status=passed; else status=FAILED; failed=1; fi
-  echo "-- $name for ${seconds}s: $status"
-  tail -n 12 "$fuzz_dir/$name/log"
-done
-((failed == 0)) || { echo "a fuzzer found a fault (its input is in $fuzz_dir/<name>/work)" >&2; exit 1; }
-rm -rf "$fuzz_dir"
-echo "== all tests passed"
+# Nothing else of this command runs now: the sanitizer lane takes the machine at normal priority.
+renice -n 0 -g "$lane" >/dev/null 2>&1 || true
+echo "== the sanitizer lane (at ${SECONDS}s; its log so far, then as it goes: build/sanitizers.log)"
+tail -n +1 --pid="$lane" -f build/sanitizers.log
+wait "$lane" || { echo "the sanitizer lane failed (its log: build/sanitizers.log)" >&2; exit 1; }
+echo "== all tests passed (at ${SECONDS}s)"
