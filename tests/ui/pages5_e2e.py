@@ -377,6 +377,7 @@ def sign_in_glow_compositor_only(ctx):
             app.run("localStorage.setItem(arguments[0], arguments[1])", LANG_KEY, lang)
             store_field(app, theme=theme)
             open_page(app, "login", ".auth-card")
+            app.run(harness.END_GLOW)
             app.wait_picture(f"sign-in-{lang}-{theme}")
 
 

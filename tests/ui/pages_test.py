@@ -282,8 +282,9 @@ def screenshots_themes_and_languages(ctx):
         app.wait_text(marks[path][lang])
         wait_for(lambda: app.run("return document.documentElement.getAttribute('data-theme')") == theme, HANG, "theme")
         # The card's entrance has settled once no finite animation or transition still runs.
+        app.run(harness.END_GLOW)
         wait_for(lambda: app.run("return document.getAnimations().every((a) => a.playState !== 'running' || "
-                                 "a.effect.getTiming().iterations === Infinity)"), 20, "the entrance to settle")
+                                 "a.effect.getTiming().iterations === Infinity)"), HANG, "the entrance to settle")
 
     def shoot(name):
         shot = app.screenshot(name)

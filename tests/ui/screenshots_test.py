@@ -56,6 +56,7 @@ def seed_cloud(ctx, user):
 
 
 def settle(app):
+    app.run(harness.END_GLOW)
     # A dialog's entrance is a class-driven motion: done once no entering class is left.
     wait_for(lambda: app.run("""
       if (document.querySelector('.ant-spin-spinning, .ant-skeleton-active')) return false;
