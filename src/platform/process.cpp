@@ -144,6 +144,17 @@ bool kill_child(const ChildProcess& child) {
   return true;
 }
 
+bool await_child_end(const ChildProcess& child, std::chrono::steady_clock::time_point deadline) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, child.pid);
+  if (!h) return true;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const long long ms = left.count();
+  DWORD wait = ms <= 0 ? 0 : ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+  bool ended = WaitForSingleObject(h, wait) != WAIT_TIMEOUT;
+  CloseHandle(h);
+  return ended;
+}
+
 std::optional<ChildProcess> last_start(std::uint32_t pid) { return live_child(pid); }
 
 InputHeldChild::~InputHeldChild() = default;
@@ -726,6 +737,43 @@ bool kill_child(const ChildProcess& child) {
 }
 
 void kill_child(std::uint32_t pid) { detail::kill_start(static_cast<pid_t>(pid), 0); }
+
+bool await_child_end(const ChildProcess& child, std::chrono::steady_clock::time_point deadline) {
+  auto& c = detail::children();
+  const auto pid = static_cast<pid_t>(child.pid);
+  // Whether that start has ended (reaped now or before); its pidfd, duplicated, when it runs.
+  auto ended = [&](int* fd) {
+    std::lock_guard lock(c.mutex);
+    auto it = c.live.find(pid);
+    if (it == c.live.end() || it->second.serial != child.serial || detail::reap_if_ended(c, it)) return true;
+    if (fd && it->second.pidfd >= 0) *fd = ::fcntl(it->second.pidfd, F_DUPFD_CLOEXEC, 0);
+    return false;
+  };
+  int fd = -1;
+  if (child.serial == 0 || ended(&fd)) return true;
+  if (fd >= 0) {
+    // Readable once the child has ended; the lock is free meanwhile.
+    for (;;) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left < std::chrono::nanoseconds::zero()) left = std::chrono::nanoseconds::zero();
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+      timespec limit{static_cast<time_t>(secs.count()),
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+      pollfd readable{fd, POLLIN, 0};
+      int r = ::ppoll(&readable, 1, &limit, nullptr);
+      if (r >= 0 || errno != EINTR) break;
+    }
+    ::close(fd);
+  }
+  // Without a pidfd, or should the ended child still not be ours to reap (a tracer holds it):
+  // short looks until the deadline.
+  for (;;) {
+    if (ended(nullptr)) return true;
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(5)));
+  }
+}
 
 std::optional<ChildProcess> last_start(std::uint32_t pid) {
   auto& c = detail::children();

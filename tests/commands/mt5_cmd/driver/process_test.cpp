@@ -97,6 +97,27 @@ TEST_F(Process, KillEndsAHangingChildAndReapsIt) {
   kill_process(*pid);  // a second stop is harmless
 }
 
+// The wait for a start's end returns as that start ends (and reaps it), or false at its deadline
+// while it runs; an ended start, or another start under the same id, counts as ended at once.
+TEST_F(Process, AWaitForAChildsEndEndsWithItOrAtItsDeadline) {
+  const fs::path gate = dir() / "gate";
+  auto pid = platform::spawn_detached("/bin/sh", {"-c", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done"},
+                                      dir().string());
+  ASSERT_TRUE(pid);
+  auto start = platform::last_start(*pid);
+  ASSERT_TRUE(start);
+  EXPECT_FALSE(platform::await_child_end(*start, std::chrono::steady_clock::now()));
+  EXPECT_FALSE(platform::await_child_end(*start, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  EXPECT_TRUE(platform::await_child_end(platform::ChildProcess{start->pid, start->serial + 1},
+                                        std::chrono::steady_clock::now() + testing::hang_limit));
+  EXPECT_TRUE(platform::child_running(*pid));
+
+  write(gate, "");
+  EXPECT_TRUE(platform::await_child_end(*start, std::chrono::steady_clock::now() + testing::hang_limit));
+  EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), -1) << "not reaped";
+  EXPECT_TRUE(platform::await_child_end(*start, std::chrono::steady_clock::now()));
+}
+
 TEST_F(Process, FinishedChildrenAreReapedAndNeverSignalled) {
   auto pid = launch_terminal_hidden("/bin/true", {}, dir().string());
   ASSERT_TRUE(pid);

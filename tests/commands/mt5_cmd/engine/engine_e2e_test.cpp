@@ -365,7 +365,7 @@ TEST_F(EngineRun, HangingTerminalIsKilledAfterTheTimeoutAndTheRetryGoesOn) {
   hung_file >> hung;
   ASSERT_FALSE(hung.empty());
   EXPECT_FALSE(process_alive(hung));
-  EXPECT_GE(took, 10s);  // three 2 s polls, the 2 s retry pause, one 2 s poll
+  EXPECT_GE(took, 8s);  // three 2 s polls and the 2 s retry pause; the retry's poll ends with its terminal
 
   json rows = query("local_list_backtest_results", {{"taskId", task}});
   ASSERT_EQ(rows.size(), 1u);
