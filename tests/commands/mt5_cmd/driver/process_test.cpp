@@ -276,21 +276,19 @@ TEST_F(Process, KillLeavesTheWinePrefixsServerAndServicesAlone) {
   ASSERT_TRUE(start);
   std::vector<pid_t> shared;
   pid_t own = 0;
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        shared.clear();
-        std::ifstream in(dir() / "shared.pid"), mine(dir() / "own.pid");
-        for (pid_t p = 0; in >> p;) shared.push_back(p);
-        // The stand-in service shows its Windows name once its exec is done.
-        return shared.size() == 2 && static_cast<bool>(mine >> own) && process_alive(own) &&
-               read("/proc/" + std::to_string(shared[1]) + "/cmdline").starts_with("C:\\windows");
-      },
-      10s));
+  ASSERT_TRUE(testing::wait_until([&] {
+    shared.clear();
+    std::ifstream in(dir() / "shared.pid"), mine(dir() / "own.pid");
+    for (pid_t p = 0; in >> p;) shared.push_back(p);
+    // The stand-in service shows its Windows name once its exec is done.
+    return shared.size() == 2 && static_cast<bool>(mine >> own) && process_alive(own) &&
+           read("/proc/" + std::to_string(shared[1]) + "/cmdline").starts_with("C:\\windows");
+  }));
   auto marked = platform::marked_processes(*start);
   for (pid_t p : shared) EXPECT_EQ(std::count(marked.begin(), marked.end(), static_cast<std::uint32_t>(p)), 0) << p;
   EXPECT_EQ(std::count(marked.begin(), marked.end(), static_cast<std::uint32_t>(own)), 1);
   EXPECT_TRUE(kill_process(*start));
-  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(own); }, 5s)) << "the start's own child lives on";
+  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(own); })) << "the start's own child lives on";
   for (pid_t p : shared) {
     EXPECT_TRUE(process_alive(p)) << p << " was ended";
     ::kill(p, SIGKILL);

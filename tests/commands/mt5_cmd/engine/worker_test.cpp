@@ -425,7 +425,9 @@ TEST_F(WorkerTest, ASecondRunOnTheSameTerminalEaAndSymbolIsRefused) {
       for (const auto& second : seconds) {
         ASSERT_TRUE(store::update_task_progress(other, "running", 0, 0, std::nullopt, std::nullopt));
         RecordingSink other_sink;
-        ManualClock other_clock([&](Clock::duration, Clock::time_point) { let_the_report_appear(); });
+        // Its poll lasts until its own terminal has ended (the first run's report is there already).
+        ManualClock other_clock;
+        other_clock.wake_within(testing::hang_limit);
         auto r = request(1, 1);
         r.task_id = second.task;
         r.mt5_path = second.path;
