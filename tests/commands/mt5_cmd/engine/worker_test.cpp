@@ -510,9 +510,10 @@ TEST_F(WorkerTest, AHalfWrittenReportIsWaitedForUntilItsEnd) {
   EXPECT_EQ((*rows)[0].profit_factor, 1.1);
 }
 
-// A terminal that ends without a final report ends its attempt at once, not at the time-out.
+// A terminal that ends without a final report (half of one, an empty one, none) ends its
+// attempt at once, not at the time-out.
 TEST_F(WorkerTest, ATerminalThatEndsWithoutAFinalReportEndsItsAttempt) {
-  for (const char* mode : {"die_mid_write", "no_output"}) {
+  for (const char* mode : {"die_mid_write", "empty_report", "no_output"}) {
     ::setenv("FAKE_TERMINAL_MODE", mode, 1);
     ManualClock clock([&](Clock::duration, Clock::time_point) { until_report_or_exit(false); });
     RecordingSink sink;
