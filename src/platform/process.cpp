@@ -523,7 +523,8 @@ std::vector<pid_t> processes_with_mark(const std::string& mark, bool* unsure = n
         const bool nothing = proc.read_nothing();
         auto stat = parse_proc_stat(proc.small_file(name, "stat", 1024));
         read = stat && (stat->flags & proc_kernel_thread);
-        if (!read && nothing && unsure) *unsure = true;
+        // A zombie has ended and stays unreadable: another look would not change what it is.
+        if (!read && nothing && unsure && !(stat && stat->state == 'Z')) *unsure = true;
       }
       if (read && inode != 0) memory.known[pid] = MarkMemory::Known{inode, marks, sweep};
       marked = std::find(marks.begin(), marks.end(), mark) != marks.end();
@@ -786,8 +787,17 @@ std::optional<ChildProcess> last_start(std::uint32_t pid) {
 std::vector<std::uint32_t> marked_processes(const ChildProcess& child) {
   std::vector<std::uint32_t> out;
   if (child.serial == 0) return out;
-  for (pid_t pid : detail::processes_with_mark(detail::mark_of(child.serial)))
-    out.push_back(static_cast<std::uint32_t>(pid));
+  const std::string mark = detail::mark_of(child.serial);
+  std::vector<pid_t> found;
+  for (int round = 0; round < 8; ++round) {
+    // A process caught between two execs reads as empty: it may be one of the start's (a
+    // helper the terminal has just started), so another round looks at it again.
+    bool unsure = false;
+    found = detail::processes_with_mark(mark, &unsure);
+    if (!unsure) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (pid_t pid : found) out.push_back(static_cast<std::uint32_t>(pid));
   return out;
 }
 

@@ -78,7 +78,8 @@ bool kill_child(const ChildProcess& child);
 void kill_child(std::uint32_t pid);
 
 // The processes now running that carry the mark of `child` (the child itself included while it
-// runs), found through /proc; empty where the system has no such listing.
+// runs), found through /proc (one caught between two execs is looked at again); empty where the
+// system has no such listing.
 std::vector<std::uint32_t> marked_processes(const ChildProcess& child);
 
 // Waits until that very start has ended (true) or `deadline` has passed (false), holding no

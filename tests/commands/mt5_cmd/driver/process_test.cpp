@@ -280,8 +280,10 @@ TEST_F(Process, KillLeavesTheWinePrefixsServerAndServicesAlone) {
     shared.clear();
     std::ifstream in(dir() / "shared.pid"), mine(dir() / "own.pid");
     for (pid_t p = 0; in >> p;) shared.push_back(p);
-    // The stand-in service shows its Windows name once its exec is done.
+    // The stand-ins show their names once their execs are done.
+    std::error_code ec;
     return shared.size() == 2 && static_cast<bool>(mine >> own) && process_alive(own) &&
+           fs::read_symlink("/proc/" + std::to_string(shared[0]) + "/exe", ec).filename() == "wineserver64" &&
            read("/proc/" + std::to_string(shared[1]) + "/cmdline").starts_with("C:\\windows");
   }));
   auto marked = platform::marked_processes(*start);
