@@ -1,13 +1,14 @@
-// The optimisation engine's own work per candidate beside its fixed waits. A candidate costs at
-// least one 2 s report poll (the terminal is started, the report is checked at once and again
-// after 2 s); everything else the worker does for it (run files and start, report readiness,
-// report parse, result row, best tracking and the search step) is measured here, step by step
-// and as whole runs against the test terminal, which writes its report at once.
+// The optimisation engine's own work per candidate beside its waits. A candidate's report wait
+// ends as its terminal ends (a terminal that keeps running is looked at every 2 s); everything
+// the worker does for it (run files and start, report readiness, report parse, result row, best
+// tracking and the search step) is measured here, step by step and as whole runs against the
+// test terminal, which writes its report at once and ends.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -166,14 +167,20 @@ void BM_PsoStep(benchmark::State& state) {
 }
 BENCHMARK(BM_PsoStep)->Arg(50);
 
-// Whole runs: wall time per candidate, and what is left of it beside its one 2 s poll. The
-// terminal waits 50 ms before writing, so no report is ever seen at the immediate first check
-// and every candidate pays exactly one poll (the terminal's own time is hidden inside it).
+// The CPU time this process has used so far, in seconds: the engine's own work, without the
+// terminal's run and the waits.
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Whole runs: wall time per candidate with the test terminal at no delay (its start, run and
+// end included), and the engine's own CPU time per candidate.
 void BM_WholeRunPerCandidate(benchmark::State& state) {
-  ::setenv("FAKE_TERMINAL_DELAY_MS", "50", 1);
   quorvex::testing::NullSink events;
   const auto population = static_cast<std::int32_t>(state.range(0));
-  double engine_share = 0;
+  double engine_cpu = 0;
   for (auto _ : state) {
     engine::OptimizationRequest request;
     request.task_id = scratch().task();
@@ -189,6 +196,7 @@ void BM_WholeRunPerCandidate(benchmark::State& state) {
     request.max_iterations = 1;
     request.population_size = population;
     engine::register_task_flags(request.task_id);
+    const double cpu_before = process_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     auto last = engine::optimization_worker(request, events);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -197,12 +205,11 @@ void BM_WholeRunPerCandidate(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(took.count() / population);
-    engine_share = took.count() / population - 2.0;
+    engine_cpu += (process_cpu_seconds() - cpu_before) / population;
   }
-  state.counters["beside_poll_ms"] = engine_share * 1000;
-  ::unsetenv("FAKE_TERMINAL_DELAY_MS");
+  state.counters["engine_cpu_ms"] = engine_cpu / static_cast<double>(state.iterations()) * 1000;
 }
-BENCHMARK(BM_WholeRunPerCandidate)->Arg(3)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeRunPerCandidate)->Arg(10)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The same runs with a clock the benchmark moves: a poll waits only until the report is there,
 // so the time per candidate is the engine's own work plus the test terminal's run.

@@ -8,6 +8,8 @@ Clock::time_point SteadyClock::now() const { return std::chrono::steady_clock::n
 
 void SteadyClock::sleep_for(duration d) { std::this_thread::sleep_for(d); }
 
+bool SteadyClock::sleep_for(duration d, const Wake& wake) { return wake(now() + d); }
+
 void SteadyClock::sleep_until(time_point t) { std::this_thread::sleep_until(t); }
 
 Clock& steady_clock() {

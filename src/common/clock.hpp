@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace quorvex {
 
@@ -12,9 +13,16 @@ class Clock {
   using duration = std::chrono::steady_clock::duration;
   using time_point = std::chrono::steady_clock::time_point;
 
+  // What may end a sleep early: given a deadline on the system's monotonic clock (whatever the
+  // clock in use), waits until its event has happened (true) or the deadline has passed (false).
+  using Wake = std::function<bool(time_point real_deadline)>;
+
   virtual ~Clock() = default;
   virtual time_point now() const = 0;
   virtual void sleep_for(duration d) = 0;
+  // Sleeps `d` or until the event of `wake` has happened, whichever comes first; true when the
+  // event ended the sleep.
+  virtual bool sleep_for(duration d, const Wake& wake) = 0;
   virtual void sleep_until(time_point t) = 0;
 };
 
@@ -23,6 +31,7 @@ class SteadyClock final : public Clock {
  public:
   time_point now() const override;
   void sleep_for(duration d) override;
+  bool sleep_for(duration d, const Wake& wake) override;
   void sleep_until(time_point t) override;
 };
 

@@ -144,6 +144,17 @@ bool kill_child(const ChildProcess& child) {
   return true;
 }
 
+bool await_child_end(const ChildProcess& child, std::chrono::steady_clock::time_point deadline) {
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, child.pid);
+  if (!h) return true;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const long long ms = left.count();
+  DWORD wait = ms <= 0 ? 0 : ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+  bool ended = WaitForSingleObject(h, wait) != WAIT_TIMEOUT;
+  CloseHandle(h);
+  return ended;
+}
+
 std::optional<ChildProcess> last_start(std::uint32_t pid) { return live_child(pid); }
 
 InputHeldChild::~InputHeldChild() = default;
@@ -512,7 +523,8 @@ std::vector<pid_t> processes_with_mark(const std::string& mark, bool* unsure = n
         const bool nothing = proc.read_nothing();
         auto stat = parse_proc_stat(proc.small_file(name, "stat", 1024));
         read = stat && (stat->flags & proc_kernel_thread);
-        if (!read && nothing && unsure) *unsure = true;
+        // A zombie has ended and stays unreadable: another look would not change what it is.
+        if (!read && nothing && unsure && !(stat && stat->state == 'Z')) *unsure = true;
       }
       if (read && inode != 0) memory.known[pid] = MarkMemory::Known{inode, marks, sweep};
       marked = std::find(marks.begin(), marks.end(), mark) != marks.end();
@@ -727,6 +739,43 @@ bool kill_child(const ChildProcess& child) {
 
 void kill_child(std::uint32_t pid) { detail::kill_start(static_cast<pid_t>(pid), 0); }
 
+bool await_child_end(const ChildProcess& child, std::chrono::steady_clock::time_point deadline) {
+  auto& c = detail::children();
+  const auto pid = static_cast<pid_t>(child.pid);
+  // Whether that start has ended (reaped now or before); its pidfd, duplicated, when it runs.
+  auto ended = [&](int* fd) {
+    std::lock_guard lock(c.mutex);
+    auto it = c.live.find(pid);
+    if (it == c.live.end() || it->second.serial != child.serial || detail::reap_if_ended(c, it)) return true;
+    if (fd && it->second.pidfd >= 0) *fd = ::fcntl(it->second.pidfd, F_DUPFD_CLOEXEC, 0);
+    return false;
+  };
+  int fd = -1;
+  if (child.serial == 0 || ended(&fd)) return true;
+  if (fd >= 0) {
+    // Readable once the child has ended; the lock is free meanwhile.
+    for (;;) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left < std::chrono::nanoseconds::zero()) left = std::chrono::nanoseconds::zero();
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+      timespec limit{static_cast<time_t>(secs.count()),
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+      pollfd readable{fd, POLLIN, 0};
+      int r = ::ppoll(&readable, 1, &limit, nullptr);
+      if (r >= 0 || errno != EINTR) break;
+    }
+    ::close(fd);
+  }
+  // Without a pidfd, or should the ended child still not be ours to reap (a tracer holds it):
+  // short looks until the deadline.
+  for (;;) {
+    if (ended(nullptr)) return true;
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(5)));
+  }
+}
+
 std::optional<ChildProcess> last_start(std::uint32_t pid) {
   auto& c = detail::children();
   std::lock_guard lock(c.mutex);
@@ -738,8 +787,17 @@ std::optional<ChildProcess> last_start(std::uint32_t pid) {
 std::vector<std::uint32_t> marked_processes(const ChildProcess& child) {
   std::vector<std::uint32_t> out;
   if (child.serial == 0) return out;
-  for (pid_t pid : detail::processes_with_mark(detail::mark_of(child.serial)))
-    out.push_back(static_cast<std::uint32_t>(pid));
+  const std::string mark = detail::mark_of(child.serial);
+  std::vector<pid_t> found;
+  for (int round = 0; round < 8; ++round) {
+    // A process caught between two execs reads as empty: it may be one of the start's (a
+    // helper the terminal has just started), so another round looks at it again.
+    bool unsure = false;
+    found = detail::processes_with_mark(mark, &unsure);
+    if (!unsure) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (pid_t pid : found) out.push_back(static_cast<std::uint32_t>(pid));
   return out;
 }
 

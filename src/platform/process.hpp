@@ -2,6 +2,7 @@
 // caller, and stopped by force only while they are still this program's own children.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -77,8 +78,14 @@ bool kill_child(const ChildProcess& child);
 void kill_child(std::uint32_t pid);
 
 // The processes now running that carry the mark of `child` (the child itself included while it
-// runs), found through /proc; empty where the system has no such listing.
+// runs), found through /proc (one caught between two execs is looked at again); empty where the
+// system has no such listing.
 std::vector<std::uint32_t> marked_processes(const ChildProcess& child);
+
+// Waits until that very start has ended (true) or `deadline` has passed (false), holding no
+// lock meanwhile; on Linux on the start's pidfd, so the wait ends as the child does. A start
+// that has ended already, or is not (or no longer) running under its id, counts as ended.
+bool await_child_end(const ChildProcess& child, std::chrono::steady_clock::time_point deadline);
 
 // Runs `exe` (looked up on PATH) with `args` and waits for its end; its standard output goes to
 // standard error. False when it could not be started.

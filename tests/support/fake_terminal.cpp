@@ -23,7 +23,8 @@
 //                            appends its pid to FAKE_TERMINAL_CHILD_PIDS (POSIX build only)
 //   FAKE_TERMINAL_DELAY_MS   wait this long before writing anything
 //   FAKE_TERMINAL_GATE       a file: once the inputs are read, wait until it exists before
-//                            writing the report (a terminal whose test ends when a test says)
+//                            writing the report or the extracted .set (a terminal whose test
+//                            ends when a test says)
 //   FAKE_TERMINAL_LINGER_MS  stay alive this long after writing (a terminal slow to close)
 //   FAKE_TERMINAL_PEAK       "name=value,..." targets of the profit function (default: every
 //                            numeric input aims at 3): profit = 1000 - 100 * sum((v - peak)^2)
@@ -331,6 +332,12 @@ void sleep_ms(const std::string& ms) {
   if (auto v = number(ms); v && *v > 0) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(*v)));
 }
 
+// Until the file FAKE_TERMINAL_GATE names exists, when one is named.
+void wait_at_gate() {
+  if (std::string gate = env("FAKE_TERMINAL_GATE"); !gate.empty())
+    while (!fs::exists(upath(gate))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 }  // namespace
 
 // This program's arguments as UTF-8, the program itself first.
@@ -422,6 +429,7 @@ int main(int argc, char** argv) {
                           : (is_mt5 ? home / "MQL5" / "Presets" : home / "presets");
     std::string source = env("FAKE_TERMINAL_EXTRACT_SET");
     std::string text = source.empty() ? "Expert=" + expert + "\n" + default_inputs : read_file(upath(source));
+    wait_at_gate();
     write_file(folder / upath(expert + ".set"), text);
   } else {
     std::map<std::string, std::string> inputs;
@@ -454,8 +462,7 @@ int main(int argc, char** argv) {
     if (mode == "empty_report") report.clear();
     if (mode == "unreadable_report") report = std::string("\xFF\xFE<\0h\0t\0m\0l\0>\0", 14);
     fs::path target = reports / upath(name);
-    if (std::string gate = env("FAKE_TERMINAL_GATE"); !gate.empty())
-      while (!fs::exists(upath(gate))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_at_gate();
 #ifndef _WIN32
     if (mode == "handoff") {
       if (::fork() != 0) return 0;

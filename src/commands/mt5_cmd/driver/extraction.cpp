@@ -125,9 +125,20 @@ std::expected<tester_files::ParsedSetFile, std::string> auto_extract_set_from_ea
   // Also a start that ended at once: what it left running is stopped all the same.
   const auto started = last_terminal_start(*pid);
 
+  // A sleep ends early as the terminal itself ends (it writes the preset and shuts down), so the
+  // preset is taken then rather than at the next look.
+  const Clock::Wake terminal_end = [&started](Clock::time_point deadline) {
+    return await_terminal_end(started, deadline);
+  };
+  auto pause = [&](Clock::duration d) {
+    if (terminal_itself_running(started))
+      clock.sleep_for(d, terminal_end);
+    else
+      clock.sleep_for(d);
+  };
   std::optional<fs::path> found;
   for (int check = 0; check < detail::extraction_checks; ++check) {
-    if (check > 0) clock.sleep_for(detail::extraction_pause);
+    if (check > 0) pause(detail::extraction_pause);
     found = watch.check(detail::ended(started));
     if (found) break;
   }
@@ -143,7 +154,7 @@ std::expected<tester_files::ParsedSetFile, std::string> auto_extract_set_from_ea
   // still runs is stopped.
   for (auto waited = Clock::duration::zero(); waited < detail::exit_grace && !detail::ended(started);
        waited += detail::exit_poll)
-    clock.sleep_for(detail::exit_poll);
+    pause(detail::exit_poll);
   stop_terminal(started, *launch);
   if (!text) return std::unexpected(fmt::format("读取SET文件失败: {}", text.error()));
   fs::remove(ini, ec);

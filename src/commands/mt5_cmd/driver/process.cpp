@@ -29,6 +29,10 @@ bool terminal_itself_running(const std::optional<StartedTerminal>& start) {
   return start && started_terminal(start->pid) == start;
 }
 
+bool await_terminal_end(const std::optional<StartedTerminal>& start, std::chrono::steady_clock::time_point deadline) {
+  return !start || platform::await_child_end(*start, deadline);
+}
+
 bool kill_process(const StartedTerminal& terminal) { return platform::kill_child(terminal); }
 
 }  // namespace quorvex::commands::mt5_cmd

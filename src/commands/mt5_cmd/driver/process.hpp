@@ -1,6 +1,7 @@
 // Starting the terminal hidden and stopping it by force, as the driver and the engine use it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -32,6 +33,10 @@ std::optional<StartedTerminal> last_terminal_start(std::uint32_t pid);
 bool terminal_running(const std::optional<StartedTerminal>& start);
 // Whether the terminal of that start itself still runs, whatever it started aside.
 bool terminal_itself_running(const std::optional<StartedTerminal>& start);
+
+// Waits until the terminal of that start itself has ended (true; also when there is no start)
+// or `deadline` has passed (false): the wake of a sleep that ends as the terminal does.
+bool await_terminal_end(const std::optional<StartedTerminal>& start, std::chrono::steady_clock::time_point deadline);
 
 // Ends a terminal this program started, with every process it started in turn (its process
 // group); ids that are not (or no longer) its own live children are left alone. Never fails.

@@ -32,11 +32,18 @@ constexpr auto report_poll = std::chrono::seconds(2);
 constexpr auto exit_grace = std::chrono::seconds(3);
 constexpr auto exit_poll = std::chrono::milliseconds(250);
 
+// A wake that comes as the terminal of that start itself ends.
+Clock::Wake terminal_end(const std::optional<StartedTerminal>& terminal) {
+  return [&terminal](Clock::time_point deadline) { return await_terminal_end(terminal, deadline); };
+}
+
 // Waits for the report of one attempt: the driver's watch says where it is and when it is
 // final (written by this attempt's terminal, at its format's end and its size settled or the
-// terminal ended). Once the terminal itself has ended, what it started has a short grace to
-// write the report (a terminal may hand its work on and end first); when nothing of it writes
-// one, the wait ends then, however long a process it left behind runs.
+// terminal ended). A poll ends early as the terminal itself ends (it writes its report and
+// shuts down), so its report is taken then, not at the next poll. Once the terminal itself has
+// ended, what it started has a short grace to write the report (a terminal may hand its work on
+// and end first); when nothing of it writes one, the wait ends then, however long a process it
+// left behind runs.
 std::expected<fs::path, std::string> wait_for_report(const OptimizationRequest& request, driver::ReportWatch& watch,
                                                      const std::optional<StartedTerminal>& terminal, Clock& clock) {
   const auto start = clock.now();
@@ -50,18 +57,25 @@ std::expected<fs::path, std::string> wait_for_report(const OptimizationRequest& 
     auto ready = watch.check(ended);
     if (!ready) return std::unexpected(ready.error());
     if (*ready) return **ready;
-    clock.sleep_for(terminal_ended ? exit_poll : report_poll);
+    if (terminal_ended)
+      clock.sleep_for(exit_poll);
+    else
+      clock.sleep_for(report_poll, terminal_end(terminal));
     if (clock.now() - start > limit) {
       return std::unexpected(fmt::format("等待回测报告超时({}秒)", request.backtest_timeout));
     }
   }
 }
 
-// After its report: the terminal's own shut-down, waited for a short while.
+// After its report: the terminal's own shut-down, waited for a short while (a poll ends as the
+// terminal itself ends; what it left running is looked at every poll).
 void await_own_exit(const std::optional<StartedTerminal>& terminal, Clock& clock) {
   for (auto waited = Clock::duration::zero(); waited < exit_grace; waited += exit_poll) {
     if (!terminal_running(terminal)) return;
-    clock.sleep_for(exit_poll);
+    if (terminal_itself_running(terminal))
+      clock.sleep_for(exit_poll, terminal_end(terminal));
+    else
+      clock.sleep_for(exit_poll);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "common/clock.hpp"
 #include "driver_fixture.hpp"
 #include "platform/process.hpp"
+#include "support/hang_limit.hpp"
 #include "support/manual_clock.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
@@ -35,9 +36,9 @@ class Extraction : public testing::DriverTest {
     if (logged_start()) platform::kill_child(started_pid());
     if (fs::exists(dir() / "children.log"))
       ::kill(static_cast<pid_t>(std::stoul(read(dir() / "children.log"))), SIGKILL);
-    for (const char* knob :
-         {"FAKE_TERMINAL_MODE", "FAKE_TERMINAL_EXTRACT_DIR", "FAKE_TERMINAL_EXTRACT_SET", "FAKE_TERMINAL_LOG",
-          "FAKE_TERMINAL_DELAY_MS", "FAKE_TERMINAL_LINGER_MS", "FAKE_TERMINAL_CHILD", "FAKE_TERMINAL_CHILD_PIDS"})
+    for (const char* knob : {"FAKE_TERMINAL_MODE", "FAKE_TERMINAL_EXTRACT_DIR", "FAKE_TERMINAL_EXTRACT_SET",
+                             "FAKE_TERMINAL_LOG", "FAKE_TERMINAL_DELAY_MS", "FAKE_TERMINAL_LINGER_MS",
+                             "FAKE_TERMINAL_CHILD", "FAKE_TERMINAL_CHILD_PIDS", "FAKE_TERMINAL_GATE"})
       ::unsetenv(knob);
     testing::DriverTest::TearDown();
   }
@@ -119,6 +120,22 @@ TEST_F(Extraction, OnlyAPresetOfTheExactNameWrittenAfterTheStartIsTaken) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->total_count, 0u);
   EXPECT_EQ(r->ea_name, "Trend");
+}
+
+// A terminal that writes the preset and ends during a pause ends that pause: the preset is read
+// then. The terminal waits at its gate until the pause has begun, so the first look finds nothing.
+TEST_F(Extraction, APauseEndsAsTheTerminalEnds) {
+  auto root = install(FakeLayout::mt5);
+  const fs::path gate = dir() / "gate";
+  ::setenv("FAKE_TERMINAL_GATE", gate.c_str(), 1);
+  ManualClock clock;
+  clock.wake_within(testing::hang_limit, [&] { write(gate, ""); });
+  auto r = auto_extract_set_from_ea(root.string(), "Trend", clock);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->parameters.at("MaPeriod"), "14");
+  EXPECT_EQ(clock.woken(), 1);
+  EXPECT_EQ(clock.slept(), 0s);
+  EXPECT_FALSE(fs::exists(root / "MQL5" / "Profiles" / "Tester" / "Trend_auto_extract.ini"));
 }
 
 // A preset still being written while its terminal runs is read only once its size has held.

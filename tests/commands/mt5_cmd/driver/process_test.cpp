@@ -97,6 +97,27 @@ TEST_F(Process, KillEndsAHangingChildAndReapsIt) {
   kill_process(*pid);  // a second stop is harmless
 }
 
+// The wait for a start's end returns as that start ends (and reaps it), or false at its deadline
+// while it runs; an ended start, or another start under the same id, counts as ended at once.
+TEST_F(Process, AWaitForAChildsEndEndsWithItOrAtItsDeadline) {
+  const fs::path gate = dir() / "gate";
+  auto pid = platform::spawn_detached("/bin/sh", {"-c", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done"},
+                                      dir().string());
+  ASSERT_TRUE(pid);
+  auto start = platform::last_start(*pid);
+  ASSERT_TRUE(start);
+  EXPECT_FALSE(platform::await_child_end(*start, std::chrono::steady_clock::now()));
+  EXPECT_FALSE(platform::await_child_end(*start, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  EXPECT_TRUE(platform::await_child_end(platform::ChildProcess{start->pid, start->serial + 1},
+                                        std::chrono::steady_clock::now() + testing::hang_limit));
+  EXPECT_TRUE(platform::child_running(*pid));
+
+  write(gate, "");
+  EXPECT_TRUE(platform::await_child_end(*start, std::chrono::steady_clock::now() + testing::hang_limit));
+  EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), -1) << "not reaped";
+  EXPECT_TRUE(platform::await_child_end(*start, std::chrono::steady_clock::now()));
+}
+
 TEST_F(Process, FinishedChildrenAreReapedAndNeverSignalled) {
   auto pid = launch_terminal_hidden("/bin/true", {}, dir().string());
   ASSERT_TRUE(pid);
@@ -255,21 +276,21 @@ TEST_F(Process, KillLeavesTheWinePrefixsServerAndServicesAlone) {
   ASSERT_TRUE(start);
   std::vector<pid_t> shared;
   pid_t own = 0;
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        shared.clear();
-        std::ifstream in(dir() / "shared.pid"), mine(dir() / "own.pid");
-        for (pid_t p = 0; in >> p;) shared.push_back(p);
-        // The stand-in service shows its Windows name once its exec is done.
-        return shared.size() == 2 && static_cast<bool>(mine >> own) && process_alive(own) &&
-               read("/proc/" + std::to_string(shared[1]) + "/cmdline").starts_with("C:\\windows");
-      },
-      10s));
+  ASSERT_TRUE(testing::wait_until([&] {
+    shared.clear();
+    std::ifstream in(dir() / "shared.pid"), mine(dir() / "own.pid");
+    for (pid_t p = 0; in >> p;) shared.push_back(p);
+    // The stand-ins show their names once their execs are done.
+    std::error_code ec;
+    return shared.size() == 2 && static_cast<bool>(mine >> own) && process_alive(own) &&
+           fs::read_symlink("/proc/" + std::to_string(shared[0]) + "/exe", ec).filename() == "wineserver64" &&
+           read("/proc/" + std::to_string(shared[1]) + "/cmdline").starts_with("C:\\windows");
+  }));
   auto marked = platform::marked_processes(*start);
   for (pid_t p : shared) EXPECT_EQ(std::count(marked.begin(), marked.end(), static_cast<std::uint32_t>(p)), 0) << p;
   EXPECT_EQ(std::count(marked.begin(), marked.end(), static_cast<std::uint32_t>(own)), 1);
   EXPECT_TRUE(kill_process(*start));
-  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(own); }, 5s)) << "the start's own child lives on";
+  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(own); })) << "the start's own child lives on";
   for (pid_t p : shared) {
     EXPECT_TRUE(process_alive(p)) << p << " was ended";
     ::kill(p, SIGKILL);

@@ -18,6 +18,7 @@
 #include "commands/mt5_cmd/driver/report.hpp"
 #include "commands/mt5_cmd/driver/run_files.hpp"
 #include "driver_fixture.hpp"
+#include "support/hang_limit.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
 namespace {
@@ -218,12 +219,12 @@ TEST_F(Terminal, PathsWithNulAreRefused) {
 }
 
 // Runs `step` on a thread of its own and gives its answer, or "<blocked>" when it has not
-// answered within a minute; a writer then opens `fifo` so a blocked reader lets go.
+// answered within the hang limit; a writer then opens `fifo` so a blocked reader lets go.
 std::string answer_or_blocked(const std::function<std::string()>& step, const fs::path& fifo) {
   auto answer = std::make_shared<std::promise<std::string>>();
   auto done = answer->get_future();
   std::thread([answer, step] { answer->set_value(step()); }).detach();
-  if (done.wait_for(std::chrono::minutes(1)) == std::future_status::ready) return done.get();
+  if (done.wait_for(testing::hang_limit) == std::future_status::ready) return done.get();
   int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
   if (fd >= 0) ::close(fd);
   done.wait_for(std::chrono::seconds(5));

@@ -245,7 +245,7 @@ class WineNeighbour : public ::testing::Test {
     ASSERT_EQ(::posix_spawnp(&m_ticker, "wine", &actions, &attr, argv.data(), environ), 0);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    ASSERT_TRUE(testing::wait_until([&] { return ticks() > 0; }, std::chrono::seconds(120)));
+    ASSERT_TRUE(testing::wait_until([&] { return ticks() > 0; }));
   }
   int ticks() const {
     std::ifstream in(m_dir / "ticker.log");
@@ -256,8 +256,7 @@ class WineNeighbour : public ::testing::Test {
   // Still writing its lines, and never signalled.
   void expect_ticker_lives() {
     int before = ticks();
-    EXPECT_TRUE(testing::wait_until([&] { return ticks() >= before + 2; }, std::chrono::seconds(60)))
-        << "the user's program stopped writing";
+    EXPECT_TRUE(testing::wait_until([&] { return ticks() >= before + 2; })) << "the user's program stopped writing";
     EXPECT_EQ(::waitpid(m_ticker, nullptr, WNOHANG), 0) << "the user's program ended";
   }
 
@@ -281,7 +280,7 @@ class WineNeighbour : public ::testing::Test {
     std::thread watcher;
     if (started) {
       watcher = std::thread([&] {
-        testing::wait_until([&] { return terminals_of(folder) > 0; }, std::chrono::seconds(120));
+        testing::wait_until([&] { return terminals_of(folder) > 0; });
         started();
       });
     }
@@ -330,8 +329,7 @@ TEST_F(WineNeighbour, TheUsersProgramOutlivesATimedOutCandidate) {
   json r = optimise(folder, 1, 1, {{"FAKE_TERMINAL_MODE", "hang"}}, [&] { start_ticker(); });
   EXPECT_EQ(r["status"], "failed") << r;
   expect_ticker_lives();
-  EXPECT_TRUE(testing::wait_until([&] { return terminals_of(folder) == 0; }, std::chrono::seconds(60)))
-      << "a hanging terminal was not ended";
+  EXPECT_TRUE(testing::wait_until([&] { return terminals_of(folder) == 0; })) << "a hanging terminal was not ended";
 }
 
 // Two runs on two terminal folders at once, the user's program running before both.

@@ -365,7 +365,7 @@ TEST_F(EngineRun, HangingTerminalIsKilledAfterTheTimeoutAndTheRetryGoesOn) {
   hung_file >> hung;
   ASSERT_FALSE(hung.empty());
   EXPECT_FALSE(process_alive(hung));
-  EXPECT_GE(took, 10s);  // three 2 s polls, the 2 s retry pause, one 2 s poll
+  EXPECT_GE(took, 8s);  // three 2 s polls and the 2 s retry pause; the retry's poll ends with its terminal
 
   json rows = query("local_list_backtest_results", {{"taskId", task}});
   ASSERT_EQ(rows.size(), 1u);
@@ -561,7 +561,7 @@ TEST_F(EngineRun, EveryOtherWayIntoALiveRunsTerminalFolderIsRefused) {
   ASSERT_TRUE(s.started());
   s.send(
       json{{"id", 1}, {"cmd", "run_optimization_loop"}, {"args", run_args(first, "genetic", 30, 1, {{"a", {"2"}}})}});
-  ASSERT_TRUE(testing::wait_until([&] { return !pids_in_log(starts).empty(); }, 60000ms));
+  ASSERT_TRUE(testing::wait_until([&] { return !pids_in_log(starts).empty(); }));
 
   fs::path link = m_dir / "link-to-mt5";
   fs::create_directory_symlink(m_terminal, link);
@@ -624,7 +624,7 @@ TEST_F(EngineRun, EveryOtherWayIntoALiveRunsTerminalFolderIsRefused) {
                               " 中 EA Trend 与品种 EURUSD 已有优化任务在运行，请等它结束或停止后再启动"}}));
 
   EXPECT_EQ((*s.call(2, "cancel_optimization", {{"taskId", first}}))["ok"], true);
-  auto answer = s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 1; }, 60s);
+  auto answer = s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 1; });
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"]["status"], "cancelled");
   EXPECT_EQ(s.finish(), 0);
@@ -649,7 +649,7 @@ TEST_F(EngineRun, ARunBesideASingleBacktestIsRefusedUntilItsTerminalEnds) {
   ProcessResult single = invoke("start_mt5_backtest", {{"config", config}});
   ASSERT_EQ(single.status, 0) << single.err;
   fs::path starts = m_dir / "starts.log";
-  ASSERT_TRUE(testing::wait_until([&] { return pids_in_log(starts).size() == 1; }, 60000ms));
+  ASSERT_TRUE(testing::wait_until([&] { return pids_in_log(starts).size() == 1; }));
 
   std::int64_t task = create_task();
   m_env.erase("FAKE_TERMINAL_GATE");
@@ -662,7 +662,7 @@ TEST_F(EngineRun, ARunBesideASingleBacktestIsRefusedUntilItsTerminalEnds) {
   // Once it has ended, the folder is free again.
   std::string pid = pids_in_log(starts)[0];
   { std::ofstream(gate) << ""; }
-  ASSERT_TRUE(testing::wait_until([&] { return !process_alive(pid); }, 60000ms));
+  ASSERT_TRUE(testing::wait_until([&] { return !process_alive(pid); }));
   r = run(run_args(task, "genetic", 1, 1, {{"a", {"3"}}}));
   ASSERT_EQ(r.answer["ok"]["status"], "completed") << r.process.err;
   json rows = query("local_list_backtest_results", {{"taskId", task}});
@@ -686,7 +686,7 @@ TEST_F(EngineRun, AnOrphanedTerminalOfAKilledHostIsEndedBeforeTheNextRun) {
     // Its own profit is 1000 - 100 * 36 = -2600.
     s.send(
         json{{"id", 1}, {"cmd", "run_optimization_loop"}, {"args", run_args(first, "genetic", 1, 1, {{"a", {"-3"}}})}});
-    ASSERT_TRUE(testing::wait_until([&] { return pids_in_log(starts).size() == 1; }, 60000ms));
+    ASSERT_TRUE(testing::wait_until([&] { return pids_in_log(starts).size() == 1; }));
     orphan = pids_in_log(starts)[0];
     // kill -9 of the host as the session ends.
   }
@@ -698,10 +698,10 @@ TEST_F(EngineRun, AnOrphanedTerminalOfAKilledHostIsEndedBeforeTheNextRun) {
   ASSERT_TRUE(s.started());
   s.send(
       json{{"id", 1}, {"cmd", "run_optimization_loop"}, {"args", run_args(second, "genetic", 1, 1, {{"a", {"3"}}})}});
-  ASSERT_TRUE(testing::wait_until([&] { return pids_in_log(starts).size() == 2; }, 60000ms));
+  ASSERT_TRUE(testing::wait_until([&] { return pids_in_log(starts).size() == 2; }));
   // Had the orphan lived, its report would land now, well before the new terminal's.
   { std::ofstream(gate) << ""; }
-  auto answer = s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 1; }, 60s);
+  auto answer = s.wait_for([](const json& line) { return line.contains("id") && line["id"] == 1; });
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"]["status"], "completed");
   EXPECT_EQ((*answer)["ok"]["best_profit"].get<double>(), 1000.0);

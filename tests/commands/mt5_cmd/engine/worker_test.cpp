@@ -30,6 +30,7 @@
 #include "platform/file_lock.hpp"
 #include "platform/process.hpp"
 #include "support/fake_terminal.hpp"
+#include "support/hang_limit.hpp"
 #include "support/manual_clock.hpp"
 #include "support/recording_sink.hpp"
 #include "support/run_process.hpp"
@@ -59,7 +60,7 @@ class WorkerTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
     ::setenv("FAKE_TERMINAL_LOG", (m_dir / "starts.log").c_str(), 1);
     for (const char* knob : {"FAKE_TERMINAL_MODE", "FAKE_TERMINAL_DELAY_MS", "FAKE_TERMINAL_LINGER_MS",
-                             "FAKE_TERMINAL_PAUSE_MS", "FAKE_TERMINAL_CHILD"})
+                             "FAKE_TERMINAL_PAUSE_MS", "FAKE_TERMINAL_CHILD", "FAKE_TERMINAL_GATE"})
       ::unsetenv(knob);
     ::setenv("FAKE_TERMINAL_CHILD_PIDS", (m_dir / "children.log").c_str(), 1);
     testing::install_fake_terminal(m_dir / "mt5", testing::FakeLayout::mt5);
@@ -201,6 +202,28 @@ TEST_F(WorkerTest, AReportWrittenDuringAPollIsFoundAtTheNextLook) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].profit, 1000.0);
+}
+
+// A terminal that writes its report and ends during a poll ends that poll: its report is taken
+// then, without the rest of the poll. The terminal waits at its gate until the poll has begun,
+// so the first look never finds the report.
+TEST_F(WorkerTest, APollEndsAsTheTerminalEnds) {
+  const fs::path gate = m_dir / "gate";
+  ::setenv("FAKE_TERMINAL_GATE", gate.c_str(), 1);
+  ManualClock clock;
+  clock.wake_within(testing::hang_limit, [&] { std::ofstream(gate) << ""; });
+  RecordingSink sink;
+  register_task_flags(m_task);
+  auto r = request(1, 1);
+  r.backtest_timeout = 60;
+  OptimizationProgress last = optimization_worker(r, sink, clock);
+  EXPECT_EQ(last.status, "completed");
+  EXPECT_EQ(last.best_profit, 1000.0);
+  EXPECT_EQ(clock.woken(), 1);
+  EXPECT_EQ(clock.slept(), 0s);
+  auto rows = store::list_backtest_results(m_task);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
 }
 
 TEST_F(WorkerTest, PauseIsWrittenAtEveryPollUntilResumed) {
@@ -390,17 +413,21 @@ TEST_F(WorkerTest, ASecondRunOnTheSameTerminalEaAndSymbolIsRefused) {
       {m_task, folder, "EURUSD", false},         // the running task itself
       {other, folder, "GBPUSD", true},           // another symbol has files of its own
   };
-  // The first look of the first run comes before its report, so its wait sleeps.
-  ::setenv("FAKE_TERMINAL_DELAY_MS", "500", 1);
+  // The first run's terminal writes its report only once the gate is open, so its wait sleeps.
+  const fs::path gate = m_dir / "gate";
+  ::setenv("FAKE_TERMINAL_GATE", gate.c_str(), 1);
   std::vector<std::expected<OptimizationProgress, std::string>> answers;
   std::vector<store::LocalTask> rows_after;
   // The second run starts while the first waits for its report.
   ManualClock clock([&](Clock::duration, Clock::time_point) {
     if (answers.empty()) {
+      std::ofstream(gate) << "";
       for (const auto& second : seconds) {
         ASSERT_TRUE(store::update_task_progress(other, "running", 0, 0, std::nullopt, std::nullopt));
         RecordingSink other_sink;
-        ManualClock other_clock([&](Clock::duration, Clock::time_point) { let_the_report_appear(); });
+        // Its poll lasts until its own terminal has ended (the first run's report is there already).
+        ManualClock other_clock;
+        other_clock.wake_within(testing::hang_limit);
         auto r = request(1, 1);
         r.task_id = second.task;
         r.mt5_path = second.path;
@@ -483,9 +510,10 @@ TEST_F(WorkerTest, AHalfWrittenReportIsWaitedForUntilItsEnd) {
   EXPECT_EQ((*rows)[0].profit_factor, 1.1);
 }
 
-// A terminal that ends without a final report ends its attempt at once, not at the time-out.
+// A terminal that ends without a final report (half of one, an empty one, none) ends its
+// attempt at once, not at the time-out.
 TEST_F(WorkerTest, ATerminalThatEndsWithoutAFinalReportEndsItsAttempt) {
-  for (const char* mode : {"die_mid_write", "no_output"}) {
+  for (const char* mode : {"die_mid_write", "empty_report", "no_output"}) {
     ::setenv("FAKE_TERMINAL_MODE", mode, 1);
     ManualClock clock([&](Clock::duration, Clock::time_point) { until_report_or_exit(false); });
     RecordingSink sink;
@@ -566,13 +594,15 @@ TEST_F(WorkerTest, ATerminalThatLeavesAHelperAndNoReportFailsPromptly) {
     register_task_flags(m_task);
     auto r = request(1, 1);
     r.backtest_timeout = 60;
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(optimization_worker(r, sink).status, "failed") << helper;
-    // Two attempts: a time-out would take twice 60 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << helper;
+    // A poll lasts until the terminal has ended, in real time; the grace is the clock's.
+    ManualClock clock;
+    clock.wake_within(testing::hang_limit);
+    EXPECT_EQ(optimization_worker(r, sink, clock).status, "failed") << helper;
+    // Two attempts of at most the 3 s grace each and the 2 s retry pause; a time-out would take
+    // twice 60 s.
+    EXPECT_LE(clock.slept(), 8s) << helper;
     ASSERT_EQ(child_pids().size(), 2u) << helper;
-    for (auto pid : child_pids())
-      EXPECT_TRUE(testing::wait_until([&] { return !alive(pid); }, 60s)) << helper << " " << pid;
+    for (auto pid : child_pids()) EXPECT_TRUE(testing::wait_until([&] { return !alive(pid); })) << helper << " " << pid;
     fs::remove(m_dir / "children.log");
   }
 }
