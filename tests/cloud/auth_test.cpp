@@ -119,6 +119,38 @@ TEST(CloudAuth, SignInsPastTheBoundEndTheOldest) {
   EXPECT_EQ(s.call("GET", "/auth/me", nullptr, bob.first).status, 200);
 }
 
+// A sign-in keeps its newest 8 access tokens: refreshing again and again ends the oldest
+// instead of storing one more token each time; the newest always works.
+TEST(CloudAuth, RefreshesPastTheBoundEndTheOldestAccessTokens) {
+  TestServer s;
+  auto [first, refresh] = s.sign_up("alice");
+  std::vector<std::string> tokens{first};
+  for (int i = 0; i < 10; ++i) {
+    s.clock().advance(1);  // tokens are told apart by the time they were issued
+    auto r = s.call("POST", "/auth/refresh", {{"refresh_token", refresh}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    tokens.push_back(r.data()["access_token"].get<std::string>());
+    EXPECT_EQ(s.call("GET", "/auth/me", nullptr, tokens.back()).status, 200) << "refresh " << i;
+  }
+  for (std::size_t i = 0; i < tokens.size(); ++i)
+    EXPECT_EQ(s.call("GET", "/auth/me", nullptr, tokens[i]).status, i + 8 >= tokens.size() ? 200 : 401) << i;
+  auto c = db::open_connection(s.database_url());
+  ASSERT_TRUE(c) << c.error();
+  auto stored = [&] {
+    auto r = (*c)->execute("SELECT COUNT(*) FROM access_tokens");
+    EXPECT_TRUE(r);
+    return r ? r->first_int().value_or(-1) : -1;
+  };
+  EXPECT_EQ(stored(), 8);
+  // Refreshes within one second: the newest still works, and no more are kept.
+  for (int i = 0; i < 10; ++i) {
+    auto r = s.call("POST", "/auth/refresh", {{"refresh_token", refresh}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(s.call("GET", "/auth/me", nullptr, r.data()["access_token"].get<std::string>()).status, 200) << i;
+  }
+  EXPECT_EQ(stored(), 8);
+}
+
 TEST(CloudAuth, TokensExpireAfterTheirLifetimes) {
   TestServer s([](Config& c) {
     c.access_ttl = 60;

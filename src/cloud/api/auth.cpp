@@ -214,6 +214,9 @@ http::Response login(Services& s, Context& ctx) {
   return ok(issue_session(s, u.at(0, "id").as_int(), u.at(0, "username").as_text()), "signed in");
 }
 
+// Access tokens one sign-in keeps: a refresh past them ends the oldest.
+constexpr int session_access_tokens = 8;
+
 http::Response refresh(Services& s, Context& ctx) {
   auto body = ctx.body();
   auto token = required_string(body, "refresh_token", 200);
@@ -225,12 +228,17 @@ http::Response refresh(Services& s, Context& ctx) {
   if (session.empty() || session.at(0, "refresh_expires_at").as_int() <= now)
     throw ApiError{401, "the refresh token is invalid or expired"};
   auto access_token = random_token();
+  const auto hash = token_hash(access_token);
+  const auto session_id = session.at(0, "id").as_int();
   s.query("INSERT INTO access_tokens (token_hash, session_id, user_id, expires_at) VALUES (?, ?, ?, ?)",
-          {token_hash(access_token), session.at(0, "id").as_int(), session.at(0, "user_id").as_int(),
-           now + s.config.access_ttl});
-  // Access tokens of this session that expired long ago are of no further use.
-  s.query("DELETE FROM access_tokens WHERE session_id = ? AND expires_at < ?",
-          {session.at(0, "id").as_int(), now - 86400});
+          {hash, session_id, session.at(0, "user_id").as_int(), now + s.config.access_ttl});
+  // A sign-in keeps its newest access tokens, so refreshing again and again stores no more than
+  // that; older ones, and those that expired long ago, are of no further use.
+  s.query(
+      "DELETE FROM access_tokens WHERE session_id = ? AND token_hash <> ? AND (expires_at < ? OR token_hash IN "
+      "(SELECT token_hash FROM access_tokens WHERE session_id = ? AND token_hash <> ? "
+      "ORDER BY expires_at DESC, token_hash DESC LIMIT 64 OFFSET ?))",
+      {session_id, hash, now - 86400, session_id, hash, session_access_tokens - 1});
   return ok(json{{"access_token", access_token},
                  {"refresh_token", token},
                  {"token_type", "bearer"},
