@@ -107,6 +107,10 @@ std::expected<ParsedArgs, std::string> parse_args(int argc, const char* const* a
        [&](std::int64_t v) { c.max_records_per_user = v; }},
       {"--max-bytes-per-user", "QUORVEX_CLOUD_MAX_BYTES_PER_USER", 1 << 16, 1LL << 50,
        [&](std::int64_t v) { c.max_bytes_per_user = v; }},
+      {"--max-sessions-per-user", "QUORVEX_CLOUD_MAX_SESSIONS_PER_USER", 1, 1000000,
+       [&](std::int64_t v) { c.max_sessions_per_user = v; }},
+      {"--max-idempotency-keys-per-user", "QUORVEX_CLOUD_MAX_IDEMPOTENCY_KEYS_PER_USER", 1, 10000000,
+       [&](std::int64_t v) { c.max_idempotency_keys_per_user = v; }},
       {"--hash-threads", "QUORVEX_CLOUD_HASH_THREADS", 1, 256,
        [&](std::int64_t v) { c.hash_threads = static_cast<int>(v); }},
       {"--analysis-threads", "QUORVEX_CLOUD_ANALYSIS_THREADS", 1, 256,
@@ -264,6 +268,14 @@ Each option can also be set by the environment variable shown; the option wins.
   --max-bytes-per-user BYTES  bytes one account may store: the texts and JSON documents of those
                               records plus 128 per record (QUORVEX_CLOUD_MAX_BYTES_PER_USER,
                               default 1 GiB); a write past it is answered 507 and stores nothing
+  --max-sessions-per-user N   sign-ins one account keeps (QUORVEX_CLOUD_MAX_SESSIONS_PER_USER,
+                              default 100); a new sign-in ends the oldest past it (its tokens
+                              stop working and its WebSockets close, as on sign-out)
+  --max-idempotency-keys-per-user N
+                              Idempotency-Key replay records one account keeps
+                              (QUORVEX_CLOUD_MAX_IDEMPOTENCY_KEYS_PER_USER, default 1000); a new
+                              key drops the oldest answered one past it, whose retry then runs
+                              afresh
   --hash-threads N            threads hashing passwords for sign-up, sign-in and password
                               changes, apart from the other requests (QUORVEX_CLOUD_HASH_THREADS,
                               default 2); 64 more may wait, beyond that 503 with Retry-After

@@ -35,6 +35,10 @@ struct Config {
   // What one account may store: tasks, results, templates and schedules, counted together.
   std::int64_t max_records_per_user = 1'000'000;
   std::int64_t max_bytes_per_user = std::int64_t{1} << 30;
+  // Sign-ins (sessions) one account keeps: a new one ends the oldest past this.
+  std::int64_t max_sessions_per_user = 100;
+  // Replay records of Idempotency-Keys one account keeps: a new one drops the oldest past this.
+  std::int64_t max_idempotency_keys_per_user = 1000;
   int hash_threads = 2;      // password hashing, apart from the other requests
   int analysis_threads = 4;  // analysis and uploads, apart from the other requests
   bool trust_proxy = false;  // client address from X-Forwarded-For

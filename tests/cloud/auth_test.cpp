@@ -83,6 +83,74 @@ TEST(CloudAuth, SignInRefreshAndLogout) {
   EXPECT_EQ(s.call("GET", "/auth/me", nullptr, again.data()["access_token"]).status, 200);
 }
 
+// An account keeps its newest sign-ins up to the bound: another sign-in ends the oldest as a
+// sign-out would (its tokens stop working, its socket closes), never the new one, and what is
+// stored of the account's sessions stays at the bound.
+TEST(CloudAuth, SignInsPastTheBoundEndTheOldest) {
+  TestServer s([](Config& c) { c.max_sessions_per_user = 3; });
+  std::vector<std::pair<std::string, std::string>> sessions{s.sign_up("alice")};
+  auto bob = s.sign_up("bob");
+  auto socket = s.socket(sessions[0].first);
+  ASSERT_TRUE(socket);
+  for (int i = 0; i < 5; ++i) {
+    auto r = s.call("POST", "/auth/login", {{"username", "alice"}, {"password", "secret123"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    sessions.emplace_back(r.data()["access_token"].get<std::string>(), r.data()["refresh_token"].get<std::string>());
+  }
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    const int expected = i + 3 >= sessions.size() ? 200 : 401;
+    EXPECT_EQ(s.call("GET", "/auth/me", nullptr, sessions[i].first).status, expected) << "sign-in " << i;
+    EXPECT_EQ(s.call("POST", "/auth/refresh", {{"refresh_token", sessions[i].second}}).status, expected)
+        << "sign-in " << i;
+  }
+  EXPECT_EQ(socket->wait_closed(), 1008);
+  auto c = db::open_connection(s.database_url());
+  ASSERT_TRUE(c) << c.error();
+  auto count = [&](const char* sql) {
+    auto r = (*c)->execute(sql);
+    EXPECT_TRUE(r) << sql;
+    return r ? r->first_int().value_or(-1) : -1;
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions s JOIN users u ON u.id = s.user_id WHERE u.username = 'alice'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM access_tokens a JOIN users u ON u.id = a.user_id WHERE u.username = 'alice' "
+                  "AND a.session_id NOT IN (SELECT id FROM sessions)"),
+            0);
+  // Another account's sign-in is its own.
+  EXPECT_EQ(s.call("GET", "/auth/me", nullptr, bob.first).status, 200);
+}
+
+// A sign-in keeps its newest 8 access tokens: refreshing again and again ends the oldest
+// instead of storing one more token each time; the newest always works.
+TEST(CloudAuth, RefreshesPastTheBoundEndTheOldestAccessTokens) {
+  TestServer s;
+  auto [first, refresh] = s.sign_up("alice");
+  std::vector<std::string> tokens{first};
+  for (int i = 0; i < 10; ++i) {
+    s.clock().advance(1);  // tokens are told apart by the time they were issued
+    auto r = s.call("POST", "/auth/refresh", {{"refresh_token", refresh}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    tokens.push_back(r.data()["access_token"].get<std::string>());
+    EXPECT_EQ(s.call("GET", "/auth/me", nullptr, tokens.back()).status, 200) << "refresh " << i;
+  }
+  for (std::size_t i = 0; i < tokens.size(); ++i)
+    EXPECT_EQ(s.call("GET", "/auth/me", nullptr, tokens[i]).status, i + 8 >= tokens.size() ? 200 : 401) << i;
+  auto c = db::open_connection(s.database_url());
+  ASSERT_TRUE(c) << c.error();
+  auto stored = [&] {
+    auto r = (*c)->execute("SELECT COUNT(*) FROM access_tokens");
+    EXPECT_TRUE(r);
+    return r ? r->first_int().value_or(-1) : -1;
+  };
+  EXPECT_EQ(stored(), 8);
+  // Refreshes within one second: the newest still works, and no more are kept.
+  for (int i = 0; i < 10; ++i) {
+    auto r = s.call("POST", "/auth/refresh", {{"refresh_token", refresh}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(s.call("GET", "/auth/me", nullptr, r.data()["access_token"].get<std::string>()).status, 200) << i;
+  }
+  EXPECT_EQ(stored(), 8);
+}
+
 TEST(CloudAuth, TokensExpireAfterTheirLifetimes) {
   TestServer s([](Config& c) {
     c.access_ttl = 60;

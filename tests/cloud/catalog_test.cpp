@@ -184,6 +184,65 @@ TEST(CloudTemplates, MarketPagesMergeBuiltinsAndCommunityInOneOrder) {
   EXPECT_EQ(grid.envelope["total"], 3 + 4);  // three built-ins, four community templates
 }
 
+// A page of large templates stops at the byte bound, as a page of tasks does: 200 templates of
+// 600 KB made one reply of 120 MB, held whole for a client that never reads it. The client goes
+// on from the templates it got and sees each once, in the order of small pages.
+TEST(CloudTemplates, PagesOfLargeTemplatesStopAtTheirByteBound) {
+  TestServer s;
+  auto [token, refresh] = s.sign_up("hoarder");
+  // The longest texts, of characters the reply writes as six bytes each, and large documents.
+  const std::string text(10000, '\x01');
+  json ranges = json::object(), tags = json::array();
+  for (int i = 0; i < 5; ++i) ranges["P" + std::to_string(i)] = std::string(12000, 'r');
+  for (int i = 0; i < 5; ++i) tags.push_back(std::string(12000, 't'));
+  constexpr int count = 12;
+  for (int i = 0; i < count; ++i) {
+    auto r = s.call("POST", "/templates",
+                    {{"name", std::to_string(i) + text.substr(2)},
+                     {"category", text},
+                     {"description", text},
+                     {"ea_name", text},
+                     {"symbol", text},
+                     {"timeframe", text},
+                     {"optimization_algorithm", text},
+                     {"optimization_config", ranges},
+                     {"param_ranges", ranges},
+                     {"tags", tags},
+                     {"is_public", true}},
+                    token);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  }
+  // Pages of 3 fit the bound whole: the order to expect.
+  auto ids_of = [&](const std::string& path, std::int64_t total, std::int64_t limit) {
+    std::vector<std::string> ids;
+    for (std::int64_t offset = 0, pages = 0; offset < total; ++pages) {
+      EXPECT_LT(pages, total) << path << ": the pages do not move on";
+      if (pages >= total) break;
+      auto sep = path.find('?') == std::string::npos ? "?" : "&";
+      auto list = s.call("GET", path + sep + "limit=" + std::to_string(limit) + "&offset=" + std::to_string(offset),
+                         nullptr, token);
+      EXPECT_EQ(list.status, 200) << path;
+      EXPECT_LE(list.body.size(), 4u << 20) << path;
+      EXPECT_EQ(list.envelope["total"], total) << path;
+      EXPECT_EQ(list.envelope["offset"], offset) << path;
+      const auto& data = list.data();
+      EXPECT_GT(data.size(), 0u) << path;
+      if (data.empty()) break;
+      if (offset + static_cast<std::int64_t>(data.size()) < total) EXPECT_GE(data.size(), 3u) << path;
+      for (const auto& t : data) ids.push_back(t["id"].get<std::string>());
+      offset += static_cast<std::int64_t>(data.size());
+    }
+    return ids;
+  };
+  const auto builtins = static_cast<std::int64_t>(s.call("GET", "/templates/builtin", nullptr, token).data().size());
+  for (const std::string path : {"/templates", "/templates/market?sort=newest", "/templates/market?sort=name"}) {
+    const std::int64_t total = path == "/templates" ? count : count + builtins;
+    auto large = ids_of(path, total, 200);
+    EXPECT_EQ(large, ids_of(path, total, 3)) << path;
+    EXPECT_EQ(std::set<std::string>(large.begin(), large.end()).size(), static_cast<std::size_t>(total)) << path;
+  }
+}
+
 TEST(CloudCatalog, BacktestModelsUsageAndHealth) {
   TestServer s;
   auto [token, refresh] = s.sign_up("carol");

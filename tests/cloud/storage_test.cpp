@@ -144,6 +144,48 @@ TEST(CloudStorage, RecordsBoundCountsEveryKindAndDeletesFreeTheirRecords) {
   EXPECT_EQ(total_of(s, "/tasks", token), 1);
 }
 
+// An account keeps its newest replay records up to the bound: a retry with a newer key replays,
+// one with the oldest runs afresh, and other accounts' records stay.
+TEST(CloudStorage, ReplayRecordsPastTheBoundDropTheOldest) {
+  TestServer s([](Config& c) { c.max_idempotency_keys_per_user = 3; });
+  auto token = s.sign_up("sender").first;
+  auto other = s.sign_up("other").first;
+  ASSERT_EQ(s.call("POST", "/tasks", task_body("theirs"), other, {{"Idempotency-Key", "k-0"}}).status, 200);
+  std::vector<json> ids;
+  for (int i = 0; i < 5; ++i) {
+    s.clock().advance(i % 2);  // some share a second
+    auto r = s.call("POST", "/tasks", task_body("t" + std::to_string(i)), token,
+                    {{"Idempotency-Key", "k-" + std::to_string(i)}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    ids.push_back(r.data()["id"]);
+  }
+  auto c = db::open_connection(s.database_url());
+  ASSERT_TRUE(c) << c.error();
+  auto records = [&](const char* user) {
+    auto r = (*c)->execute(
+        "SELECT COUNT(*) FROM idempotency_keys k JOIN users u ON u.id = k.user_id WHERE u.username = ?", {user});
+    EXPECT_TRUE(r);
+    return r ? r->first_int().value_or(-1) : -1;
+  };
+  EXPECT_EQ(records("sender"), 3);
+  EXPECT_EQ(records("other"), 1);
+  auto again = [&](int i) {
+    return s.call("POST", "/tasks", task_body("t" + std::to_string(i)), token,
+                  {{"Idempotency-Key", "k-" + std::to_string(i)}});
+  };
+  for (int i = 2; i < 5; ++i) {
+    auto r = again(i);
+    EXPECT_EQ(r.header("idempotent-replayed"), "true") << i;
+    EXPECT_EQ(r.data()["id"], ids[static_cast<std::size_t>(i)]) << i;
+  }
+  auto afresh = again(0);
+  ASSERT_EQ(afresh.status, 200) << afresh.body;
+  EXPECT_EQ(afresh.header("idempotent-replayed"), "");
+  EXPECT_NE(afresh.data()["id"], ids[0]);
+  EXPECT_EQ(records("sender"), 3);
+  EXPECT_EQ(records("other"), 1);
+}
+
 // A database written before the counting began is counted when it is migrated.
 TEST(CloudStorage, AnAccountStoredBeforeTheBoundsIsCountedOnceMigrated) {
   TestServer s;
@@ -157,7 +199,7 @@ TEST(CloudStorage, AnAccountStoredBeforeTheBoundsIsCountedOnceMigrated) {
          {"DROP TABLE user_usage", "ALTER TABLE tasks DROP COLUMN stored_bytes",
           "ALTER TABLE backtest_results DROP COLUMN stored_bytes", "ALTER TABLE templates DROP COLUMN stored_bytes",
           "ALTER TABLE scheduled_tasks DROP COLUMN stored_bytes", "ALTER TABLE idempotency_keys DROP COLUMN rebuild",
-          "DELETE FROM schema_version WHERE version = 4"})
+          "DELETE FROM schema_version WHERE version >= 4"})
       ASSERT_TRUE((*c)->execute(sql)) << sql;
   }
   TestServer again([&](Config& c) {

@@ -137,6 +137,30 @@ TEST(CloudConfig, StorageBoundsPerUser) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
+// What one account keeps of sign-ins and replay records: the same rules.
+TEST(CloudConfig, SessionAndReplayBoundsPerUser) {
+  auto d = parse({});
+  EXPECT_EQ(d.config.max_sessions_per_user, 100);
+  EXPECT_EQ(d.config.max_idempotency_keys_per_user, 1000);
+  auto e = parse({"--max-sessions-per-user=3"},
+                 {{"QUORVEX_CLOUD_MAX_SESSIONS_PER_USER", "9"}, {"QUORVEX_CLOUD_MAX_IDEMPOTENCY_KEYS_PER_USER", "20"}});
+  EXPECT_EQ(e.config.max_sessions_per_user, 3);
+  EXPECT_EQ(e.config.max_idempotency_keys_per_user, 20);
+  for (auto bad : {std::vector<const char*>{"--max-sessions-per-user", "0"},
+                   {"--max-idempotency-keys-per-user", "-1"},
+                   {"--max-idempotency-keys-per-user", "many"}}) {
+    auto args = bad;
+    args.insert(args.begin(), "quorvex-cloud");
+    auto r = parse_args(static_cast<int>(args.size()), args.data(), [](const char*) -> const char* { return nullptr; });
+    ASSERT_FALSE(r) << bad[0] << " " << bad[1];
+    EXPECT_NE(r.error().find(bad[0]), std::string::npos) << r.error();
+  }
+  auto help = help_text();
+  for (auto word : {"--max-sessions-per-user", "--max-idempotency-keys-per-user", "QUORVEX_CLOUD_MAX_SESSIONS_PER_USER",
+                    "QUORVEX_CLOUD_MAX_IDEMPOTENCY_KEYS_PER_USER"})
+    EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
 TEST(CloudConfig, HelpNamesEveryOptionAndVariable) {
   auto help = help_text();
   for (auto word : {"--listen",

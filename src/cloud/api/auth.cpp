@@ -152,6 +152,23 @@ http::Response register_user(Services& s, Context& ctx) {
             "registered");
 }
 
+// An account keeps its newest sign-ins up to the bound: those before them end as a sign-out
+// ends them (tokens and all), so signing in again and again never locks the account out and
+// never grows its sessions without end.
+void drop_oldest_sessions(Services& s, std::int64_t user_id) {
+  auto cut = s.query("SELECT id FROM sessions WHERE user_id = ? ORDER BY id DESC LIMIT 1 OFFSET ?",
+                     {user_id, s.config.max_sessions_per_user});
+  if (cut.empty()) return;
+  const auto last = cut.at(0, "id").as_int();
+  auto dropped = s.query("SELECT id, revoked FROM sessions WHERE user_id = ? AND id <= ?", {user_id, last});
+  s.query("DELETE FROM access_tokens WHERE session_id IN (SELECT id FROM sessions WHERE user_id = ? AND id <= ?)",
+          {user_id, last});
+  s.query("DELETE FROM sessions WHERE user_id = ? AND id <= ?", {user_id, last});
+  for (std::size_t i = 0; i < dropped.rows.size(); ++i)
+    if (dropped.at(i, "revoked").as_int() == 0)
+      net::announce_sign_out(s.notifier(), user_id, net::SignOutScope::session, dropped.at(i, "id").as_int());
+}
+
 json issue_session(Services& s, std::int64_t user_id, const std::string& username) {
   auto now = s.now();
   auto refresh_token = random_token();
@@ -162,6 +179,7 @@ json issue_session(Services& s, std::int64_t user_id, const std::string& usernam
       {user_id, token_hash(refresh_token), now + s.config.refresh_ttl, now});
   s.query("INSERT INTO access_tokens (token_hash, session_id, user_id, expires_at) VALUES (?, ?, ?, ?)",
           {token_hash(access_token), *session.first_int(), user_id, now + s.config.access_ttl});
+  drop_oldest_sessions(s, user_id);
   unit.commit();
   return json{{"access_token", access_token},
               {"refresh_token", refresh_token},
@@ -196,6 +214,9 @@ http::Response login(Services& s, Context& ctx) {
   return ok(issue_session(s, u.at(0, "id").as_int(), u.at(0, "username").as_text()), "signed in");
 }
 
+// Access tokens one sign-in keeps: a refresh past them ends the oldest.
+constexpr int session_access_tokens = 8;
+
 http::Response refresh(Services& s, Context& ctx) {
   auto body = ctx.body();
   auto token = required_string(body, "refresh_token", 200);
@@ -207,12 +228,17 @@ http::Response refresh(Services& s, Context& ctx) {
   if (session.empty() || session.at(0, "refresh_expires_at").as_int() <= now)
     throw ApiError{401, "the refresh token is invalid or expired"};
   auto access_token = random_token();
+  const auto hash = token_hash(access_token);
+  const auto session_id = session.at(0, "id").as_int();
   s.query("INSERT INTO access_tokens (token_hash, session_id, user_id, expires_at) VALUES (?, ?, ?, ?)",
-          {token_hash(access_token), session.at(0, "id").as_int(), session.at(0, "user_id").as_int(),
-           now + s.config.access_ttl});
-  // Access tokens of this session that expired long ago are of no further use.
-  s.query("DELETE FROM access_tokens WHERE session_id = ? AND expires_at < ?",
-          {session.at(0, "id").as_int(), now - 86400});
+          {hash, session_id, session.at(0, "user_id").as_int(), now + s.config.access_ttl});
+  // A sign-in keeps its newest access tokens, so refreshing again and again stores no more than
+  // that; older ones, and those that expired long ago, are of no further use.
+  s.query(
+      "DELETE FROM access_tokens WHERE session_id = ? AND token_hash <> ? AND (expires_at < ? OR token_hash IN "
+      "(SELECT token_hash FROM access_tokens WHERE session_id = ? AND token_hash <> ? "
+      "ORDER BY expires_at DESC, token_hash DESC LIMIT 64 OFFSET ?))",
+      {session_id, hash, now - 86400, session_id, hash, session_access_tokens - 1});
   return ok(json{{"access_token", access_token},
                  {"refresh_token", token},
                  {"token_type", "bearer"},

@@ -52,6 +52,22 @@ std::optional<std::pair<db::Value, db::Value>> kept_reply(const Route& route, co
   return std::pair<db::Value, db::Value>{nullptr, dump_json(kept)};
 }
 
+// An account keeps its newest replay records up to the bound: an older answered one is dropped
+// (a retry of its request runs afresh), so a client sending a key with every POST stores no more
+// than that. Records still being answered stay.
+void drop_oldest_keys(Services& s, std::int64_t user_id) {
+  auto cut = s.query(
+      "SELECT created_at, key FROM idempotency_keys WHERE user_id = ? ORDER BY created_at DESC, key DESC LIMIT 1 "
+      "OFFSET ?",
+      {user_id, s.config.max_idempotency_keys_per_user});
+  if (cut.empty()) return;
+  const auto created = cut.at(0, "created_at").as_int();
+  s.query(
+      "DELETE FROM idempotency_keys WHERE user_id = ? AND status <> 0 AND (created_at < ? OR (created_at = ? AND key "
+      "<= ?))",
+      {user_id, created, created, cut.at(0, "key").as_text()});
+}
+
 // Claims `key` for this request, or answers the reply stored for it (replay, 409, 422).
 std::optional<http::Response> claim_key(Services& s, Context& ctx, const Route& route, const std::string& key,
                                         const std::string& fingerprint) {
@@ -60,7 +76,10 @@ std::optional<http::Response> claim_key(Services& s, Context& ctx, const Route& 
       "INSERT INTO idempotency_keys (user_id, key, request, status, body, created_at) VALUES (?, ?, ?, 0, NULL, ?) "
       "ON CONFLICT (user_id, key) DO NOTHING",
       {ctx.user_id, key, fingerprint, now});
-  if (claimed.affected == 1) return std::nullopt;
+  if (claimed.affected == 1) {
+    drop_oldest_keys(s, ctx.user_id);
+    return std::nullopt;
+  }
   auto existing =
       s.query("SELECT request, status, body, rebuild, created_at FROM idempotency_keys WHERE user_id = ? AND key = ?",
               {ctx.user_id, key});

@@ -93,15 +93,28 @@ db::Value column_value(const Field& f, const json& v) {
     case Kind::string_map:
       if (v.is_null()) return nullptr;
       return stored_json(string_values(v, f.name), name);
+    case Kind::string_list:
+      // Null reads as an empty list.
+      if (v.is_null()) return db::Value("[]");
+      if (!v.is_array()) throw bad("a list of strings");
+      for (const auto& item : v)
+        if (!item.is_string()) throw bad("a list of strings");
+      return stored_json(v, name);
   }
   return nullptr;
 }
 
-std::string column_list(std::span<const RecordField> fields) {
+std::string column_list(std::span<const RecordField> fields, std::string_view table) {
   std::string out;
   for (const auto& f : fields) {
     if (f.out == Out::open || f.out == Out::close) continue;
     if (!out.empty()) out += ", ";
+    if (f.select) {
+      out += f.select;
+      out += " AS ";
+    } else {
+      out += table;
+    }
     out += f.name;
   }
   return out;
@@ -123,7 +136,8 @@ void RecordWriter::append(std::string& out, std::size_t row) const {
       first = false;
       continue;
     }
-    const auto& v = m_columns[f] < 0 ? null_value : m_result.rows[row][static_cast<std::size_t>(m_columns[f])];
+    if (field.out != Out::open && m_columns[f] < 0) continue;
+    const auto& v = field.out == Out::open ? null_value : m_result.rows[row][static_cast<std::size_t>(m_columns[f])];
     if (!first) out += ',';
     first = false;
     write_json_string(out, field.reply_name ? field.reply_name : field.name);
@@ -161,8 +175,22 @@ void RecordWriter::append(std::string& out, std::size_t row) const {
         else
           write_json_float(out, v.as_real());
         break;
+      case Out::opt_number:
+        if (v.is_null()) {
+          out += "null";
+        } else if (v.is_int()) {
+          char buf[24];
+          auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.as_int());
+          out.append(buf, ec == std::errc() ? end : buf);
+        } else {
+          write_json_float(out, v.as_real());
+        }
+        break;
       case Out::json_object:
         append_json(out, json_text(v, json::object()));
+        break;
+      case Out::json_array:
+        append_json(out, json_text(v, json::array()));
         break;
       case Out::json_null:
         append_json(out, json_text(v, nullptr));

@@ -2,6 +2,7 @@
 // backtest model list and the AI usage counters.
 #include <sodium.h>
 
+#include "cloud/api/records.hpp"
 #include "cloud/api/services.hpp"
 #include "cloud/api/usage.hpp"
 
@@ -10,6 +11,7 @@ namespace quorvex::cloud {
 using http::ApiError;
 using http::json;
 using http::ok;
+using http::ok_text;
 
 namespace {
 
@@ -318,79 +320,176 @@ json ranges_json(const std::vector<Range>& ranges) {
   return out;
 }
 
-json builtin_json(const Builtin& b, std::int64_t downloads) {
-  json tags = json::array();
-  for (auto t : b.tags) tags.push_back(t);
-  return json{{"id", b.id},
-              {"name", b.name},
-              {"category", b.category},
-              {"description", b.description},
-              {"ea_name", b.ea_name},
-              {"symbol", b.symbol},
-              {"timeframe", b.timeframe},
-              {"initial_deposit", 10000},
-              {"optimization_algorithm", b.algorithm},
-              {"optimization_config", {{"max_iterations", b.max_iterations}, {"population_size", b.population}}},
-              {"param_ranges", ranges_json(b.ranges)},
-              {"tags", tags},
-              {"is_builtin", true},
-              {"is_public", true},
-              {"download_count", downloads},
-              {"author", "Quorvex"}};
+// A template's fields, in its replies' order: the SELECT list, every reply (a user's template,
+// the market's and the built-ins alike), what a create accepts and what a fork copies. A
+// built-in's rows hold no forked_from, created_at or updated_at: its replies have none.
+constexpr RecordField template_fields[] = {
+    {"id", Out::text},
+    {"name", Out::text, Input::create, Kind::text, true},
+    {"category", Out::text, Input::create, Kind::text, true},
+    {"description", Out::text, Input::create, Kind::text, false, ""},
+    {"ea_name", Out::text, Input::create, Kind::text, true},
+    {"symbol", Out::text, Input::create, Kind::text, false, "EURUSD"},
+    {"timeframe", Out::text, Input::create, Kind::text, false, "H1"},
+    {"initial_deposit", Out::opt_number, Input::create, Kind::number, false, "10000"},
+    {"optimization_algorithm", Out::text, Input::create, Kind::text, false, "genetic"},
+    {"optimization_config", Out::json_object, Input::create, Kind::object, false, "{}"},
+    {"param_ranges", Out::json_object, Input::create, Kind::object, false, "{}"},
+    {"tags", Out::json_array, Input::create, Kind::string_list, false, "[]"},
+    {.name = "is_builtin", .out = Out::flag, .select = "0"},
+    {"is_public", Out::flag, Input::create, Kind::flag},
+    {"download_count", Out::integer},
+    {.name = "author", .out = Out::text, .select = "u.username"},
+    {"forked_from", Out::opt_text},
+    {"created_at", Out::time},
+    {"updated_at", Out::time},
+};
+
+const std::string template_columns = column_list(template_fields, "t.");
+constexpr const char* template_tables = " FROM templates t JOIN users u ON u.id = t.user_id";
+
+// A template as its replies write it, and the same read back for the market's order and forks.
+struct TemplateReply {
+  std::string text;
+  json value;
+};
+
+TemplateReply template_reply(const RecordWriter& writer, std::size_t row) {
+  auto text = writer.text(row);
+  auto value = json::parse(text);
+  return {std::move(text), std::move(value)};
 }
 
-constexpr const char* template_columns =
-    "t.id, t.user_id, t.name, t.category, t.description, t.ea_name, t.symbol, t.timeframe, t.initial_deposit, "
-    "t.optimization_algorithm, t.optimization_config, t.param_ranges, t.tags, t.is_public, t.download_count, "
-    "t.forked_from, t.created_at, t.updated_at, u.username";
-
-std::string text_field(const json& body, const char* name, const std::string& fallback, bool required) {
-  auto it = body.find(name);
-  if (it == body.end() || it->is_null()) {
-    if (required) throw ApiError{400, std::string(name) + " is required"};
-    return fallback;
-  }
-  if (!it->is_string()) throw ApiError{400, std::string(name) + " must be a string"};
-  auto v = it->get<std::string>();
-  if (required && v.empty()) throw ApiError{400, std::string(name) + " must not be empty"};
-  if (v.size() > 10000) throw ApiError{400, std::string(name) + " is too long"};
-  return v;
-}
-
-json user_template_json(const db::Result& r, std::size_t i) {
-  return json{
-      {"id", r.at(i, "id").as_text()},
-      {"name", r.at(i, "name").as_text()},
-      {"category", r.at(i, "category").as_text()},
-      {"description", r.at(i, "description").as_text()},
-      {"ea_name", r.at(i, "ea_name").as_text()},
-      {"symbol", r.at(i, "symbol").as_text()},
-      {"timeframe", r.at(i, "timeframe").as_text()},
-      {"initial_deposit",
-       r.at(i, "initial_deposit").is_null() ? json(nullptr) : json(r.at(i, "initial_deposit").as_real())},
-      {"optimization_algorithm", r.at(i, "optimization_algorithm").as_text()},
-      {"optimization_config", json_text(r.at(i, "optimization_config"), json::object())},
-      {"param_ranges", json_text(r.at(i, "param_ranges"), json::object())},
-      {"tags", json_text(r.at(i, "tags"), json::array())},
-      {"is_builtin", false},
-      {"is_public", r.at(i, "is_public").as_int() != 0},
-      {"download_count", r.at(i, "download_count").as_int()},
-      {"author", r.at(i, "username").as_text()},
-      {"forked_from", r.at(i, "forked_from").is_null() ? json(nullptr) : json(r.at(i, "forked_from").as_text())},
-      {"created_at", iso_time(r.at(i, "created_at").as_int())},
-      {"updated_at", iso_time(r.at(i, "updated_at").as_int())}};
-}
-
-http::Response builtin_templates(Services& s, Context& ctx) {
-  auto cat = ctx.query.contains("category") ? ctx.query.at("category") : std::string();
+std::map<std::string, std::int64_t> builtin_download_counts(Services& s) {
   auto counts = s.query("SELECT template_id, download_count FROM builtin_downloads");
   std::map<std::string, std::int64_t> downloads;
   for (std::size_t i = 0; i < counts.rows.size(); ++i)
     downloads[counts.at(i, "template_id").as_text()] = counts.at(i, "download_count").as_int();
-  json list = json::array();
-  for (const auto& b : builtins())
-    if (cat.empty() || cat == b.category) list.push_back(builtin_json(b, downloads[b.id]));
-  return ok(std::move(list));
+  return downloads;
+}
+
+// The built-ins `keep` takes, as rows of the template replies' columns, in the built-ins' order.
+template <class Keep>
+db::Result builtin_rows(Services& s, Keep keep) {
+  db::Result r;
+  r.columns = {"id",
+               "name",
+               "category",
+               "description",
+               "ea_name",
+               "symbol",
+               "timeframe",
+               "initial_deposit",
+               "optimization_algorithm",
+               "optimization_config",
+               "param_ranges",
+               "tags",
+               "is_builtin",
+               "is_public",
+               "download_count",
+               "author"};
+  std::optional<std::map<std::string, std::int64_t>> downloads;
+  for (const auto& b : builtins()) {
+    if (!keep(b)) continue;
+    if (!downloads) downloads = builtin_download_counts(s);
+    json tags = json::array();
+    for (auto t : b.tags) tags.push_back(t);
+    auto count = downloads->find(b.id);
+    r.rows.push_back({b.id, b.name, b.category, b.description, b.ea_name, b.symbol, b.timeframe, 10000, b.algorithm,
+                      dump_json(json{{"max_iterations", b.max_iterations}, {"population_size", b.population}}),
+                      dump_json(ranges_json(b.ranges)), dump_json(tags), true, true,
+                      count == downloads->end() ? 0 : count->second, "Quorvex"});
+  }
+  return r;
+}
+
+// Checks of a create request, in the order they have always run: the required texts, the other
+// texts, the JSON documents, the deposit, the flag.
+int check_rank(const RecordField& f) {
+  if (f.required) return 0;
+  switch (f.kind) {
+    case Kind::text:
+      return 1;
+    case Kind::object:
+    case Kind::string_list:
+      return 2;
+    case Kind::number:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
+// A create request's value of one field, or the ApiError 400 naming it.
+json template_value(const RecordField& f, const json& body) {
+  const std::string n = f.name;
+  auto it = body.find(f.name);
+  if (it == body.end() || it->is_null()) {
+    if (f.required) throw ApiError{400, n + " is required"};
+    if (f.kind == Kind::flag) return false;
+    if (f.kind == Kind::text) return f.fallback;
+    return json::parse(f.fallback);
+  }
+  switch (f.kind) {
+    case Kind::text: {
+      if (!it->is_string()) throw ApiError{400, n + " must be a string"};
+      const auto& v = it->get_ref<const std::string&>();
+      if (f.required && v.empty()) throw ApiError{400, n + " must not be empty"};
+      if (v.size() > 10000) throw ApiError{400, n + " is too long"};
+      return v;
+    }
+    case Kind::object:
+      if (!it->is_object()) throw ApiError{400, n + " must be an object"};
+      return *it;
+    case Kind::string_list:
+      if (!it->is_array()) throw ApiError{400, n + " must be a list"};
+      for (const auto& t : *it)
+        if (!t.is_string()) throw ApiError{400, n + " must be a list of strings"};
+      return *it;
+    case Kind::number:
+      if (!it->is_number()) throw ApiError{400, n + " must be a number"};
+      return it->get<double>();
+    default:
+      if (!it->is_boolean()) throw ApiError{400, n + " must be true or false"};
+      return *it;
+  }
+}
+
+// Stores a template of `values` (one for each field a create sends, in the table's order) with
+// its charge to the account; its id.
+std::int64_t insert_template(Services& s, std::int64_t user_id, const std::vector<db::Value>& values,
+                             const db::Value& forked_from) {
+  std::string cols = "user_id", marks = "?";
+  std::vector<db::Value> params{user_id};
+  std::size_t next = 0;
+  for (const auto& f : template_fields) {
+    if (f.input == Input::server) continue;
+    cols += std::string(", ") + f.name;
+    marks += ", ?";
+    params.push_back(values[next++]);
+  }
+  const auto now = s.now();
+  params.insert(params.end(), {forked_from, now, now});
+  auto id =
+      *s.query("INSERT INTO templates (" + cols + ", download_count, forked_from, created_at, updated_at) VALUES (" +
+                   marks + ", 0, ?, ?, ?) RETURNING id",
+               params)
+           .first_int();
+  charge_record(s, user_id, "templates", id, 1);
+  return id;
+}
+
+http::Response builtin_templates(Services& s, Context& ctx) {
+  auto cat = ctx.query.contains("category") ? ctx.query.at("category") : std::string();
+  auto rows = builtin_rows(s, [&](const Builtin& b) { return cat.empty() || cat == b.category; });
+  const RecordWriter writer(template_fields, rows);
+  std::string list = "[";
+  for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+    if (i) list += ',';
+    writer.append(list, i);
+  }
+  list += ']';
+  return ok_text(list);
 }
 
 http::Response template_categories(Services&, Context&) {
@@ -399,84 +498,68 @@ http::Response template_categories(Services&, Context&) {
   return ok(std::move(list));
 }
 
-std::optional<json> find_template(Services& s, std::int64_t user_id, const std::string& id) {
-  for (const auto& b : builtins()) {
-    if (id == b.id) {
-      auto c = s.query("SELECT download_count FROM builtin_downloads WHERE template_id = ?", {id});
-      return builtin_json(b, c.empty() ? 0 : c.at(0, "download_count").as_int());
-    }
+std::optional<TemplateReply> find_template(Services& s, std::int64_t user_id, const std::string& id) {
+  if (id.starts_with("builtin_")) {
+    auto rows = builtin_rows(s, [&](const Builtin& b) { return id == b.id; });
+    if (rows.empty()) return std::nullopt;
+    return template_reply(RecordWriter(template_fields, rows), 0);
   }
   if (id.empty() || id.size() > 18 || id.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  auto r = s.query(
-      std::string("SELECT ") + template_columns +
-          " FROM templates t JOIN users u ON u.id = t.user_id WHERE t.id = ? AND (t.user_id = ? OR t.is_public = 1)",
-      {std::stoll(id), user_id});
+  auto r =
+      s.query("SELECT " + template_columns + template_tables + " WHERE t.id = ? AND (t.user_id = ? OR t.is_public = 1)",
+              {std::stoll(id), user_id});
   if (r.empty()) return std::nullopt;
-  return user_template_json(r, 0);
+  return template_reply(RecordWriter(template_fields, r), 0);
 }
 
+// Newest first, one page at a time, bounded in bytes (PageWriter).
 http::Response list_templates(Services& s, Context& ctx) {
-  std::string sql = std::string("SELECT ") + template_columns +
-                    " FROM templates t JOIN users u ON u.id = t.user_id WHERE t.user_id = ?";
+  std::string where = std::string(template_tables) + " WHERE t.user_id = ?";
   std::vector<db::Value> values{ctx.user_id};
   if (auto it = ctx.query.find("ea_name"); it != ctx.query.end() && !it->second.empty()) {
-    sql += " AND t.ea_name = ?";
+    where += " AND t.ea_name = ?";
     values.push_back(it->second);
   }
   auto page = page_of(ctx, 50, 200);
-  auto total = s.query("SELECT COUNT(*)" + sql.substr(sql.find(" FROM ")), values).first_int().value_or(0);
+  auto total = s.query("SELECT COUNT(*)" + where, values).first_int().value_or(0);
   values.push_back(page.limit);
   values.push_back(page.offset);
-  auto r = s.query(sql + " ORDER BY t.id DESC LIMIT ? OFFSET ?", values);
-  json list = json::array();
-  for (std::size_t i = 0; i < r.rows.size(); ++i) list.push_back(user_template_json(r, i));
-  return paged(std::move(list), total, page);
+  auto r = s.query("SELECT " + template_columns + where + " ORDER BY t.id DESC LIMIT ? OFFSET ?", values);
+  const RecordWriter writer(template_fields, r);
+  PageWriter out(page);
+  std::string item;
+  for (std::size_t i = 0; i < r.rows.size(); ++i) {
+    item.clear();
+    writer.append(item, i);
+    if (!out.add(item)) break;
+  }
+  return std::move(out).finish(total);
 }
 
 http::Response create_template(Services& s, Context& ctx) {
   auto body = ctx.body();
-  auto name = text_field(body, "name", "", true);
-  auto category = text_field(body, "category", "", true);
-  auto ea_name = text_field(body, "ea_name", "", true);
-  auto description = text_field(body, "description", "", false);
-  auto symbol = text_field(body, "symbol", "EURUSD", false);
-  auto timeframe = text_field(body, "timeframe", "H1", false);
-  auto algorithm = text_field(body, "optimization_algorithm", "genetic", false);
-  auto object_field = [&](const char* n, json fallback) {
-    auto it = body.find(n);
-    if (it == body.end() || it->is_null()) return fallback;
-    if (fallback.is_object() ? !it->is_object() : !it->is_array())
-      throw ApiError{400, std::string(n) + (fallback.is_object() ? " must be an object" : " must be a list")};
-    return *it;
-  };
-  auto config = object_field("optimization_config", json::object());
-  auto ranges = object_field("param_ranges", json::object());
-  auto tags = object_field("tags", json::array());
-  for (auto& t : tags)
-    if (!t.is_string()) throw ApiError{400, "tags must be a list of strings"};
-  db::Value deposit = 10000.0;
-  if (auto it = body.find("initial_deposit"); it != body.end() && !it->is_null()) {
-    if (!it->is_number()) throw ApiError{400, "initial_deposit must be a number"};
-    deposit = it->get<double>();
+  std::vector<const RecordField*> sent;
+  for (const auto& f : template_fields)
+    if (f.input != Input::server) sent.push_back(&f);
+  std::vector<json> checked(sent.size());
+  for (int rank = 0; rank <= 4; ++rank)
+    for (std::size_t i = 0; i < sent.size(); ++i)
+      if (check_rank(*sent[i]) == rank) checked[i] = template_value(*sent[i], body);
+  std::vector<db::Value> values;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto& v = checked[i];
+    if (v.is_string())
+      values.emplace_back(v.get<std::string>());
+    else if (v.is_boolean())
+      values.emplace_back(v.get<bool>());
+    else if (v.is_number())
+      values.emplace_back(v.get<double>());
+    else
+      values.emplace_back(stored_json(v, sent[i]->name));
   }
-  bool is_public = false;
-  if (auto it = body.find("is_public"); it != body.end() && !it->is_null()) {
-    if (!it->is_boolean()) throw ApiError{400, "is_public must be true or false"};
-    is_public = it->get<bool>();
-  }
-  auto now = s.now();
   Transaction unit(s);  // the template and its charge to the account, or neither
-  auto id = *s.query(
-                  "INSERT INTO templates (user_id, name, category, description, ea_name, symbol, timeframe, "
-                  "initial_deposit, optimization_algorithm, optimization_config, param_ranges, tags, is_public, "
-                  "download_count, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?) "
-                  "RETURNING id",
-                  {ctx.user_id, name, category, description, ea_name, symbol, timeframe, deposit, algorithm,
-                   stored_json(config, "optimization_config"), stored_json(ranges, "param_ranges"),
-                   stored_json(tags, "tags"), is_public, now, now})
-                 .first_int();
-  charge_record(s, ctx.user_id, "templates", id, 1);
-  auto reply = ok(*find_template(s, ctx.user_id, std::to_string(id)), "created");
+  auto id = insert_template(s, ctx.user_id, values, nullptr);
+  auto reply = ok_text(find_template(s, ctx.user_id, std::to_string(id))->text, "created");
   unit.commit();
   return reply;
 }
@@ -498,12 +581,13 @@ http::Response delete_template(Services& s, Context& ctx) {
 http::Response get_template(Services& s, Context& ctx) {
   auto t = find_template(s, ctx.user_id, ctx.params[0]);
   if (!t) throw ApiError{404, "template not found"};
-  return ok(std::move(*t));
+  return ok_text(t->text);
 }
 
 // The market: the built-in set and every public template of the community in one order, one
-// page at a time. The community part is paged in SQL; each of the few built-ins is placed by
-// counting, in the query that also counts the total, the community templates sorted before it.
+// page at a time, bounded in bytes (PageWriter). The community part is paged in SQL; each of
+// the few built-ins is placed by counting, in the query that also counts the total, the
+// community templates sorted before it.
 http::Response market_templates(Services& s, Context& ctx) {
   auto get = [&](const char* k) { return ctx.query.contains(k) ? ctx.query.at(k) : std::string(); };
   auto category = get("category"), ea_name = get("ea_name"), sort = get("sort");
@@ -512,18 +596,16 @@ http::Response market_templates(Services& s, Context& ctx) {
     throw ApiError{400, "sort must be popular, newest or name"};
   auto page = page_of(ctx, 50, 200);
 
-  std::vector<json> builtin;
+  std::vector<TemplateReply> builtin;
   {
-    auto counts = s.query("SELECT template_id, download_count FROM builtin_downloads");
-    std::map<std::string, std::int64_t> downloads;
-    for (std::size_t i = 0; i < counts.rows.size(); ++i)
-      downloads[counts.at(i, "template_id").as_text()] = counts.at(i, "download_count").as_int();
-    for (const auto& b : builtins())
-      if ((category.empty() || category == b.category) && (ea_name.empty() || ea_name == b.ea_name))
-        builtin.push_back(builtin_json(b, downloads[b.id]));
+    auto rows = builtin_rows(s, [&](const Builtin& b) {
+      return (category.empty() || category == b.category) && (ea_name.empty() || ea_name == b.ea_name);
+    });
+    const RecordWriter writer(template_fields, rows);
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) builtin.push_back(template_reply(writer, i));
   }
 
-  std::string where = " FROM templates t JOIN users u ON u.id = t.user_id WHERE t.is_public = 1";
+  std::string where = std::string(template_tables) + " WHERE t.is_public = 1";
   std::vector<db::Value> filter;
   if (!category.empty()) {
     where += " AND t.category = ?";
@@ -539,8 +621,9 @@ http::Response market_templates(Services& s, Context& ctx) {
   for (std::size_t i = 0; i < builtin.size() && sort != "newest"; ++i) {
     count_sql += std::string(", SUM(CASE WHEN ") + (sort == "name" ? "t.name < ?" : "t.download_count > ?") +
                  " THEN 1 ELSE 0 END) AS b" + std::to_string(i);
-    count_values.push_back(sort == "name" ? db::Value(builtin[i]["name"].get<std::string>())
-                                          : db::Value(builtin[i]["download_count"].get<std::int64_t>()));
+    const auto& b = builtin[i].value;
+    count_values.push_back(sort == "name" ? db::Value(b["name"].get<std::string>())
+                                          : db::Value(b["download_count"].get<std::int64_t>()));
   }
   count_values.insert(count_values.end(), filter.begin(), filter.end());
   auto counted = s.query(count_sql + where, count_values);
@@ -553,8 +636,9 @@ http::Response market_templates(Services& s, Context& ctx) {
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (before[a] != before[b]) return before[a] < before[b];
-    if (sort == "popular") return builtin[a]["download_count"] > builtin[b]["download_count"];
-    if (sort == "name") return builtin[a]["name"] < builtin[b]["name"];
+    const auto &x = builtin[a].value, &y = builtin[b].value;
+    if (sort == "popular") return x["download_count"] > y["download_count"];
+    if (sort == "name") return x["name"] < y["name"];
     return false;
   });
   std::vector<std::int64_t> place(order.size());  // position of the k-th built-in in the merged list
@@ -569,7 +653,7 @@ http::Response market_templates(Services& s, Context& ctx) {
     else if (p < end)
       ++builtins_inside;
   }
-  json list = json::array();
+  PageWriter out(page);
   if (page.offset < end) {
     db::Result rows;
     const std::int64_t wanted = end - page.offset - builtins_inside;
@@ -580,17 +664,22 @@ http::Response market_templates(Services& s, Context& ctx) {
       auto values = filter;
       values.push_back(wanted);
       values.push_back(page.offset - builtins_before);
-      rows = s.query(std::string("SELECT ") + template_columns + where + by + " LIMIT ? OFFSET ?", values);
+      rows = s.query("SELECT " + template_columns + where + by + " LIMIT ? OFFSET ?", values);
     }
+    const RecordWriter writer(template_fields, rows);
     std::size_t next_builtin = static_cast<std::size_t>(builtins_before), next_row = 0;
+    std::string item;
     for (auto p = page.offset; p < end; ++p) {
-      if (next_builtin < place.size() && place[next_builtin] == p)
-        list.push_back(builtin[order[next_builtin++]]);
-      else if (next_row < rows.rows.size())
-        list.push_back(user_template_json(rows, next_row++));
+      if (next_builtin < place.size() && place[next_builtin] == p) {
+        if (!out.add(builtin[order[next_builtin++]].text)) break;
+      } else if (next_row < rows.rows.size()) {
+        item.clear();
+        writer.append(item, next_row++);
+        if (!out.add(item)) break;
+      }
     }
   }
-  return paged(std::move(list), total, page);
+  return std::move(out).finish(total);
 }
 
 http::Response fork_template(Services& s, Context& ctx) {
@@ -605,23 +694,29 @@ http::Response fork_template(Services& s, Context& ctx) {
         {id});
   else
     s.query("UPDATE templates SET download_count = download_count + 1 WHERE id = ?", {std::stoll(id)});
-  const auto& from = *source;
-  auto now = s.now();
-  auto new_id =
-      *s.query(
-            "INSERT INTO templates (user_id, name, category, description, ea_name, symbol, timeframe, "
-            "initial_deposit, optimization_algorithm, optimization_config, param_ranges, tags, is_public, "
-            "download_count, forked_from, created_at, updated_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?, ?) RETURNING id",
-            {ctx.user_id, from["name"].get<std::string>(), from["category"].get<std::string>(),
-             from["description"].get<std::string>(), from["ea_name"].get<std::string>(),
-             from["symbol"].get<std::string>(), from["timeframe"].get<std::string>(),
-             from["initial_deposit"].is_number() ? db::Value(from["initial_deposit"].get<double>()) : db::Value(),
-             from["optimization_algorithm"].get<std::string>(), dump_json(from["optimization_config"]),
-             dump_json(from["param_ranges"]), dump_json(from["tags"]), id, now, now})
-           .first_int();
-  charge_record(s, ctx.user_id, "templates", new_id, 1);
-  auto reply = ok(*find_template(s, ctx.user_id, std::to_string(new_id)), "forked");
+  // The copy takes the source's fields as its reply gives them; it is the forker's own, not public.
+  const auto& from = source->value;
+  std::vector<db::Value> values;
+  for (const auto& f : template_fields) {
+    if (f.input == Input::server) continue;
+    const auto& v = from[f.name];
+    switch (f.kind) {
+      case Kind::text:
+        values.emplace_back(v.get<std::string>());
+        break;
+      case Kind::number:
+        values.push_back(v.is_number() ? db::Value(v.get<double>()) : db::Value());
+        break;
+      case Kind::flag:
+        values.emplace_back(false);
+        break;
+      default:
+        values.emplace_back(dump_json(v));
+        break;
+    }
+  }
+  auto new_id = insert_template(s, ctx.user_id, values, id);
+  auto reply = ok_text(find_template(s, ctx.user_id, std::to_string(new_id))->text, "forked");
   unit.commit();
   return reply;
 }
@@ -662,7 +757,7 @@ http::Response ai_usage(Services& s, Context& ctx) {
 json template_again(Services& s, Context& ctx, const json& id) {
   auto t = id.is_string() ? find_template(s, ctx.user_id, id.get<std::string>()) : std::nullopt;
   if (!t) throw ApiError{404, "template not found"};
-  return std::move(*t);
+  return std::move(t->value);
 }
 
 }  // namespace

@@ -91,6 +91,13 @@ CREATE TABLE user_usage (user_id BIGINT PRIMARY KEY REFERENCES users(id) ON DELE
 ALTER TABLE idempotency_keys ADD COLUMN rebuild TEXT;
 )";
 
+// An account's oldest sessions and replay records, dropped past their bounds, are found through
+// these (IF NOT EXISTS: a database put back to an older version migrates again).
+constexpr const char* migration_5 = R"(
+CREATE INDEX IF NOT EXISTS sessions_user ON sessions(user_id, id);
+CREATE INDEX IF NOT EXISTS idempotency_keys_user ON idempotency_keys(user_id, created_at, key);
+)";
+
 // Records stored before the counting began are charged once, in the migration.
 std::string usage_backfill(db::Dialect d) {
   std::string sql, all;
@@ -154,7 +161,7 @@ db::Expected<void> migrate(db::Connection& c) {
   if (version > schema_version)
     return std::unexpected("the database has schema version " + std::to_string(version) +
                            ", newer than this server's " + std::to_string(schema_version));
-  const char* migrations[] = {migration_1, migration_2, migration_3, migration_4};
+  const char* migrations[] = {migration_1, migration_2, migration_3, migration_4, migration_5};
   for (int v = version + 1; v <= schema_version; ++v) {
     db::Transaction tx(c);
     if (!tx.started()) return std::unexpected(std::string("cannot start the migration"));

@@ -9,7 +9,7 @@
 
 namespace quorvex::cloud::store {
 
-inline constexpr int schema_version = 4;
+inline constexpr int schema_version = 5;
 
 // Housekeeping: each statement deletes at most sweep_batch rows that expired before its one
 // parameter (a time), through an index on the expiry column, so no sweep scans a table or
