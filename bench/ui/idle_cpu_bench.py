@@ -4,7 +4,7 @@ the sign-in page), left alone until it has painted and settled, then the process
 program and every process it started (the web page's and the network process) is read from /proc
 over a quiet span and printed as a share of one core. Not a timed test.
 
-    xvfb-run -a -s "-screen 0 1920x1080x24" python3 bench/ui/idle_cpu_bench.py \
+    tests/support/with-xvfb.sh python3 bench/ui/idle_cpu_bench.py \
         --program build/X/src/shell/quorvex [--settle 30] [--seconds 20]
 """
 import argparse

@@ -4,7 +4,7 @@ tasks; the time from opening the page until its table shows rows, the page's own
 loaded rows, a refresh (full load again) and a move to the last page. Not a timed test: it
 prints the figures.
 
-    xvfb-run -a python3 bench/ui/results_page_bench.py --program build/X/src/shell/quorvex \
+    tests/support/with-xvfb.sh python3 bench/ui/results_page_bench.py --program build/X/src/shell/quorvex \
         --cloud PATH [--results 20000] [--runs 3]
 """
 import argparse

@@ -4,7 +4,7 @@ beside the time a bare WebKitGTK window of the same size takes to paint a static
 measured the same way in one run (the screen is read until the window shows more than a few
 colours). Not a timed test: it prints the figures and the ratio.
 
-    xvfb-run -a -s "-screen 0 1920x1080x24" python3 bench/ui/startup_bench.py \
+    tests/support/with-xvfb.sh python3 bench/ui/startup_bench.py \
         --program build/X/src/shell/quorvex [--runs 7]
 
 The two helpers (bench/ui/paint_watch.c, bench/ui/bare_webview.c) are compiled with cc against

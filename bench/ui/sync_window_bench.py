@@ -4,7 +4,7 @@ run, each with RESULTS_PER_TASK results, stored straight into the local store; t
 list's Sync is pressed and timed until its toast, with the native store, the bridge and WebKit's
 network stack in the way. Prints the time and the cloud's counts afterwards.
 
-    xvfb-run -a python3 sync_window_bench.py --program PATH --cloud PATH [--tasks N] [--results-per-task N]
+    tests/support/with-xvfb.sh python3 bench/ui/sync_window_bench.py --program PATH --cloud PATH [--tasks N] [--results-per-task N]
 """
 import argparse
 import os

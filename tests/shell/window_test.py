@@ -696,7 +696,7 @@ def main():
             print(f"{tool} is not installed (Debian: webkit2gtk-driver, minisign)", file=sys.stderr)
             return 1
     if not os.environ.get("DISPLAY"):
-        print("no display: run under xvfb-run", file=sys.stderr)
+        print("no display: run under tests/support/with-xvfb.sh", file=sys.stderr)
         return 1
     # A case that hangs past its waits (each bounded by HANG) fails here, before CTest's own
     # time-out, so its output is shown and its folder removed; this bounds a hang, not the

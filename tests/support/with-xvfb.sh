@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs a command on an X server of its own. Xvfb chooses a free display number itself
-# (-displayfd), so window tests started at once never race for one, as `xvfb-run -a` can.
+# (-displayfd), so window tests started at once never race for one, as `xvfb-run -a` can. It never
+# resets when its last client leaves (-noreset): a reset refuses the clients that connect meanwhile,
+# such as a restarted program's window.
 # Usage: with-xvfb.sh COMMAND [ARGS...]
 set -euo pipefail
 number_file=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$number_file" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$number_file" 2>/dev/null &
 xvfb=$!
 trap 'kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; rm -f "$number_file"' EXIT
 # Xvfb writes the number once it accepts clients.
