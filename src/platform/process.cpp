@@ -168,6 +168,9 @@ std::expected<InputHeldChild, std::string> spawn_holding_input(const std::string
 // taskkill /T walks the tree itself.
 std::vector<std::uint32_t> marked_processes(const ChildProcess&) { return {}; }
 
+// A start's processes carry no mark here: what a host left is found by its process tree.
+std::size_t end_starts_of_ended_host(const ProcessIdentity&) { return 0; }
+
 bool run_to_end(const std::string& exe, const std::vector<std::string>& args) {
   std::wstring line;
   detail::append_quoted(line, detail::widen(exe));
@@ -569,6 +572,44 @@ bool kill_marked_processes(std::uint64_t serial) {
   return any;
 }
 
+// The processes that carry a mark of the program instance `host` and began while it ran, each
+// with the mark it carries.
+std::vector<std::pair<pid_t, std::string> > starts_of_host(const ProcessIdentity& host,
+                                                           const std::optional<ProcessIdentity>& later) {
+  std::vector<std::pair<pid_t, std::string> > found;
+  ProcReader proc;
+  int listing_fd = proc.folder() >= 0 ? ::openat(proc.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+  if (!listing) {
+    if (listing_fd >= 0) ::close(listing_fd);
+    return found;
+  }
+  const std::string prefix = std::string(mark_key) + std::to_string(host.pid) + "-";
+  const pid_t self = ::getpid();
+  while (dirent* entry = ::readdir(listing)) {
+    const char* name = entry->d_name;
+    pid_t pid = 0;
+    auto [p, err] = std::from_chars(name, name + std::strlen(name), pid);
+    if (err != std::errc() || *p != '\0' || pid == self) continue;
+    std::string mark;
+    proc.scan_environ(name, [&](std::string_view e) {
+      if (!e.starts_with(prefix)) return false;
+      mark = e;
+      return true;
+    });
+    if (mark.empty()) continue;
+    // Begun in the host's lifetime: not before it, and not since its id went to another process
+    // (whose own starts carry the same id in their marks).
+    auto id = process_identity(static_cast<std::uint32_t>(pid));
+    if (!id || id->boot != host.boot || id->start < host.start) continue;
+    if (later && later->boot == id->boot && id->start >= later->start) continue;
+    if (shared_wine_process(proc, name)) continue;
+    found.emplace_back(pid, std::move(mark));
+  }
+  ::closedir(listing);
+  return found;
+}
+
 // The members of the process group `pgid` but a Wine prefix's shared processes: the prefix's
 // boot runs in the group of the Windows program that started it, and ending it half-way leaves
 // the prefix unable to start any program. Called while the group's leader is not reaped, so the
@@ -782,6 +823,20 @@ std::optional<ChildProcess> last_start(std::uint32_t pid) {
   if (auto it = c.live.find(static_cast<pid_t>(pid)); it != c.live.end()) return ChildProcess{pid, it->second.serial};
   if (auto it = c.ended.find(static_cast<pid_t>(pid)); it != c.ended.end()) return ChildProcess{pid, it->second};
   return std::nullopt;
+}
+
+std::size_t end_starts_of_ended_host(const ProcessIdentity& host) {
+  if (host.pid == 0 || process_running(host)) return 0;
+  const auto later = process_identity(host.pid);
+  std::size_t ended = 0;
+  // In rounds, as one may start another while it is ended.
+  for (int round = 0; round < 8; ++round) {
+    auto found = detail::starts_of_host(host, later);
+    if (found.empty()) break;
+    for (const auto& [pid, mark] : found) ended += detail::kill_marked(pid, mark) ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ended;
 }
 
 std::vector<std::uint32_t> marked_processes(const ChildProcess& child) {

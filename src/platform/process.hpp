@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process_identity.hpp"
+
 namespace quorvex::platform {
 
 // One start of a child: its process id and the start's serial number. Ids are recycled by the
@@ -81,6 +83,12 @@ void kill_child(std::uint32_t pid);
 // runs), found through /proc (one caught between two execs is looked at again); empty where the
 // system has no such listing.
 std::vector<std::uint32_t> marked_processes(const ChildProcess& child);
+
+// Ends by force what an earlier run of this program, `host`, started and left running when it
+// ended without stopping it (a crash, kill -9): every process carrying one of its start marks
+// that began while it ran, never one of a later process given its id, nor a Wine prefix's
+// shared processes. Nothing is ended while `host` still runs. Returns how many were ended.
+std::size_t end_starts_of_ended_host(const ProcessIdentity& host);
 
 // Waits until that very start has ended (true) or `deadline` has passed (false), holding no
 // lock meanwhile; on Linux on the start's pidfd, so the wait ends as the child does. A start

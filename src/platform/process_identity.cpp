@@ -45,6 +45,8 @@ std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {
 
 bool process_running(const ProcessIdentity& identity) { return process_identity(identity.pid) == identity; }
 
+std::optional<ProcessIdentity> own_process_identity() { return process_identity(GetCurrentProcessId()); }
+
 bool end_process(const ProcessIdentity& identity, bool) {
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, identity.pid);
   if (!h) return false;
@@ -112,6 +114,10 @@ std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {
 }
 
 bool process_running(const ProcessIdentity& identity) { return process_identity(identity.pid) == identity; }
+
+std::optional<ProcessIdentity> own_process_identity() {
+  return process_identity(static_cast<std::uint32_t>(::getpid()));
+}
 
 bool end_process(const ProcessIdentity& identity, bool group) {
   using namespace std::chrono_literals;

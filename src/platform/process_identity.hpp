@@ -20,6 +20,9 @@ struct ProcessIdentity {
 // one that was not reaped yet counts as ended).
 std::optional<ProcessIdentity> process_identity(std::uint32_t pid);
 
+// The identity of this very process.
+std::optional<ProcessIdentity> own_process_identity();
+
 // Whether the process of `identity` still runs.
 bool process_running(const ProcessIdentity& identity);
 

@@ -7,6 +7,7 @@
 
 #include "commands/mt5_cmd/driver/file_io.hpp"
 #include "common/log.hpp"
+#include "platform/process.hpp"
 #include "platform/process_identity.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
@@ -27,11 +28,15 @@ struct Recorded {
   RunClaim::Use use = RunClaim::Use::run;
   platform::ProcessIdentity process;
   bool group = false;
+  bool host = false;  // the process is the program that was about to start a terminal
 };
 
-// "<run|single> <boot> <pid> <start> <group 0|1>\n"
+// "<run|single|host> <boot> <pid> <start> <group 0|1>\n"
 std::string record_text(const Recorded& r) {
-  return fmt::format("{} {} {} {} {}\n", r.use == RunClaim::Use::run ? "run" : "single",
+  return fmt::format("{} {} {} {} {}\n",
+                     r.host                        ? "host"
+                     : r.use == RunClaim::Use::run ? "run"
+                                                   : "single",
                      r.process.boot.empty() ? "-" : r.process.boot, r.process.pid, r.process.start, r.group ? 1 : 0);
 }
 
@@ -44,6 +49,8 @@ std::optional<Recorded> parse_record(const std::string& text) {
     r.use = RunClaim::Use::run;
   else if (use == "single")
     r.use = RunClaim::Use::single;
+  else if (use == "host")
+    r.host = true;
   else
     return std::nullopt;
   r.process.boot = boot == "-" ? "" : boot;
@@ -87,7 +94,12 @@ RunClaimAttempt RunClaim::try_claim(const TerminalInfo& terminal, std::string_vi
   RunClaim claim(std::move(**lock));
   auto text = claim.m_lock.read_content();
   auto recorded = text ? detail::parse_record(*text) : std::nullopt;
-  if (recorded && platform::process_running(recorded->process)) {
+  if (recorded && recorded->host) {
+    // A program that ended between starting a terminal and noting it: what it started would go
+    // on writing the report this claim's backtest waits for.
+    if (auto ended = platform::end_starts_of_ended_host(recorded->process))
+      log::info(log::target::mt5, "结束已退出进程遗留的终端, 进程数={}", ended);
+  } else if (recorded && platform::process_running(recorded->process)) {
     if (recorded->use == Use::single) {
       out.refused = run_claim_refusal(terminal.install_dir, ea_name, symbol, Use::single);
       return out;
@@ -109,6 +121,16 @@ void RunClaim::record(std::uint32_t pid, Use use, bool group) const {
     return;
   }
   if (auto written = m_lock.replace_content(detail::record_text(detail::Recorded{use, *process, group})); !written)
+    log::warn(log::target::mt5, "run claim warning: {}", written.error());
+}
+
+void RunClaim::record_host() const {
+  auto self = platform::own_process_identity();
+  if (!self) return;
+  detail::Recorded r;
+  r.process = *self;
+  r.host = true;
+  if (auto written = m_lock.replace_content(detail::record_text(r)); !written)
     log::warn(log::target::mt5, "run claim warning: {}", written.error());
 }
 

@@ -32,6 +32,9 @@ class RunClaim {
   // Notes the terminal just started under `pid` as the one using the three; `group` when ending
   // it should end its process group too (a start of its own, not one under Wine).
   void record(std::uint32_t pid, Use use, bool group) const;
+  // Notes this program as the one about to start a terminal on the three: should it end before
+  // it has noted the terminal, the next claim ends what it started.
+  void record_host() const;
   // The recorded terminal has ended or was stopped.
   void clear() const;
 

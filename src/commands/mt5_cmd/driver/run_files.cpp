@@ -190,8 +190,13 @@ std::expected<std::string, std::string> start_mt5_backtest(const Mt5BacktestConf
   auto attempt = RunClaim::try_claim(*terminal, config.ea_name, config.symbol);
   if (!attempt.refused.empty()) return std::unexpected(attempt.refused);
   if (!attempt.error.empty()) log::warn(log::target::mt5, "run claim warning: {}", attempt.error);
+  // Should this program end before it has noted its terminal, the next claim ends what it started.
+  if (attempt.claim) attempt.claim->record_host();
   auto pid = launch_backtest(config, *terminal);
-  if (!pid) return std::unexpected(pid.error());
+  if (!pid) {
+    if (attempt.claim) attempt.claim->clear();
+    return std::unexpected(pid.error());
+  }
   // The terminal keeps the three after this command has answered, until it ends.
   if (attempt.claim) {
     auto launch = terminal_launch(*terminal);

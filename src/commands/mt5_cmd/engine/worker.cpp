@@ -203,6 +203,8 @@ bool Run::attempt(std::int32_t generation, std::size_t slot, const ParameterSet&
   auto terminal = driver::find_terminal(m_request.mt5_path);
   auto watch = terminal ? driver::ReportWatch::prepare(*terminal, m_request.ea_name, m_request.symbol)
                         : std::expected<driver::ReportWatch, std::string>(std::unexpected(terminal.error()));
+  // Should this program end before it has noted its terminal, the next claim ends what it started.
+  if (watch && m_claim) m_claim->record_host();
   auto pid = watch ? driver::launch_backtest(m_config, *terminal)
                    : std::expected<std::uint32_t, std::string>(std::unexpected(watch.error()));
   if (!pid) {

@@ -260,6 +260,47 @@ TEST_F(Process, KillReachesDescendantsThatLeftTheGroupAndOutlivedTheTerminal) {
   EXPECT_FALSE(kill_process(*start));
 }
 
+// A program that ended between starting a terminal and noting it: the next claim ends what it
+// started, found by the marks that carry its id, and nothing of a program that still runs.
+TEST_F(Process, WhatAnEndedHostStartedIsEndedAndNothingElse) {
+  // The ended host's stand-in, and a process of its own (as a start of it would be marked).
+  auto host = launch_terminal_hidden("/bin/sleep", {"600"}, dir().string());
+  ASSERT_TRUE(host);
+  auto host_id = platform::process_identity(*host);
+  ASSERT_TRUE(host_id);
+  const std::string mark = "QUORVEX_TERMINAL_START=" + std::to_string(*host) + "-3";
+  auto orphan = launch_terminal_hidden("/bin/sh", {"-c", mark + " exec sleep 600"}, dir().string());
+  ASSERT_TRUE(orphan);
+  // A start of this program, which runs on.
+  auto own = launch_terminal_hidden("/bin/sleep", {"600"}, dir().string());
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::ifstream in("/proc/" + std::to_string(*orphan) + "/environ");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find(mark + '\0') != std::string::npos;
+  }));
+
+  // While the host runs, what it started is its own.
+  EXPECT_EQ(platform::end_starts_of_ended_host(*host_id), 0u);
+  EXPECT_TRUE(process_alive(*orphan));
+  auto host_start = last_terminal_start(*host);
+  ASSERT_TRUE(host_start);
+  ASSERT_TRUE(kill_process(*host_start));
+  ASSERT_TRUE(testing::wait_until([&] { return !process_alive(*host); }));
+
+  EXPECT_EQ(platform::end_starts_of_ended_host(*host_id), 1u);
+  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(*orphan); }));
+  EXPECT_TRUE(process_alive(*own));
+  // This program still runs: nothing it started is another's to end.
+  auto self = platform::own_process_identity();
+  ASSERT_TRUE(self);
+  EXPECT_EQ(platform::end_starts_of_ended_host(*self), 0u);
+  EXPECT_TRUE(process_alive(*own));
+  auto own_start = last_terminal_start(*own);
+  ASSERT_TRUE(own_start);
+  kill_process(*own_start);
+}
+
 // A Wine prefix's server and its system processes inherit the mark of the start that booted the
 // prefix, but serve every Windows program of it: a stop ends the start's own descendants only.
 // Stand-ins: a program named as the packaged server, and one showing a command line in the
