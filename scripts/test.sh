@@ -2,7 +2,7 @@
 # Installs what the tests need, checks the formatting, builds everything and runs every test:
 #   1. the full build (program, window, pages, benchmarks) and its CTest suite (each window test
 #      on an X server of its own);
-#   2. beside it, as one lane at the lowest priority: the core test suite again in a clang build
+#   2. beside it, as one lane at a lower priority: the core test suite again in a clang build
 #      with AddressSanitizer + UndefinedBehaviorSanitizer, which also builds the libFuzzer targets;
 #      each libFuzzer target for a bounded time (QUORVEX_FUZZ_SECONDS, default 30), side by side;
 #      the engine and cloud server tests with ThreadSanitizer.
@@ -143,7 +143,12 @@ build_failed() {
   tail -n 80 "$1"
   echo "the $2 build failed (whole log: $1)" >&2
 }
-# The lane: what it starts inherits its priority and its process group.
+# The lane: what it starts inherits its priority and its process group. Its builds take what the
+# main tree leaves (the lowest priority). Its suites, whose tests wait on servers and terminals,
+# must not starve: they run a little below the main suite, beside it where the machine has cores
+# to spare (the window tests leave some idle), else once it has ended.
+main_done=build/main-suite.done
+rm -f "$main_done"
 sanitizers() {
   local tsan status=0
   renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
@@ -152,6 +157,11 @@ sanitizers() {
   # The ThreadSanitizer build goes on while the AddressSanitizer suite and the fuzzers run.
   tsan_build >build/tsan-build.log 2>&1 &
   tsan=$!
+  if (($(nproc) < 4)); then
+    echo "== waiting for the main suite to end (at ${SECONDS}s)"
+    while [[ ! -e $main_done ]]; do sleep 1; done
+  fi
+  [[ -e $main_done ]] || renice -n 10 -p "$BASHPID" >/dev/null 2>&1 || true
   echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer (at ${SECONDS}s)"
   seed_costs build/asan asan
   ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600 || status=1
@@ -181,6 +191,7 @@ seed_costs build/ci ci
 run ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
 
 # Nothing else of this command runs now: the sanitizer lane takes the machine at normal priority.
+touch "$main_done"
 renice -n 0 -g "$lane" >/dev/null 2>&1 || true
 echo "== the sanitizer lane (at ${SECONDS}s; its log so far, then as it goes: build/sanitizers.log)"
 tail -n +1 --pid="$lane" -f build/sanitizers.log
