@@ -1,21 +1,14 @@
 // Toasts and corner notifications for every page. The layout root registers the themed
 // instances of Ant Design's App; before that (and in tests without it) the static ones are used.
 import { message as staticMessage, notification as staticNotification } from 'antd';
-import type { MessageInstance } from 'antd/es/message/interface';
-import type { NotificationInstance } from 'antd/es/notification/interface';
+import { registeredMessageApi, registeredNotificationApi } from './feedbackApis';
 
-let messageApi: MessageInstance | null = null;
-let notificationApi: NotificationInstance | null = null;
-
-export function setFeedbackApis(message: MessageInstance | null, notification: NotificationInstance | null): void {
-  messageApi = message;
-  notificationApi = notification;
-}
+export { setFeedbackApis } from './feedbackApis';
 
 export type ToastKind = 'success' | 'error' | 'info' | 'warning';
 
 function showToast(kind: ToastKind, text: string, seconds?: number): void {
-  const api = messageApi ?? staticMessage;
+  const api = registeredMessageApi() ?? staticMessage;
   void api[kind](text, seconds);
 }
 
@@ -29,7 +22,7 @@ export const toast = {
 
 /** A notification at the bottom right for `seconds`. */
 export function notify(kind: ToastKind, title: string, text: string, seconds: number): void {
-  const api = notificationApi ?? staticNotification;
+  const api = registeredNotificationApi() ?? staticNotification;
   api[kind]({ message: title, description: text, placement: 'bottomRight', duration: seconds });
 }
 

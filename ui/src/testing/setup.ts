@@ -3,7 +3,9 @@
 import '@testing-library/jest-dom/vitest';
 import { cleanup, configure } from '@testing-library/react';
 import { afterEach, beforeEach } from 'vitest';
-import { setFeedbackApis } from '../lib/feedback';
+// Only the registry of the feedback instances: a test file that never shows a toast does not
+// load the component library.
+import { setFeedbackApis } from '../lib/feedbackApis';
 import { uninstallMockBridge } from './mockBridge';
 
 // After a test, a toast that a still-pending promise of it raises goes nowhere: the library's
