@@ -68,6 +68,22 @@ TEST(CloudConfig, BadValuesAreNamed) {
   }
 }
 
+// Each of `cases` (an option and its value) is refused, the error naming the option.
+void expect_refused_naming_the_option(std::initializer_list<std::vector<const char*>> cases) {
+  for (const auto& bad : cases) {
+    auto args = bad;
+    args.insert(args.begin(), "quorvex-cloud");
+    auto r = parse_args(static_cast<int>(args.size()), args.data(), [](const char*) -> const char* { return nullptr; });
+    ASSERT_FALSE(r) << bad[0];
+    EXPECT_NE(r.error().find(bad[0]), std::string::npos) << r.error();
+  }
+}
+
+void expect_help_names(std::initializer_list<const char*> words) {
+  auto help = help_text();
+  for (auto word : words) EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
 // The network bounds: option over variable over default, and each named when out of range.
 TEST(CloudConfig, NetworkBounds) {
   auto d = parse({});
@@ -93,24 +109,16 @@ TEST(CloudConfig, NetworkBounds) {
   EXPECT_EQ(e.config.max_connections, 100u);
   EXPECT_TRUE(e.config.trust_proxy);
   EXPECT_TRUE(parse({}, {{"QUORVEX_CLOUD_TRUST_PROXY", "1"}}).config.trust_proxy);
-  for (auto bad : {std::vector<const char*>{"--max-connections", "0"},
-                   {"--max-sockets-per-user", "x"},
-                   {"--max-body-memory", "1000"},
-                   {"--hash-threads", "0"},
-                   {"--analysis-threads", "0"},
-                   {"--max-connections-per-address"}}) {
-    auto args = bad;
-    args.insert(args.begin(), "quorvex-cloud");
-    auto r = parse_args(static_cast<int>(args.size()), args.data(), [](const char*) -> const char* { return nullptr; });
-    ASSERT_FALSE(r) << bad[0];
-    EXPECT_NE(r.error().find(bad[0]), std::string::npos) << r.error();
-  }
-  auto help = help_text();
-  for (auto word : {"--max-connections-per-address", "--max-sockets-per-user", "--max-body-memory", "--hash-threads",
-                    "--trust-proxy", "QUORVEX_CLOUD_MAX_CONNECTIONS_PER_ADDRESS", "QUORVEX_CLOUD_MAX_SOCKETS_PER_USER",
-                    "QUORVEX_CLOUD_MAX_BODY_MEMORY", "QUORVEX_CLOUD_HASH_THREADS", "QUORVEX_CLOUD_TRUST_PROXY",
-                    "open files", "--analysis-threads", "QUORVEX_CLOUD_ANALYSIS_THREADS"})
-    EXPECT_NE(help.find(word), std::string::npos) << word;
+  expect_refused_naming_the_option({{"--max-connections", "0"},
+                                    {"--max-sockets-per-user", "x"},
+                                    {"--max-body-memory", "1000"},
+                                    {"--hash-threads", "0"},
+                                    {"--analysis-threads", "0"},
+                                    {"--max-connections-per-address"}});
+  expect_help_names({"--max-connections-per-address", "--max-sockets-per-user", "--max-body-memory", "--hash-threads",
+                     "--trust-proxy", "QUORVEX_CLOUD_MAX_CONNECTIONS_PER_ADDRESS", "QUORVEX_CLOUD_MAX_SOCKETS_PER_USER",
+                     "QUORVEX_CLOUD_MAX_BODY_MEMORY", "QUORVEX_CLOUD_HASH_THREADS", "QUORVEX_CLOUD_TRUST_PROXY",
+                     "open files", "--analysis-threads", "QUORVEX_CLOUD_ANALYSIS_THREADS"});
 }
 
 // What one account may store: option over variable over default, named when out of range.
@@ -122,19 +130,10 @@ TEST(CloudConfig, StorageBoundsPerUser) {
                  {{"QUORVEX_CLOUD_MAX_RECORDS_PER_USER", "7"}, {"QUORVEX_CLOUD_MAX_BYTES_PER_USER", "9000000"}});
   EXPECT_EQ(e.config.max_records_per_user, 7);
   EXPECT_EQ(e.config.max_bytes_per_user, 5'000'000);
-  for (auto bad : {std::vector<const char*>{"--max-records-per-user", "0"},
-                   {"--max-bytes-per-user", "100"},
-                   {"--max-bytes-per-user", "1e9"}}) {
-    auto args = bad;
-    args.insert(args.begin(), "quorvex-cloud");
-    auto r = parse_args(static_cast<int>(args.size()), args.data(), [](const char*) -> const char* { return nullptr; });
-    ASSERT_FALSE(r) << bad[0] << " " << bad[1];
-    EXPECT_NE(r.error().find(bad[0]), std::string::npos) << r.error();
-  }
-  auto help = help_text();
-  for (auto word : {"--max-records-per-user", "--max-bytes-per-user", "QUORVEX_CLOUD_MAX_RECORDS_PER_USER",
-                    "QUORVEX_CLOUD_MAX_BYTES_PER_USER"})
-    EXPECT_NE(help.find(word), std::string::npos) << word;
+  expect_refused_naming_the_option(
+      {{"--max-records-per-user", "0"}, {"--max-bytes-per-user", "100"}, {"--max-bytes-per-user", "1e9"}});
+  expect_help_names({"--max-records-per-user", "--max-bytes-per-user", "QUORVEX_CLOUD_MAX_RECORDS_PER_USER",
+                     "QUORVEX_CLOUD_MAX_BYTES_PER_USER"});
 }
 
 // What one account keeps of sign-ins and replay records: the same rules.
@@ -146,19 +145,11 @@ TEST(CloudConfig, SessionAndReplayBoundsPerUser) {
                  {{"QUORVEX_CLOUD_MAX_SESSIONS_PER_USER", "9"}, {"QUORVEX_CLOUD_MAX_IDEMPOTENCY_KEYS_PER_USER", "20"}});
   EXPECT_EQ(e.config.max_sessions_per_user, 3);
   EXPECT_EQ(e.config.max_idempotency_keys_per_user, 20);
-  for (auto bad : {std::vector<const char*>{"--max-sessions-per-user", "0"},
-                   {"--max-idempotency-keys-per-user", "-1"},
-                   {"--max-idempotency-keys-per-user", "many"}}) {
-    auto args = bad;
-    args.insert(args.begin(), "quorvex-cloud");
-    auto r = parse_args(static_cast<int>(args.size()), args.data(), [](const char*) -> const char* { return nullptr; });
-    ASSERT_FALSE(r) << bad[0] << " " << bad[1];
-    EXPECT_NE(r.error().find(bad[0]), std::string::npos) << r.error();
-  }
-  auto help = help_text();
-  for (auto word : {"--max-sessions-per-user", "--max-idempotency-keys-per-user", "QUORVEX_CLOUD_MAX_SESSIONS_PER_USER",
-                    "QUORVEX_CLOUD_MAX_IDEMPOTENCY_KEYS_PER_USER"})
-    EXPECT_NE(help.find(word), std::string::npos) << word;
+  expect_refused_naming_the_option({{"--max-sessions-per-user", "0"},
+                                    {"--max-idempotency-keys-per-user", "-1"},
+                                    {"--max-idempotency-keys-per-user", "many"}});
+  expect_help_names({"--max-sessions-per-user", "--max-idempotency-keys-per-user",
+                     "QUORVEX_CLOUD_MAX_SESSIONS_PER_USER", "QUORVEX_CLOUD_MAX_IDEMPOTENCY_KEYS_PER_USER"});
 }
 
 TEST(CloudConfig, HelpNamesEveryOptionAndVariable) {
