@@ -144,7 +144,7 @@ build_failed() {
   echo "the $2 build failed (whole log: $1)" >&2
 }
 # The lane: what it starts inherits its priority and its process group. Its builds take what the
-# main build leaves (the lowest priority), then a part beside the main suite. Its suites, whose tests wait on servers and terminals,
+# main tree leaves (the lowest priority). Its suites, whose tests wait on servers and terminals,
 # must not starve: they run a little below the main suite, beside it where the machine has cores
 # to spare (the window tests leave some idle), else once it has ended.
 main_done=build/main-suite.done
@@ -185,9 +185,6 @@ echo "== full build (at ${SECONDS}s)"
 run cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEX_BUILD_SHELL=ON \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 run cmake --build build/ci -j "$jobs"
-# The main suite leaves cores idle (the window tests wait on the web view): the sanitizer builds
-# take a fair part of them now, still below the suite.
-renice -n 10 -g "$lane" >/dev/null 2>&1 || true
 
 echo "== tests (at ${SECONDS}s)"
 seed_costs build/ci ci
