@@ -1060,7 +1060,8 @@ struct Server::Impl {
   template <class S>
   void accept(Listener& l) {
     l.acceptor.async_accept(asio::make_strand(s.ioc), [this, &l](beast::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !l.acceptor.is_open() || s.stopping) return;
+      // Stopping is read first: the acceptor is closed on another thread once it is set.
+      if (ec == asio::error::operation_aborted || s.stopping || !l.acceptor.is_open()) return;
       if (ec) {
         // Out of descriptors or memory: accepting again at once would spin; pause, longer
         // each time, until an accept succeeds.
