@@ -115,6 +115,9 @@ if (lang != null) put.call(localStorage, langKey, lang);
 # Jumps the sign-in card's glow to its end: it pulses twice (8 s) when the page opens and then
 # rests unlit, and a screenshot waits for the page to be still. Its end is the state waiting for
 # it would reach; every other animation still runs its course.
+# What the sign-in pages' card is drawn with.
+CARD_PARTS = ".auth-card label, .auth-card .ant-input-affix-wrapper, .auth-card button, .auth-card a"
+
 END_GLOW = ("document.getAnimations().filter((a) => a.animationName === 'tech-glow-pulse')"
             ".forEach((a) => a.finish());")
 
@@ -360,6 +363,7 @@ class App:
         fades have finished) and shows more than `colours` colours; saved under the screenshots
         folder as `name`, whose path it returns (None without a screenshot folder)."""
         last = [None]
+        self.wait_card_drawn(timeout)
 
         def settled():
             picture = self.session.screenshot()
@@ -496,15 +500,44 @@ class App:
     def lang(self):
         return self.run("return localStorage.getItem(arguments[0])", LANG_KEY) or "zh"
 
-    def screenshot(self, name):
-        """Saves a PNG of the window under the screenshots folder; returns its path."""
+    def screenshot(self, name, whole=True):
+        """Saves a PNG of the window under the screenshots folder; returns its path. With `whole`
+        a sign-in card on the page is first waited for until all its parts are drawn."""
         if not self.screenshots:
             return None
+        if whole:
+            self.wait_card_drawn()
         os.makedirs(self.screenshots, exist_ok=True)
         path = os.path.join(self.screenshots, f"{name}.png")
         with open(path, "wb") as f:
             f.write(self.session.screenshot())
         return path
+
+    def wait_card_drawn(self, timeout=HANG):
+        """On a page with the sign-in pages' card, waits for a picture of the window in which each
+        of its labels, fields, buttons and links is drawn: on a busy machine the window shows the
+        card's frame and heading a moment before some of its parts (seen for about a second)."""
+        def drawn():
+            parts = self.run("""
+              return Array.from(document.querySelectorAll(arguments[0])).map((e) => {
+                const r = e.getBoundingClientRect();
+                return [e.innerText || e.className, Math.round(r.left), Math.round(r.top),
+                        Math.round(r.right), Math.round(r.bottom)];
+              }).filter((p) => p[3] - p[1] > 2 && p[4] - p[2] > 2);
+            """, CARD_PARTS)
+            if not parts:
+                return True
+            width, height, channels, rows = png_stats.decode(self.session.screenshot())
+
+            def flat(left, top, right, bottom):
+                colours = set()
+                for y in range(max(top + 1, 0), min(bottom - 1, height)):
+                    row = rows[y]
+                    colours.update(row[x * channels:x * channels + 3]
+                                   for x in range(max(left + 1, 0), min(right - 1, width)))
+                return len(colours) <= 2
+            return not any(flat(*part[1:]) for part in parts)
+        wait_for(drawn, timeout, "the sign-in card's parts drawn", interval=0.2)
 
     def driver_log(self):
         with open(os.path.join(self.folder, "driver.log"), "rb") as f:
@@ -757,7 +790,7 @@ def main(cases, make_context, terminal=False, screenshots_required=False):
             try:
                 if app.session:
                     app.screenshots = app.screenshots or ctx.dir
-                    print("screenshot of the failure:", app.screenshot(f"failed-{args.case}-{id(app)}"))
+                    print("screenshot of the failure:", app.screenshot(f"failed-{args.case}-{id(app)}", whole=False))
                     print("page text:", app.text()[:2000])
             except Exception:
                 pass

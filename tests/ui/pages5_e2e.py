@@ -278,6 +278,17 @@ def process_age(pid):
         return None
 
 
+def thread_names(pid):
+    names = set()
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                names.add(f.read().strip())
+    except OSError:
+        pass
+    return names
+
+
 def settled_web_process(app, known):
     """A page process of the program not in `known` that has run for a few seconds: one killed
     while it still starts takes WebKit's own process down with it (an abort in WebKit)."""
@@ -294,6 +305,11 @@ def page_process_end_reloads(ctx):
     wait_for(lambda: page_is_back(app, "/login"), HANG, "the sign-in page")
     first = settled_web_process(app, set())
     check(len(first) == 1, f"page processes: {first}")
+    # The ends seen came from WebKit's painting on GL in Mesa's software rasterizer (a fault in
+    # swrast_dri.so on a "SkiaGPUWorker" thread): without a GPU the page is painted by the CPU.
+    if not any(name.startswith("renderD") for name in (os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else [])):
+        threads = thread_names(next(iter(first)))
+        check(threads and "SkiaGPUWorker" not in threads, f"the page process paints on GL without a GPU: {threads}")
     # The page hides itself first, so only a page loaded anew draws the sign-in card again.
     app.run("document.getElementById('root').style.display = 'none'")
     wait_for(lambda: screen_colours() <= 4, HANG, "the emptied page on the screen")

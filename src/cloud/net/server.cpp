@@ -1015,8 +1015,10 @@ void Hub::deliver(std::int64_t user, const std::string& text) {
   for (auto& t : targets) t->send(shared);
 }
 
-// One listening socket: its admissions and its pause after a failed accept.
+// One listening socket: its admissions and its pause after a failed accept. Its accepts, its
+// pause and its close at a stop all run on its own strand, never beside each other.
 struct Listener {
+  asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   std::shared_ptr<Admissions> admissions;
@@ -1024,8 +1026,9 @@ struct Listener {
   const char* name;
 
   Listener(asio::io_context& ioc, const ServerOptions& o, const char* n)
-      : acceptor(ioc),
-        retry(ioc),
+      : strand(asio::make_strand(ioc)),
+        acceptor(strand),
+        retry(strand),
         admissions(std::make_shared<Admissions>(o.max_connections, o.max_per_address)),
         name(n) {}
 };
@@ -1059,44 +1062,46 @@ struct Server::Impl {
 
   template <class S>
   void accept(Listener& l) {
-    l.acceptor.async_accept(asio::make_strand(s.ioc), [this, &l](beast::error_code ec, tcp::socket socket) {
-      // Stopping is read first: the acceptor is closed on another thread once it is set.
-      if (ec == asio::error::operation_aborted || s.stopping || !l.acceptor.is_open()) return;
-      if (ec) {
-        // Out of descriptors or memory: accepting again at once would spin; pause, longer
-        // each time, until an accept succeeds.
-        l.backoff = std::min(std::max(l.backoff * 2, std::chrono::milliseconds(50)), std::chrono::milliseconds(1000));
-        if (l.backoff == std::chrono::milliseconds(50))
-          log::record(log::Level::warn, log_target, "{} accept failed: {}; pausing", l.name, ec.message());
-        l.retry.expires_after(l.backoff);
-        l.retry.async_wait([this, &l](beast::error_code e) {
-          if (!e) accept<S>(l);
-        });
-        return;
-      }
-      l.backoff = std::chrono::milliseconds(0);
-      beast::error_code peer_ec;
-      auto peer = socket.remote_endpoint(peer_ec);
-      std::string address = peer_ec ? std::string("?") : peer.address().to_string();
-      std::shared_ptr<Session> evict;
-      auto admission = l.admissions->admit(address_group(address), evict);
-      if (evict) evict->cut();
-      if (admission) {
-        auto* ticket = admission.get();
-        std::shared_ptr<S> session;
-        if constexpr (std::is_same_v<S, HttpSession>)
-          session = std::make_shared<HttpSession>(s, std::move(socket), address, std::move(admission));
-        else
-          session = std::make_shared<WsSession>(s, std::move(socket), std::move(admission));
-        l.admissions->attach(ticket, session);
-        s.enrol(session);
-        session->start();
-      } else {
-        beast::error_code ignored;
-        socket.close(ignored);
-      }
-      accept<S>(l);
-    });
+    // The new socket gets a strand of its own; this handler runs on the listener's.
+    l.acceptor.async_accept(
+        asio::make_strand(s.ioc), asio::bind_executor(l.strand, [this, &l](beast::error_code ec, tcp::socket socket) {
+          if (ec == asio::error::operation_aborted || s.stopping || !l.acceptor.is_open()) return;
+          if (ec) {
+            // Out of descriptors or memory: accepting again at once would spin; pause, longer
+            // each time, until an accept succeeds.
+            l.backoff =
+                std::min(std::max(l.backoff * 2, std::chrono::milliseconds(50)), std::chrono::milliseconds(1000));
+            if (l.backoff == std::chrono::milliseconds(50))
+              log::record(log::Level::warn, log_target, "{} accept failed: {}; pausing", l.name, ec.message());
+            l.retry.expires_after(l.backoff);
+            l.retry.async_wait(asio::bind_executor(l.strand, [this, &l](beast::error_code e) {
+              if (!e && !s.stopping) accept<S>(l);
+            }));
+            return;
+          }
+          l.backoff = std::chrono::milliseconds(0);
+          beast::error_code peer_ec;
+          auto peer = socket.remote_endpoint(peer_ec);
+          std::string address = peer_ec ? std::string("?") : peer.address().to_string();
+          std::shared_ptr<Session> evict;
+          auto admission = l.admissions->admit(address_group(address), evict);
+          if (evict) evict->cut();
+          if (admission) {
+            auto* ticket = admission.get();
+            std::shared_ptr<S> session;
+            if constexpr (std::is_same_v<S, HttpSession>)
+              session = std::make_shared<HttpSession>(s, std::move(socket), address, std::move(admission));
+            else
+              session = std::make_shared<WsSession>(s, std::move(socket), std::move(admission));
+            l.admissions->attach(ticket, session);
+            s.enrol(session);
+            session->start();
+          } else {
+            beast::error_code ignored;
+            socket.close(ignored);
+          }
+          accept<S>(l);
+        }));
   }
 
   void schedule_tick() {
@@ -1130,12 +1135,13 @@ struct Server::Impl {
       if (s.stopping.exchange(true)) return;
       stop_started = std::chrono::steady_clock::now();
     }
+    for (Listener* l : {&http, &ws})
+      asio::post(l->strand, [l] {
+        beast::error_code ec;
+        l->acceptor.close(ec);
+        l->retry.cancel();
+      });
     asio::post(s.ioc, [this] {
-      beast::error_code ec;
-      http.acceptor.close(ec);
-      ws.acceptor.close(ec);
-      http.retry.cancel();
-      ws.retry.cancel();
       scheduler_timer.cancel();
       expiry_timer.cancel();
       if (signals) signals->cancel();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,21 @@
 namespace quorvex::shell {
 
 namespace {
+
+// Without a GPU render node the GL driver is Mesa's software rasterizer, and WebKit's painting on
+// GL crashed the page process inside it now and then (a read fault in swrast_dri.so on its
+// "SkiaGPUWorker" thread, the window left to reload). Painting with the CPU gives the same page
+// without that path. Set before the page process starts, which inherits it; a value the user
+// set stands.
+void paint_on_cpu_without_gpu() {
+  constexpr const char* name = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  if (std::getenv(name)) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return;
+  setenv(name, "1", 0);
+  log::debug(log::target::app, "no GPU render node: the page is painted with the CPU");
+}
 
 class GtkUiQueue final : public UiQueue {
  public:
@@ -310,6 +326,7 @@ std::expected<void, std::string> GtkShell::build() {
   g_set_application_name(std::string(product_name).c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
 
+  paint_on_cpu_without_gpu();
   m_web_context = webkit_web_context_new();
   std::string scheme(page_scheme);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context);
