@@ -412,6 +412,39 @@ class ProcReader {
   std::vector<char> m_buffer;
 };
 
+// Calls `visit(pid, name, inode)` for each process in `proc`'s listing but this one; false when
+// the listing cannot be read.
+template <class Visit>
+bool for_each_process(const ProcReader& proc, Visit&& visit) {
+  int listing_fd = proc.folder() >= 0 ? ::openat(proc.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
+  if (!listing) {
+    if (listing_fd >= 0) ::close(listing_fd);
+    return false;
+  }
+  const pid_t self = ::getpid();
+  while (dirent* entry = ::readdir(listing)) {
+    const char* name = entry->d_name;
+    pid_t pid = 0;
+    auto [p, err] = std::from_chars(name, name + std::strlen(name), pid);
+    if (err != std::errc() || *p != '\0' || pid == self) continue;
+    visit(pid, name, entry->d_ino);
+  }
+  ::closedir(listing);
+  return true;
+}
+
+// SIGKILL to the process a pidfd holds (to `pid` where the system has no such call).
+bool kill_through(int pidfd, pid_t pid) {
+#ifdef SYS_pidfd_send_signal
+  (void)pid;
+  return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+#else
+  (void)pidfd;
+  return ::kill(pid, SIGKILL) == 0;
+#endif
+}
+
 bool starts_with_no_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -490,24 +523,11 @@ void forget_marks_of(pid_t pid) {
 std::vector<pid_t> processes_with_mark(const std::string& mark, bool* unsure = nullptr) {
   std::vector<pid_t> found;
   ProcReader proc;
-  if (proc.folder() < 0) return found;
-  int listing_fd = ::openat(proc.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
-  if (!listing) {
-    if (listing_fd >= 0) ::close(listing_fd);
-    return found;
-  }
   auto& memory = mark_memory();
   std::lock_guard lock(memory.mutex);
   const std::uint64_t sweep = ++memory.sweep;
-  const pid_t self = ::getpid();
   std::vector<std::string> marks;
-  while (dirent* entry = ::readdir(listing)) {
-    const char* name = entry->d_name;
-    pid_t pid = 0;
-    auto [p, err] = std::from_chars(name, name + std::strlen(name), pid);
-    if (err != std::errc() || *p != '\0' || pid == self) continue;
-    const ino_t inode = entry->d_ino;
+  bool listed = for_each_process(proc, [&](pid_t pid, const char* name, ino_t inode) {
     bool marked = false;
     if (auto it = memory.known.find(pid); it != memory.known.end() && inode != 0 && it->second.inode == inode) {
       it->second.sweep = sweep;
@@ -533,9 +553,8 @@ std::vector<pid_t> processes_with_mark(const std::string& mark, bool* unsure = n
       marked = std::find(marks.begin(), marks.end(), mark) != marks.end();
     }
     if (marked && !shared_wine_process(proc, name)) found.push_back(pid);
-  }
-  ::closedir(listing);
-  std::erase_if(memory.known, [sweep](const auto& known) { return known.second.sweep != sweep; });
+  });
+  if (listed) std::erase_if(memory.known, [sweep](const auto& known) { return known.second.sweep != sweep; });
   return found;
 }
 
@@ -544,14 +563,7 @@ std::vector<pid_t> processes_with_mark(const std::string& mark, bool* unsure = n
 bool kill_marked(pid_t pid, const std::string& mark) {
   int fd = open_pidfd(pid);
   if (fd < 0) return carries_mark(pid, mark) && ::kill(pid, SIGKILL) == 0;
-  bool killed = false;
-  if (carries_mark(pid, mark)) {
-#ifdef SYS_pidfd_send_signal
-    killed = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
-#else
-    killed = ::kill(pid, SIGKILL) == 0;
-#endif
-  }
+  bool killed = carries_mark(pid, mark) && kill_through(fd, pid);
   ::close(fd);
   return killed;
 }
@@ -578,35 +590,23 @@ std::vector<std::pair<pid_t, std::string> > starts_of_host(const ProcessIdentity
                                                            const std::optional<ProcessIdentity>& later) {
   std::vector<std::pair<pid_t, std::string> > found;
   ProcReader proc;
-  int listing_fd = proc.folder() >= 0 ? ::openat(proc.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
-  if (!listing) {
-    if (listing_fd >= 0) ::close(listing_fd);
-    return found;
-  }
   const std::string prefix = std::string(mark_key) + std::to_string(host.pid) + "-";
-  const pid_t self = ::getpid();
-  while (dirent* entry = ::readdir(listing)) {
-    const char* name = entry->d_name;
-    pid_t pid = 0;
-    auto [p, err] = std::from_chars(name, name + std::strlen(name), pid);
-    if (err != std::errc() || *p != '\0' || pid == self) continue;
+  for_each_process(proc, [&](pid_t pid, const char* name, ino_t) {
     std::string mark;
     proc.scan_environ(name, [&](std::string_view e) {
       if (!e.starts_with(prefix)) return false;
       mark = e;
       return true;
     });
-    if (mark.empty()) continue;
+    if (mark.empty()) return;
     // Begun in the host's lifetime: not before it, and not since its id went to another process
     // (whose own starts carry the same id in their marks).
     auto id = process_identity(static_cast<std::uint32_t>(pid));
-    if (!id || id->boot != host.boot || id->start < host.start) continue;
-    if (later && later->boot == id->boot && id->start >= later->start) continue;
-    if (shared_wine_process(proc, name)) continue;
+    if (!id || id->boot != host.boot || id->start < host.start) return;
+    if (later && later->boot == id->boot && id->start >= later->start) return;
+    if (shared_wine_process(proc, name)) return;
     found.emplace_back(pid, std::move(mark));
-  }
-  ::closedir(listing);
+  });
   return found;
 }
 
@@ -616,40 +616,22 @@ std::vector<std::pair<pid_t, std::string> > starts_of_host(const ProcessIdentity
 // group's id is still its own.
 bool kill_group_members(pid_t pgid) {
   ProcReader proc;
-  int listing_fd = proc.folder() >= 0 ? ::openat(proc.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-  DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
-  if (!listing) {
-    if (listing_fd >= 0) ::close(listing_fd);
-    // No listing: the whole group, as the system offers it.
-    return ::kill(-pgid, SIGKILL) == 0;
-  }
   bool any = false;
-  const pid_t self = ::getpid();
-  while (dirent* entry = ::readdir(listing)) {
-    const char* name = entry->d_name;
-    pid_t pid = 0;
-    auto [p, err] = std::from_chars(name, name + std::strlen(name), pid);
-    if (err != std::errc() || *p != '\0' || pid == self || pid == pgid) continue;
+  bool listed = for_each_process(proc, [&](pid_t pid, const char* name, ino_t) {
+    if (pid == pgid) return;
     auto stat = parse_proc_stat(proc.small_file(name, "stat", 1024));
-    if (!stat) continue;
-    const long group = stat->group;
-    if (group != pgid || shared_wine_process(proc, name)) continue;
+    if (!stat || stat->group != pgid || shared_wine_process(proc, name)) return;
     // Held by a pidfd while its group is looked at again, so a recycled id is never signalled.
     int fd = open_pidfd(pid);
     if (fd < 0) {
       any = ::kill(pid, SIGKILL) == 0 || any;
-      continue;
+      return;
     }
-    if (::getpgid(pid) == pgid) {
-#ifdef SYS_pidfd_send_signal
-      any = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0 || any;
-#else
-      any = ::kill(pid, SIGKILL) == 0 || any;
-#endif
-    }
+    if (::getpgid(pid) == pgid) any = kill_through(fd, pid) || any;
     ::close(fd);
-  }
-  ::closedir(listing);
+  });
+  // No listing: the whole group, as the system offers it.
+  if (!listed) return ::kill(-pgid, SIGKILL) == 0;
   return any;
 }
 
