@@ -788,6 +788,13 @@ def main(cases, make_context, terminal=False, screenshots_required=False):
         traceback.print_exc()
         for app in [ctx.app] + list(getattr(ctx, "others", [])):
             try:
+                # The program's own warnings and errors (a page process that ended is told here).
+                told = [line for line in app.driver_log().splitlines() if " WARN " in line or " ERROR " in line]
+                if told:
+                    print("the program's log:", *told[-15:], sep="\n  ")
+            except Exception:
+                pass
+            try:
                 if app.session:
                     app.screenshots = app.screenshots or ctx.dir
                     print("screenshot of the failure:", app.screenshot(f"failed-{args.case}-{id(app)}", whole=False))
