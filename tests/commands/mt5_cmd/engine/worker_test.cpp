@@ -312,7 +312,9 @@ TEST_F(WorkerTest, ACancelDuringTheLastGenerationEndsTheRunCancelled) {
     std::int64_t task = 0;
     void emit(std::string_view event, const json& payload) override {
       events.emit(event, payload);
-      if (payload["status"] == "running") EXPECT_TRUE(cancel_optimization(task));
+      if (payload["status"] == "running") {
+        EXPECT_TRUE(cancel_optimization(task));
+      }
     }
   } canceller;
   canceller.task = m_task;
