@@ -15,6 +15,33 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listens_on(pid, port):
+    """Whether process `pid` holds a socket listening on local TCP `port`."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f, None)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.add(f"socket:[{fields[9]}]")
+        except OSError:
+            pass
+    if not inodes:
+        return False
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}") in inodes:
+                    return True
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return False
+
+
 class WebDriverError(RuntimeError):
     pass
 
@@ -23,28 +50,48 @@ class Session:
     """Starts WebKitWebDriver, which starts `binary --automation`, and opens one session."""
 
     def __init__(self, binary, env, log_path, timeout=60):
-        self.port = free_port()
         self.log = open(log_path, "wb")
+        self.driver = None
+        # WebKitWebDriver gives the program an inspector port it found free, which the program
+        # binds only as it starts (and this client does the same with the driver's own port):
+        # on a busy machine another process can take the port in between, and that start never
+        # answers. Such a start is logged as a port already in use; only then is it tried again,
+        # with ports chosen anew. Every other failure is the test's.
+        for attempt in range(3):
+            seen = self.log.tell()
+            try:
+                self._start(binary, env, timeout)
+                return
+            except Exception:
+                self.close(keep_log=True)
+                if attempt == 2 or not self._port_taken_since(log_path, seen):
+                    self.log.close()
+                    raise
+                self.log.write(b"\n(a port was taken before it was bound; starting again)\n")
+                self.log.flush()
+
+    def _port_taken_since(self, log_path, offset):
+        with open(log_path, "rb") as f:
+            f.seek(offset)
+            told = f.read()
+        # The program's inspector server, or the driver's own.
+        return b"Address already in use" in told or b"Unable to listen for HTTP server" in told
+
+    def _start(self, binary, env, timeout):
+        self.id = None
+        self.port = free_port()
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env, stdout=self.log,
                                        stderr=subprocess.STDOUT, start_new_session=True)
+        # The driver itself listens on the port (not whoever took it first).
         deadline = time.monotonic() + timeout
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or self.driver.poll() is not None:
-                    self.close()
-                    raise WebDriverError("WebKitWebDriver did not start")
-                time.sleep(0.1)
+        while not listens_on(self.driver.pid, self.port):
+            if time.monotonic() > deadline or self.driver.poll() is not None:
+                raise WebDriverError("WebKitWebDriver did not start")
+            time.sleep(0.1)
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary,
                                                                               "args": ["--automation"]}}}}
-        try:
-            self.id = self._call("POST", "/session", caps, timeout)["sessionId"]
-            self._wait_own_start_page(timeout)
-        except Exception:
-            self.close()
-            raise
+        self.id = self._call("POST", "/session", caps, timeout)["sessionId"]
+        self._wait_own_start_page(timeout)
 
     def _wait_own_start_page(self, timeout):
         """Waits until the program's own first page has loaded. The program loads it as its
@@ -90,14 +137,14 @@ class Session:
     def screenshot(self):
         return base64.b64decode(self.call("GET", "/screenshot"))
 
-    def close(self):
+    def close(self, keep_log=False):
         if getattr(self, "id", None):
             try:
                 self._call("DELETE", f"/session/{self.id}", timeout=15)
             except Exception:
                 pass
             self.id = None
-        if self.driver.poll() is None:
+        if self.driver is not None and self.driver.poll() is None:
             try:
                 os.killpg(self.driver.pid, 15)
             except ProcessLookupError:
@@ -107,4 +154,5 @@ class Session:
             except subprocess.TimeoutExpired:
                 os.killpg(self.driver.pid, 9)
                 self.driver.wait()
-        self.log.close()
+        if not keep_log:
+            self.log.close()

@@ -12,6 +12,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -98,6 +99,33 @@ def title_and_size(ctx):
         check(s.title() == "Quorvex", f"title {s.title()!r}")
         rect = s.window_rect()
         check((rect["width"], rect["height"]) == (1280, 800), f"window rect {rect}")
+    finally:
+        s.close()
+
+
+@case
+def session_starts_again_when_its_port_was_taken(ctx):
+    # A port found free and taken by another process before the driver bound it.
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen()
+    taken = holder.getsockname()[1]
+    chosen = []
+    own = webdriver.free_port
+
+    def first_taken():
+        chosen.append(taken if not chosen else own())
+        return chosen[-1]
+    webdriver.free_port = first_taken
+    try:
+        s = ctx.session()
+    finally:
+        webdriver.free_port = own
+        holder.close()
+    try:
+        check(s.title() == "Quorvex", f"title {s.title()!r}")
+        check(chosen[0] == taken and s.port != taken, f"ports: {chosen}, in use {s.port}")
+        check("starting again" in ctx.driver_log(), "no word of the new start in the log")
     finally:
         s.close()
 
