@@ -112,12 +112,12 @@ put.call(localStorage, storeKey, stored);
 if (lang != null) put.call(localStorage, langKey, lang);
 """
 
-# Jumps the sign-in card's glow to its end: it pulses twice (8 s) when the page opens and then
-# rests unlit, and a screenshot waits for the page to be still. Its end is the state waiting for
-# it would reach; every other animation still runs its course.
 # What the sign-in pages' card is drawn with.
 CARD_PARTS = ".auth-card label, .auth-card .ant-input-affix-wrapper, .auth-card button, .auth-card a"
 
+# Jumps the sign-in card's glow to its end: it pulses twice (8 s) when the page opens and then
+# rests unlit, and a screenshot waits for the page to be still. Its end is the state waiting for
+# it would reach; every other animation still runs its course.
 END_GLOW = ("document.getAnimations().filter((a) => a.animationName === 'tech-glow-pulse')"
             ".forEach((a) => a.finish());")
 
