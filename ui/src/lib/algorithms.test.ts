@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { algorithmLabel, algorithmOptions, algorithmShortName } from './algorithms';
 import { languageTables } from './i18n';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { isSafeNamePart, joinFolder, presetFilePath, separatorOf } from './terminalPaths';
 

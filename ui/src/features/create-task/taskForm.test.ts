@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import {
   buildOptimizationConfig, buildParamRanges, cloudTaskBody, localTaskRecord, NUMBER_FIELDS, numberProblem, numericValues, readNumber, rowProblem, templateFields,

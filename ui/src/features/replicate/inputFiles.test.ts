@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { MAX_IMAGE_BYTES, MAX_SET_BYTES, looksLikeSetText, mq5FileName, setFileKind, sizeError } from './inputFiles';
 

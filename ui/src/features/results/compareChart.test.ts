@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { compactNumber, compareChartOption, seriesColour } from './compareChart';
 import { drawdownText } from './resultsModel';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { loadResults, parametersOf, selectedInList, setFileName, sortByProfit, taskLabel } from './resultsModel';
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { MAX_VALUES_PER_RANGE, MAX_VALUES_TOTAL, decimalsOf, expandParamRanges } from './rangeExpansion';
 

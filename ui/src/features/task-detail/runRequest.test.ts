@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { buildRunRequest, runProblemText, testerDate, type RunnableTask } from './runRequest';
 import { languageTables } from '../../lib/i18n';

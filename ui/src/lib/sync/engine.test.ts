@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The synchronisation's decisions against an in-memory local store (which keeps update times the
 // way the native store does: local-time text in whole seconds, bumped by every write) and an
 // in-memory cloud (ISO times with milliseconds, bumped by every write).

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The PATCH body and change detection for the stored "no best yet" profit.
 import { describe, expect, it } from 'vitest';
 import { changedSinceSync, diffLocalToCloud, type CloudTask, type SyncLocalTask } from './rules';
