@@ -220,7 +220,10 @@ TEST(CloudNotify, NotificationsCarryIdsAndShortTexts) {
 
 // A socket whose peer does not read falls behind; past its own byte bound, or its user's, it
 // is closed (and leaves the user's socket count), while a reading socket of the same user
-// gets every message. Large messages are published directly, below the count bound.
+// gets every message. Large messages are published directly, below the count bound. Only the
+// bound can close it here (the write time-out is a hang's). The kernel takes the first few MiB
+// of the silent socket's messages: the publishing goes on until a new socket fits beside the
+// reading one, and the silent peer, reading at last, gets what was buffered, then the close.
 TEST(CloudNotify, SocketThatDoesNotReadIsClosedPastItsByteBound) {
   struct Case {
     std::size_t socket_bytes, user_bytes;
@@ -231,6 +234,7 @@ TEST(CloudNotify, SocketThatDoesNotReadIsClosedPastItsByteBound) {
       o.ws_user_bytes = c.user_bytes;
       o.max_sockets_per_user = 2;
       o.ws_idle_seconds = 600;
+      o.ws_write_timeout_seconds = 600;
     });
     auto [token, refresh] = s.sign_up("slow");
     auto user = s.call("GET", "/auth/me", nullptr, token).data()["id"].get<std::int64_t>();
@@ -243,21 +247,45 @@ TEST(CloudNotify, SocketThatDoesNotReadIsClosedPastItsByteBound) {
     auto reading = s.socket(token);
     ASSERT_TRUE(reading);
     const std::string pad(64 * 1024, 'x');
-    for (int i = 0; i < 400; ++i) {
-      s.app().notifier().publish(user, json{{"type", "notification"}, {"data", {{"n", i}, {"pad", pad}}}}.dump());
-      auto got = reading->next(std::chrono::seconds(60));
-      ASSERT_TRUE(got) << "message " << i;
-      ASSERT_EQ((*got)["data"]["n"], i);
-    }
-    // The silent socket is gone: a new one fits beside the reading one.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int code = -1;
-    while (code != 0 && std::chrono::steady_clock::now() < deadline) {
+    // Before each message a new socket: refused (1013) while the silent one counts, else it
+    // gets the message as the reading one does. 400 messages (25 MiB) are far past any buffer.
+    int published = 0;
+    for (bool admitted = false; !admitted; ++published) {
+      ASSERT_LT(published, 400) << "the socket that does not read still counts";
       auto next = s.socket(token);
       ASSERT_TRUE(next);
-      code = next->wait_closed(still_open);
+      s.app().notifier().publish(user,
+                                 json{{"type", "notification"}, {"data", {{"n", published}, {"pad", pad}}}}.dump());
+      auto got = reading->next(std::chrono::seconds(60));
+      ASSERT_TRUE(got) << "message " << published;
+      ASSERT_EQ((*got)["data"]["n"], published);
+      if (auto also = next->next(std::chrono::seconds(60))) {
+        EXPECT_EQ((*also)["data"]["n"], published);
+        admitted = true;
+      } else {
+        EXPECT_EQ(next->wait_closed(), 1013) << "message " << published;
+      }
     }
-    EXPECT_EQ(code, 0) << "the socket that does not read still counts";
+    // The silent peer gets the messages in order up to where it fell behind, then the close
+    // for the policy (1008); the rest were dropped, not held.
+    boost::beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    int drained = 0;
+    std::function<void()> read_on = [&] {
+      mute.async_read(buffer, [&](boost::system::error_code e, std::size_t) {
+        ec = e;
+        if (e) return;
+        EXPECT_EQ(json::parse(boost::beast::buffers_to_string(buffer.data()))["data"]["n"], drained);
+        ++drained;
+        buffer.clear();
+        read_on();
+      });
+    };
+    read_on();
+    ioc.run_for(std::chrono::seconds(60));
+    EXPECT_EQ(ec, boost::beast::websocket::error::closed) << ec.message();
+    EXPECT_EQ(mute.reason().code, 1008);
+    EXPECT_LT(drained, published);
     EXPECT_EQ(reading->wait_closed(std::chrono::milliseconds(1)), 0);
   }
 }
