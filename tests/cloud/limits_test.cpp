@@ -377,7 +377,8 @@ TEST(CloudLimits, PeerThatDoesNotReadItsReplyIsDropped) {
     o.keep_alive_seconds = 120;  // only the write time-out ends it
   });
   auto [token, refresh] = s.sign_up("reader");
-  for (int i = 0; i < 12; ++i)
+  // Eight tasks of 600 KB in JSON: a page of them is as large as a page gets (it stops at 4 MiB).
+  for (int i = 0; i < 8; ++i)
     ASSERT_EQ(s.call("POST", "/tasks", {{"name", "t"}, {"ea_name", "EA"}, {"description", std::string(100000, '\x01')}},
                      token)
                   .status,
@@ -398,8 +399,8 @@ TEST(CloudLimits, PeerThatDoesNotReadItsReplyIsDropped) {
   // A client that reads gets the whole reply.
   auto list = s.call("GET", "/tasks?limit=100", nullptr, token);
   EXPECT_EQ(list.status, 200);
-  EXPECT_LT(list.data().size(), 12u);  // a page stops at 4 MiB
-  EXPECT_EQ(list.envelope["total"], 12);
+  EXPECT_LT(list.data().size(), 8u);  // a page stops at 4 MiB
+  EXPECT_EQ(list.envelope["total"], 8);
 }
 
 TEST(CloudLimits, IPv6AddressesAreCountedByTheirSlash64) {

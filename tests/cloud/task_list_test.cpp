@@ -86,26 +86,28 @@ TEST(CloudTaskList, PageOfLargeTasksStopsAtItsByteBound) {
   TestServer s;
   auto [token, refresh] = s.sign_up("hoarder");
   // The longest description, of characters the reply writes as six bytes each: 600 KB a task.
+  // Eight of them pass the 4 MiB of a page (seven would, by a few KB).
   const std::string big(100000, '\x01');
+  constexpr std::int64_t count = 8;
   std::vector<std::int64_t> ids;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < count; ++i) {
     auto r =
         s.call("POST", "/tasks", {{"name", "big" + std::to_string(i)}, {"ea_name", "EA"}, {"description", big}}, token);
     ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
     ids.push_back(r.data()["id"].get<std::int64_t>());
   }
   std::vector<std::int64_t> seen;
-  for (std::int64_t offset = 0, pages = 0; offset < 12; ++pages) {
-    ASSERT_LT(pages, 12) << "the pages do not move on";
+  for (std::int64_t offset = 0, pages = 0; offset < count; ++pages) {
+    ASSERT_LT(pages, count) << "the pages do not move on";
     auto list = s.call("GET", "/tasks?limit=100&offset=" + std::to_string(offset), nullptr, token);
     ASSERT_EQ(list.status, 200) << list.body.substr(0, 300);
     EXPECT_LE(list.body.size(), 4u << 20);
-    EXPECT_EQ(list.envelope["total"], 12);
+    EXPECT_EQ(list.envelope["total"], count);
     EXPECT_EQ(list.envelope["limit"], 100);
     EXPECT_EQ(list.envelope["offset"], offset);
     const auto& data = list.data();
     ASSERT_GT(data.size(), 0u);
-    if (offset + static_cast<std::int64_t>(data.size()) < 12) {
+    if (offset + static_cast<std::int64_t>(data.size()) < count) {
       EXPECT_GE(data.size(), 3u);  // the pages are full
     }
     for (const auto& t : data) {
