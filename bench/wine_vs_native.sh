@@ -1,8 +1,12 @@
 #!/bin/sh
 # Time per candidate of one optimisation through the headless host, with the native test
-# terminal and with its Windows build under Wine, side by side (backtest delay zero).
+# terminal and with its Windows build under Wine, side by side (backtest delay zero; the test
+# terminal's FAKE_TERMINAL_DELAY_MS, set in the environment, reaches both terminals).
 #   bench/wine_vs_native.sh build/<dir> [CANDIDATES] [ROUNDS]
-# The Wine runs use a throwaway prefix of the script's own, booted once before the timing.
+# The Wine runs use a throwaway prefix of the script's own, booted once before the timing. Its
+# server then ends, as it does once a prefix has no program left: a run whose prefix is down
+# starts it again with its first candidate (the server, wineboot and the prefix's services,
+# seconds on a busy machine), which the Wine figure shares out over the run's candidates.
 set -eu
 build=$(cd "$1" && pwd)
 candidates=${2:-6}
