@@ -7,6 +7,8 @@
 # server then ends, as it does once a prefix has no program left: a run whose prefix is down
 # starts it again with its first candidate (the server, wineboot and the prefix's services,
 # seconds on a busy machine), which the Wine figure shares out over the run's candidates.
+# Each round then times both again with the prefix already up (kept by a program of the
+# script's own, as a user's program in the prefix would): a long run's steady cost per candidate.
 set -eu
 build=$(cd "$1" && pwd)
 candidates=${2:-6}
@@ -15,7 +17,8 @@ invoke=$build/src/main/quorvex-invoke
 native=$build/tests/support/fake_terminal
 windows=$build/tests/support/fake_terminal_win64.exe
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvex-wine-bench.XXXXXX")
-trap 'WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+holder=
+trap '[ -n "$holder" ] && kill "$holder" 2>/dev/null; WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 mkdir -p "$work/native" "$work/wine" "$work/data"
 cp "$native" "$work/native/terminal64.exe"
 cp "$windows" "$work/wine/terminal64.exe"
@@ -38,10 +41,32 @@ run() {
   grep -q '"completed"' "$work/out" || { cat "$work/out" "$work/err" >&2; exit 1; }
   echo "$start $end $candidates" | awk '{ printf "%.2f", ($2 - $1) / $3 }'
 }
+# Keeps the prefix up: a Windows program reading input that never comes (the writer is held
+# open by a sleep of the script's own, ended with it).
+hold_prefix() {
+  mkfifo "$work/hold"
+  sleep 100000 >"$work/hold" &
+  holder=$!
+  wine cmd.exe <"$work/hold" >/dev/null 2>&1 &
+  # Answers once the prefix has booted and its server runs.
+  wine cmd.exe /c exit >/dev/null 2>&1
+}
+release_prefix() {
+  kill "$holder" 2>/dev/null || true
+  holder=
+  rm -f "$work/hold"
+  wineserver -w
+}
+say() { echo "$1 $2" | awk -v what="$3" '{ printf "per candidate, %s: native %.2f s, Wine %.2f s, ratio %.2f\n", what, $1, $2, $2 / $1 }'; }
 i=0
 while [ "$i" -lt "$rounds" ]; do
   n=$(run "$work/native")
   w=$(run "$work/wine")
-  echo "$n $w" | awk '{ printf "per candidate: native %.2f s, Wine %.2f s, ratio %.2f\n", $1, $2, $2 / $1 }'
+  say "$n" "$w" "prefix down at the start"
+  hold_prefix
+  n=$(run "$work/native")
+  w=$(run "$work/wine")
+  say "$n" "$w" "prefix up"
+  release_prefix
   i=$((i + 1))
 done
