@@ -77,6 +77,18 @@ function(quorvex_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main quorvex_warnings)
+  # The test files are compiled three to a unit: a unit parses the headers the files share, and
+  # compiles the templates they instantiate (the test framework's, JSON's), once for the three.
+  # Their file-local names must therefore differ within a target. Sources from elsewhere (the
+  # modules' own, generated ones) stay units of their own.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 3)
+  foreach(source IN LISTS ARG_SOURCES)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(IS_PREFIX CMAKE_CURRENT_SOURCE_DIR "${path}" NORMALIZE in_tests)
+    if(NOT in_tests)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     # One variable per property: a list value would be split by the discovery script.
     PROPERTIES ENVIRONMENT "QUORVEX_TEST_BIN_DIR=${PROJECT_BINARY_DIR}"

@@ -13,7 +13,7 @@
 namespace quorvex::cloud::testing {
 namespace {
 
-json task_body(const std::string& name = "T") {
+json notify_task_body(const std::string& name = "T") {
   return json{{"name", name}, {"ea_name", "EA"}, {"symbol", "EURUSD"}, {"timeframe", "H1"}};
 }
 
@@ -26,7 +26,7 @@ TEST(CloudNotify, TaskLifecycleReachesEverySocketOfTheUser) {
   auto other = s.socket(bob);
   ASSERT_TRUE(ws1 && ws2 && other);
 
-  auto id = s.call("POST", "/tasks", task_body(), alice).data()["id"].get<std::int64_t>();
+  auto id = s.call("POST", "/tasks", notify_task_body(), alice).data()["id"].get<std::int64_t>();
   auto path = "/tasks/" + std::to_string(id);
   s.call("PATCH", path, {{"status", "running"}, {"progress", 40}, {"current_iteration", 8}}, alice);
   s.call("PATCH", path,
@@ -56,7 +56,7 @@ TEST(CloudNotify, TaskLifecycleReachesEverySocketOfTheUser) {
     EXPECT_EQ((*result)["type"], "backtest_result");
   }
   // Bob's socket got nothing of Alice's: his first message is about his own task.
-  auto bobs = s.call("POST", "/tasks", task_body("bob's"), bob).data()["id"];
+  auto bobs = s.call("POST", "/tasks", notify_task_body("bob's"), bob).data()["id"];
   auto first = other->next();
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)["data"]["task_id"], bobs);
@@ -70,7 +70,7 @@ TEST(CloudNotify, SecondServerOnTheSameDatabaseSharesAccounts) {
   TestServer second([&](Config& c) { c.database = first.database_url(); });
   auto me = second.call("GET", "/auth/me", nullptr, token);
   EXPECT_EQ(me.status, 200) << me.body;
-  auto id = second.call("POST", "/tasks", task_body(), token).data()["id"];
+  auto id = second.call("POST", "/tasks", notify_task_body(), token).data()["id"];
   EXPECT_EQ(first.call("GET", "/tasks", nullptr, token).data()[0]["id"], id);
 }
 
@@ -78,7 +78,7 @@ TEST(CloudNotify, FailureIsAnnouncedWithItsError) {
   TestServer s;
   auto [token, refresh] = s.sign_up("carol");
   auto ws = s.socket(token);
-  auto id = s.call("POST", "/tasks", task_body(), token).data()["id"].get<std::int64_t>();
+  auto id = s.call("POST", "/tasks", notify_task_body(), token).data()["id"].get<std::int64_t>();
   s.call("PATCH", "/tasks/" + std::to_string(id), {{"status", "failed"}, {"error_message", "terminal not found"}},
          token);
   auto failed = ws->next_of("task_failed");
@@ -149,7 +149,7 @@ TEST(CloudNotify, SocketsCloseWhenTheirSignInEnds) {
   EXPECT_EQ(ws2->wait_closed(), 1008);
   auto fresh = sign_in(s, "ivy", "fresh789");
   auto ws4 = s.socket(fresh);
-  s.call("POST", "/tasks", task_body("after the reset"), fresh);
+  s.call("POST", "/tasks", notify_task_body("after the reset"), fresh);
   EXPECT_TRUE(ws4->next_of("task_start"));
   for (auto* old : {ws1.get(), ws2.get(), ws3.get()}) EXPECT_FALSE(old->next(std::chrono::milliseconds(50)));
 }
@@ -170,7 +170,7 @@ TEST(CloudNotify, SocketClosesAtTokenExpiryUnlessRenewed) {
   s.clock().advance(31);  // the first token has expired
   EXPECT_EQ(plain->wait_closed(), 1008);
   EXPECT_EQ(renewed->wait_closed(still_open), 0);
-  s.call("POST", "/tasks", task_body(), renewed_token.get<std::string>());
+  s.call("POST", "/tasks", notify_task_body(), renewed_token.get<std::string>());
   EXPECT_TRUE(renewed->next_of("task_start"));
   s.clock().advance(30);  // and now the renewed one
   EXPECT_EQ(renewed->wait_closed(), 1008);
@@ -191,7 +191,7 @@ TEST(CloudNotify, NotificationsCarryIdsAndShortTexts) {
   TestServer s;
   auto [token, refresh] = s.sign_up("terse");
   auto ws = s.socket(token);
-  auto id = s.call("POST", "/tasks", task_body(), token).data()["id"].get<std::int64_t>();
+  auto id = s.call("POST", "/tasks", notify_task_body(), token).data()["id"].get<std::int64_t>();
   const std::string error = "terminal not found: " + std::string(60000, 'e');
   ASSERT_EQ(
       s.call("PATCH", "/tasks/" + std::to_string(id), {{"status", "failed"}, {"error_message", error}}, token).status,
@@ -203,7 +203,7 @@ TEST(CloudNotify, NotificationsCarryIdsAndShortTexts) {
   EXPECT_TRUE((*failed)["data"]["error"].get<std::string>().starts_with("terminal not found: eee"));
   EXPECT_TRUE((*failed)["data"]["message"].get<std::string>().starts_with("Task #" + std::to_string(id) + " failed"));
 
-  auto other = s.call("POST", "/tasks", task_body("U"), token).data()["id"].get<std::int64_t>();
+  auto other = s.call("POST", "/tasks", notify_task_body("U"), token).data()["id"].get<std::int64_t>();
   json params = json::object();
   for (int i = 0; i < 2000; ++i) params["P" + std::to_string(i)] = i;
   ASSERT_EQ(s.call("PATCH", "/tasks/" + std::to_string(other),
@@ -325,7 +325,7 @@ TEST(CloudNotify, MessageFloodClosesTheSocket) {
   page.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), s.ws_port()});
   page.handshake("127.0.0.1", "/ws?token=" + token);
   for (int i = 0; i < 5; ++i) page.write(boost::asio::buffer(renewal));
-  auto id = s.call("POST", "/tasks", task_body(), token).data()["id"].get<std::int64_t>();
+  auto id = s.call("POST", "/tasks", notify_task_body(), token).data()["id"].get<std::int64_t>();
   page.read(buffer);
   EXPECT_EQ(json::parse(boost::beast::buffers_to_string(buffer.data()))["data"]["task_id"], id);
 }

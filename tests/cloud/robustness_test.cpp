@@ -31,7 +31,7 @@ std::string read_all(tcp::socket& socket) {
   return text;
 }
 
-std::size_t count_of(const std::string& text, const std::string& what) {
+std::size_t occurrences_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
   return n;
@@ -51,7 +51,7 @@ TEST(CloudRobustness, TransferCodingsNotEndingInChunkedAreRefused) {
                                 std::string(coding) + "\r\n\r\n" + smuggled));
     auto reply = read_all(c);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << coding << ": " << reply;
-    EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1u) << coding << ": " << reply;
+    EXPECT_EQ(occurrences_of(reply, "HTTP/1.1 "), 1u) << coding << ": " << reply;
   }
   // A plain chunked body still works.
   asio::io_context ioc;

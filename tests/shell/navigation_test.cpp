@@ -52,7 +52,7 @@ TEST(Navigation, DownloadNamesKeepOnlyTheirLastPart) {
 }
 
 TEST(Navigation, OpenerGetsTheAddressAsItsOneArgument) {
-  auto dir = testing::fresh_temp_dir("navigation-opener");
+  auto dir = quorvex::testing::fresh_temp_dir("navigation-opener");
   auto out = dir / "args";
   auto opener = dir / "opener";
   std::ofstream(opener) << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > '" << out.string() << "'\n";

@@ -14,10 +14,10 @@ namespace {
 using testing::FakeWindow;
 using testing::ManualUiQueue;
 
-constexpr const char* key = "0123456789abcdefghij";
+constexpr const char* page_key = "0123456789abcdefghij";
 
 std::string message(std::string_view cmd, int ok, int err, std::string_view args_json = "",
-                    const char* with_key = key) {
+                    const char* with_key = page_key) {
   json m = args_json.empty() ? json::object() : json::parse(args_json);
   m["cmd"] = std::string(cmd);
   m["callback"] = ok;
@@ -48,7 +48,7 @@ class PageBridgeTest : public ::testing::Test {
   ShellEvents events{ui, windows};
   dispatch::Dispatcher dispatcher{{events, runtime}};
   std::vector<std::string> calls;
-  PageBridge bridge{key, [this](dispatch::CommandRequest r) { dispatcher.invoke(std::move(r)); }, ui, windows};
+  PageBridge bridge{page_key, [this](dispatch::CommandRequest r) { dispatcher.invoke(std::move(r)); }, ui, windows};
 };
 
 TEST_F(PageBridgeTest, AnswersThroughTheMainThreadToTheSendingWindow) {

@@ -323,7 +323,7 @@ int in_child(const std::function<int()>& step) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-mode_t mode_of(const fs::path& p) {
+mode_t file_mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
@@ -341,7 +341,7 @@ TEST_F(CsvExportTest, AnExportKeepsWhatIsAtItsName) {
     write_old(m_out);
     ::chmod(m_out.c_str(), mode);
     ASSERT_EQ(export_tasks_csv(m_out), m_out);
-    EXPECT_EQ(mode_of(m_out), mode);
+    EXPECT_EQ(file_mode_of(m_out), mode);
     EXPECT_EQ(read_file_text(m_out), tasks_header);
   }
 
