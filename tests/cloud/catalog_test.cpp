@@ -228,7 +228,9 @@ TEST(CloudTemplates, PagesOfLargeTemplatesStopAtTheirByteBound) {
       const auto& data = list.data();
       EXPECT_GT(data.size(), 0u) << path;
       if (data.empty()) break;
-      if (offset + static_cast<std::int64_t>(data.size()) < total) EXPECT_GE(data.size(), 3u) << path;
+      if (offset + static_cast<std::int64_t>(data.size()) < total) {
+        EXPECT_GE(data.size(), 3u) << path;
+      }
       for (const auto& t : data) ids.push_back(t["id"].get<std::string>());
       offset += static_cast<std::int64_t>(data.size());
     }

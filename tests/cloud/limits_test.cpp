@@ -223,8 +223,9 @@ TEST(CloudLimits, RefusedBodiesAreNotHeld) {
   }
   ioc.run_for(seconds(4));
   double peak = resident_mib();
-  if (rss_meaningful)
+  if (rss_meaningful) {
     EXPECT_LT(peak - before, 100.0) << "RSS " << before << " -> " << peak << " MiB after " << written << " bodies";
+  }
   sockets.clear();
   EXPECT_EQ(s.call("GET", "/health").status, 200);
 }
@@ -259,7 +260,9 @@ TEST(CloudLimits, BodiesShareAByteBudget) {
   }
   EXPECT_EQ(busy, 9);  // three 8 MiB bodies fit in 24 MiB
   double peak = resident_mib();
-  if (rss_meaningful) EXPECT_LT(peak - before, 80.0) << "RSS " << before << " -> " << peak;
+  if (rss_meaningful) {
+    EXPECT_LT(peak - before, 80.0) << "RSS " << before << " -> " << peak;
+  }
   sockets.clear();
   std::this_thread::sleep_for(milliseconds(300));  // the held bodies are given up
   auto again = s.call("POST", "/ea/replicate", json{{"source", std::string(size / 40, 'y')}}, token);

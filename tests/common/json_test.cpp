@@ -78,7 +78,9 @@ TEST(DumpJson, UnicodeLineBreaksAreEscaped) {
     EXPECT_EQ(dump_json(json::object({{c.text, 1}})), "{" + c.written + ":1}");
     auto back = parse_json(c.written);
     ASSERT_TRUE(back);
-    if (c.text.front() != '\xff') EXPECT_EQ(back->get<std::string>(), c.text);
+    if (c.text.front() != '\xff') {
+      EXPECT_EQ(back->get<std::string>(), c.text);
+    }
   }
 }
 

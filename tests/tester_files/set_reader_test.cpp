@@ -210,7 +210,9 @@ TEST(SetReaderText, GroupHeaderIsThePatternsCapture) {
       auto expected = (*pattern)->first_group(line);
       auto got = group_header(line);
       ASSERT_EQ(got.has_value(), expected.has_value()) << "[" << line << "]";
-      if (got) ASSERT_EQ(*got, *expected) << "[" << line << "]";
+      if (got) {
+        ASSERT_EQ(*got, *expected) << "[" << line << "]";
+      }
       ++checked;
     }
   }
