@@ -194,6 +194,9 @@ run ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
 touch "$main_done"
 renice -n 0 -g "$lane" >/dev/null 2>&1 || true
 echo "== the sanitizer lane (at ${SECONDS}s; its log so far, then as it goes: build/sanitizers.log)"
-tail -n +1 --pid="$lane" -f build/sanitizers.log
+# In the background and waited for: a signal to this shell is handled at once, not once the lane
+# has ended (the shell holds its traps while a foreground command runs).
+tail -n +1 --pid="$lane" -f build/sanitizers.log &
+wait "$!"
 wait "$lane" || { echo "the sanitizer lane failed (its log: build/sanitizers.log)" >&2; exit 1; }
 echo "== all tests passed (at ${SECONDS}s)"
