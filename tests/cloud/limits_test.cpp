@@ -197,7 +197,7 @@ TEST(CloudLimits, TokenAndSizeAreCheckedFromTheHead) {
     auto headers = c.headers;
     headers.push_back("Content-Type: application/json");
     asio::write(*socket, asio::buffer(head_of("POST", "/api/v1/ea/replicate", headers)));
-    auto reply = read_reply(*socket, milliseconds(3000));
+    auto reply = read_reply(*socket, quorvex::testing::hang_limit);
     EXPECT_TRUE(reply.starts_with(c.status)) << c.what << ": " << reply;
   }
 }
@@ -244,17 +244,19 @@ TEST(CloudLimits, BodiesShareAByteBudget) {
   for (int i = 0; i < 12; ++i) {
     sockets.push_back(
         open_socket(ioc, s.port(), "127.0.2." + std::to_string(i + 1)));  // apart from the per-address share
+    // With "Expect: 100-continue" every head is answered, a body taken in as well as one refused,
+    // so each is told apart by its answer, however long the server takes to give it.
     asio::write(*sockets.back(),
                 asio::buffer(head_of("POST", "/api/v1/ea/replicate",
                                      {"Content-Type: application/json", "Content-Length: " + std::to_string(size),
-                                      "Authorization: Bearer " + token})));
-    auto reply = read_reply(*sockets.back(), milliseconds(300));
+                                      "Authorization: Bearer " + token, "Expect: 100-continue"})));
+    auto reply = read_reply(*sockets.back(), quorvex::testing::hang_limit);
     if (reply.starts_with("HTTP/1.1 503")) {
       ++busy;
       EXPECT_NE(reply.find("Retry-After: "), std::string::npos) << reply;
       continue;
     }
-    EXPECT_TRUE(reply.empty()) << reply;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 100 Continue")) << reply;
     boost::system::error_code ec;
     asio::write(*sockets.back(), asio::buffer(half), ec);
   }
@@ -263,9 +265,15 @@ TEST(CloudLimits, BodiesShareAByteBudget) {
   if (rss_meaningful) {
     EXPECT_LT(peak - before, 80.0) << "RSS " << before << " -> " << peak;
   }
+  // Once the server has seen the held bodies given up, a large body is taken in again.
   sockets.clear();
-  std::this_thread::sleep_for(milliseconds(300));  // the held bodies are given up
-  auto again = s.call("POST", "/ea/replicate", json{{"source", std::string(size / 40, 'y')}}, token);
+  const json source{{"source", std::string(size / 40, 'y')}};
+  auto again = s.call("POST", "/ea/replicate", source, token);
+  for (auto until = std::chrono::steady_clock::now() + quorvex::testing::hang_limit;
+       again.status == 503 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(50));
+    again = s.call("POST", "/ea/replicate", source, token);
+  }
   EXPECT_NE(again.status, 503) << again.body;
 }
 
@@ -345,7 +353,7 @@ TEST(CloudLimits, NetworkErrorsCarryCorsHeaders) {
       headers.push_back("Origin: " + origin);
       headers.push_back("Content-Type: application/json");
       asio::write(*socket, asio::buffer(head_of("POST", "/api/v1/auth/login", headers) + c.body));
-      auto reply = read_reply(*socket, milliseconds(4000));
+      auto reply = read_reply(*socket, quorvex::testing::hang_limit);
       EXPECT_TRUE(reply.starts_with(c.status)) << c.what << ": " << reply;
       bool cors = reply.find("Access-Control-Allow-Origin: " + origin) != std::string::npos;
       EXPECT_EQ(cors, origin == "quorvex://localhost") << c.what << ": " << reply;
