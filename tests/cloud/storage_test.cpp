@@ -281,7 +281,9 @@ TEST(CloudStorage, PageOfLargeResultsStopsAtItsByteBound) {
       EXPECT_EQ(list.envelope["offset"], offset);
       const auto& data = list.data();
       ASSERT_GT(data.size(), 0u);
-      if (offset + static_cast<std::int64_t>(data.size()) < count) EXPECT_GE(data.size(), 60u);  // pages are full
+      if (offset + static_cast<std::int64_t>(data.size()) < count) {  // pages are full
+        EXPECT_GE(data.size(), 60u);
+      }
       for (const auto& r : data) {
         seen.push_back(r["id"].get<std::int64_t>());
         EXPECT_EQ(r["parameters"]["P"], big);

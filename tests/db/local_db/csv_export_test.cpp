@@ -378,7 +378,9 @@ TEST_F(CsvExportTest, AnExportKeepsWhatIsAtItsName) {
       auto r = platform::replace_text_file(at, "new content");
       return r && read_file_text(source) == "new content" ? 0 : 1;
     });
-    if (status != 77) EXPECT_EQ(status, 0) << "bind-mounted file";
+    if (status != 77) {
+      EXPECT_EQ(status, 0) << "bind-mounted file";
+    }
   }
 
   // A file its user may write in a folder they may not.
@@ -394,7 +396,9 @@ TEST_F(CsvExportTest, AnExportKeepsWhatIsAtItsName) {
     return r && read_file_text(inside) == "new content" ? 0 : 1;
   });
   ::chmod(locked.c_str(), 0755);
-  if (status != 77) EXPECT_EQ(status, 0) << "folder that cannot be written";
+  if (status != 77) {
+    EXPECT_EQ(status, 0) << "folder that cannot be written";
+  }
 }
 
 // A temporary left by an export that was killed part-way is removed by the next export of that
@@ -414,7 +418,9 @@ TEST_F(CsvExportTest, LeftoversOfDeadExportsAreRemoved) {
   EXPECT_TRUE(fs::exists(unrelated));
   for (const auto& entry : fs::directory_iterator(dir)) {
     std::string name = entry.path().filename().string();
-    if (name.starts_with("out.csv.part-")) EXPECT_EQ(entry.path(), live);
+    if (name.starts_with("out.csv.part-")) {
+      EXPECT_EQ(entry.path(), live);
+    }
   }
 }
 

@@ -246,7 +246,9 @@ TEST_F(Process, KillReachesDescendantsThatLeftTheGroupAndOutlivedTheTerminal) {
       return static_cast<bool>(in >> child) && process_alive(child);
     }));
     EXPECT_EQ(platform::marked_processes(*start).empty(), false) << c.script;
-    if (c.leader_ends) ASSERT_TRUE(testing::wait_until([&] { return !platform::child_running(*pid); }));
+    if (c.leader_ends) {
+      ASSERT_TRUE(testing::wait_until([&] { return !platform::child_running(*pid); }));
+    }
     EXPECT_TRUE(kill_process(*start)) << c.script;
     EXPECT_TRUE(testing::wait_until([&] { return !process_alive(child); })) << c.script << ": the child lives on";
     EXPECT_TRUE(platform::marked_processes(*start).empty()) << c.script;
