@@ -23,6 +23,7 @@
 #include "cloud/db/postgres.hpp"
 #include "cloud/harness.hpp"
 #include "cloud/store/schema.hpp"
+#include "support/proc_file.hpp"
 
 extern char** environ;
 
@@ -110,8 +111,8 @@ class FrozenCluster {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const auto name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // Any process may end while it is looked at.
+      const std::string text = quorvex::testing::read_proc_file((entry.path() / "stat").string());
       auto close = text.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream fields(text.substr(close + 2));

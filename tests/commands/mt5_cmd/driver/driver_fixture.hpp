@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,8 +14,10 @@
 #include "common/json.hpp"
 #include "main/commands.hpp"
 #include "main/dispatch/dispatcher.hpp"
+#include "platform/process.hpp"
 #include "support/fake_terminal.hpp"
 #include "support/null_event_sink.hpp"
+#include "support/proc_file.hpp"
 #include "support/run_process.hpp"
 
 namespace quorvex::testing {
@@ -30,7 +34,28 @@ class DriverTest : public ::testing::Test {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     m_dir = fresh_temp_dir(std::string("driver-") + info->test_suite_name() + "-" + info->name());
   }
-  void TearDown() override { std::filesystem::remove_all(m_dir); }
+  void TearDown() override {
+    end_own_children();
+    std::filesystem::remove_all(m_dir);
+  }
+
+  // What a test started and left running (a check failed before its own clean-up) is ended with
+  // it: a process left behind holds the test's output open, and CTest would wait for it. Only
+  // the driver's own live starts are ended, with all they started.
+  static void end_own_children() {
+    const long self = static_cast<long>(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = read_proc_file((entry.path() / "stat").string());
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      long parent = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == self)
+        platform::kill_child(static_cast<std::uint32_t>(std::stoul(name)));
+    }
+  }
 
   std::filesystem::path dir() const { return m_dir; }
 

@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "support/hang_limit.hpp"
 #include "support/manual_clock.hpp"
+#include "support/proc_file.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
 namespace {
@@ -22,12 +23,7 @@ using testing::ManualClock;
 using namespace std::chrono_literals;
 
 // Whether `pid` has ended and waits to be reaped.
-bool zombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+bool zombie(pid_t pid) { return quorvex::testing::proc_state(pid) == 'Z'; }
 
 class Extraction : public testing::DriverTest {
  protected:

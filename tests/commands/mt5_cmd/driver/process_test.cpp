@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "driver_fixture.hpp"
 #include "platform/proc_stat.hpp"
+#include "support/proc_file.hpp"
 
 namespace quorvex::commands::mt5_cmd::driver {
 namespace {
@@ -144,13 +145,7 @@ TEST_F(Process, IdsThatAreNotOurChildrenAreLeftAlone) {
 }
 
 // Running, or a zombie nobody reaped: an ended process has no /proc entry or state "Z".
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+bool process_alive(pid_t pid) { return quorvex::testing::proc_running(pid); }
 
 TEST_F(Process, KillEndsEverythingTheTerminalStarted) {
   auto pid = launch_terminal_hidden("/bin/sh", {"-c", "sleep 600 & echo $! > child.pid; wait"}, dir().string());
@@ -277,9 +272,8 @@ TEST_F(Process, WhatAnEndedHostStartedIsEndedAndNothingElse) {
   auto own = launch_terminal_hidden("/bin/sleep", {"600"}, dir().string());
   ASSERT_TRUE(own);
   ASSERT_TRUE(testing::wait_until([&] {
-    std::ifstream in("/proc/" + std::to_string(*orphan) + "/environ");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return text.find(mark + '\0') != std::string::npos;
+    // Read while the shell execs the sleep: the read may fail half-way.
+    return quorvex::testing::read_proc_file(*orphan, "environ").find(mark + '\0') != std::string::npos;
   }));
 
   // While the host runs, what it started is its own.

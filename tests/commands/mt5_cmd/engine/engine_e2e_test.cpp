@@ -15,6 +15,7 @@
 
 #include "common/json.hpp"
 #include "support/fake_terminal.hpp"
+#include "support/proc_file.hpp"
 #include "support/run_process.hpp"
 #include "support/session_process.hpp"
 
@@ -45,13 +46,7 @@ std::vector<std::string> pids_in_log(const fs::path& log) {
 }
 
 // Running, or a zombie nobody reaped: a killed and reaped child has no /proc entry.
-bool process_alive(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  if (!stat) return false;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+bool process_alive(const std::string& pid) { return quorvex::testing::proc_running(std::stol(pid)); }
 
 int count(const std::string& text, const std::string& part) {
   int n = 0;

@@ -32,6 +32,7 @@
 #include "support/fake_terminal.hpp"
 #include "support/hang_limit.hpp"
 #include "support/manual_clock.hpp"
+#include "support/proc_file.hpp"
 #include "support/recording_sink.hpp"
 #include "support/run_process.hpp"
 
@@ -114,12 +115,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   // Whether `pid` still runs (an ended process waiting to be reaped does not).
-  static bool alive(std::uint32_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-  }
+  static bool alive(std::uint32_t pid) { return quorvex::testing::proc_running(pid); }
 
   // Whether any process this test started still runs: the worker's terminal is started (and so
   // listed here) before the worker first sleeps.
