@@ -3,9 +3,9 @@
 #   1. the full build (program, window, pages, benchmarks) and its CTest suite (each window test
 #      on an X server of its own);
 #   2. beside it, as one lane at a lower priority: the core test suite again in a clang build
-#      with AddressSanitizer + UndefinedBehaviorSanitizer, which also builds the libFuzzer targets;
-#      each libFuzzer target for a bounded time (QUORVEX_FUZZ_SECONDS, default 30), side by side;
-#      the engine and cloud server tests with ThreadSanitizer.
+#      with AddressSanitizer + UndefinedBehaviorSanitizer, which also builds the libFuzzer targets,
+#      then each libFuzzer target for a bounded time (QUORVEX_FUZZ_SECONDS, default 30), side by
+#      side; and at the same time the engine and cloud server tests with ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -99,12 +99,13 @@ seed_costs() {
 # waiting on the web view), so it takes what the main suite leaves; once the main suite has ended
 # it goes on at normal priority. Its output is its log, shown once the main suite has ended.
 # One clang build with AddressSanitizer and UndefinedBehaviorSanitizer serves both its test suite
-# and the fuzzers. Their debug information is line tables only: enough for the sanitizers'
+# and the fuzzers. It is optimised at -O1, the level these sanitizers are made for (a quarter less
+# to compile than -O2). Their debug information is line tables only: enough for the sanitizers'
 # reports, and much less to compile and link.
 mkdir -p build
 asan_build() {
   CC=clang-16 CXX=clang++-16 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DQUORVEX_SANITIZE=address,undefined -DQUORVEX_FUZZ=ON -DQUORVEX_BUILD_BENCH=OFF -DQUORVEX_BUILD_SHELL=OFF &&
     cmake --build build/asan -j "$jobs"
 }
@@ -149,30 +150,51 @@ build_failed() {
 # to spare (the window tests leave some idle), else once it has ended.
 main_done=build/main-suite.done
 rm -f "$main_done"
-sanitizers() {
-  local tsan status=0
-  renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
-  echo "== AddressSanitizer build (at ${SECONDS}s)"
-  asan_build >build/asan-build.log 2>&1 || { build_failed build/asan-build.log AddressSanitizer; return 1; }
-  # The ThreadSanitizer build goes on while the AddressSanitizer suite and the fuzzers run.
-  tsan_build >build/tsan-build.log 2>&1 &
-  tsan=$!
+# Waits for the main suite where the machine has too few cores to run a sanitizer suite beside it.
+wait_for_main_suite() {
   if (($(nproc) < 4)); then
     echo "== waiting for the main suite to end (at ${SECONDS}s)"
     while [[ ! -e $main_done ]]; do sleep 1; done
   fi
   [[ -e $main_done ]] || renice -n 10 -p "$BASHPID" >/dev/null 2>&1 || true
+}
+asan_suite() {
+  local status=0
+  wait_for_main_suite
   echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer (at ${SECONDS}s)"
   seed_costs build/asan asan
   ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 600 || status=1
   echo "== fuzzing (at ${SECONDS}s)"
   fuzz_all || status=1
-  echo "== ThreadSanitizer build (at ${SECONDS}s)"
-  wait "$tsan" || { build_failed build/tsan-build.log ThreadSanitizer; return 1; }
+  return "$status"
+}
+tsan_suite() {
+  wait_for_main_suite
   echo "== engine, dispatcher and cloud server tests with ThreadSanitizer (at ${SECONDS}s)"
   seed_costs build/tsan tsan
-  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 \
-    -E _NOT_BUILT || status=1
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 -E _NOT_BUILT
+}
+# Both builds start at once; each suite starts as soon as its own build is done, and runs beside
+# the other. Each writes a log of its own, shown whole once it has ended, so their lines never mix.
+# The ThreadSanitizer build takes half the jobs (two at least): the two trees' compilers and the
+# main tree's side by side must fit in the machine's memory.
+sanitizers() {
+  local asan tsan status=0 tsan_jobs=$(((jobs + 1) / 2))
+  ((tsan_jobs >= 2)) || tsan_jobs=2
+  renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+  echo "== AddressSanitizer and ThreadSanitizer builds (at ${SECONDS}s)"
+  (asan_build >build/asan-build.log 2>&1 || { build_failed build/asan-build.log AddressSanitizer; exit 1; }
+    echo "== AddressSanitizer build done (at ${SECONDS}s)"
+    asan_suite) >build/asan-lane.log 2>&1 &
+  asan=$!
+  (jobs=$tsan_jobs tsan_build >build/tsan-build.log 2>&1 || { build_failed build/tsan-build.log ThreadSanitizer; exit 1; }
+    echo "== ThreadSanitizer build done (at ${SECONDS}s)"
+    tsan_suite) >build/tsan-lane.log 2>&1 &
+  tsan=$!
+  wait "$asan" || status=1
+  cat build/asan-lane.log
+  wait "$tsan" || status=1
+  cat build/tsan-lane.log
   echo "== sanitizer lane done (at ${SECONDS}s)"
   return "$status"
 }
