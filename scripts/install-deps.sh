@@ -10,7 +10,7 @@ core=(cmake ninja-build g++ pkg-config libsqlite3-dev nlohmann-json3-dev libfmt-
       libboost1.81-dev libsodium-dev libsecret-1-dev libcurl4-openssl-dev libpq-dev minisign curl
       postgresql-15 wrk sqlite3 time clang-format)
 shell=(libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libxtst-dev
-       xvfb xauth webkit2gtk-driver nodejs npm python3 fonts-noto-color-emoji
+       xvfb xauth webkit2gtk-driver nodejs npm python3 fonts-noto-color-emoji iproute2
        wine g++-mingw-w64-x86-64)
 
 set_name=all

@@ -201,6 +201,22 @@ class CloudServer:
                     raise Failure(f"quorvex-cloud never logged {pattern.pattern!r}: {self.lines[-5:]}")
                 self.cond.wait(left)
 
+    def answered_sockets(self):
+        """The local ports of the WebSocket connections to this server whose handshake it has
+        answered (the client has received bytes). The server joins a socket to its user's before
+        it answers, so a notification published while one of them is open reaches it."""
+        port = self.ws_url.rsplit(":", 1)[1].split("/", 1)[0]
+        out = subprocess.run(["ss", "-H", "-t", "-i", "-n", "state", "established", f"( dport = :{port} )"],
+                             check=True, capture_output=True, text=True).stdout
+        answered, local = set(), None
+        for line in out.splitlines():
+            fields = line.split()
+            if not line[:1].isspace() and len(fields) >= 4:
+                local = fields[2].rsplit(":", 1)[1]
+            elif local and re.search(r"\bbytes_received:[1-9]", line):
+                answered.add(local)
+        return answered
+
     def reset_code(self, email, after=0, timeout=HANG):
         deadline = time.monotonic() + timeout
         while True:

@@ -56,23 +56,26 @@ def create_cloud_task(cloud, token, name):
 
 
 def notification_arrives(ctx, app, user, title="任务创建"):
-    """Creates cloud tasks from another sign-in of the same user until the bell shows one."""
+    """Creates a cloud task from another sign-in of the same user once the page's socket is open;
+    the bell shows it."""
     before = bell_count(app)
-    # A retry by nature: the server sends a notification to the sockets open at that moment and
-    # keeps none for later, and the page shows no sign of when its socket has subscribed.
-    for attempt in range(5):
+    deadline = time.monotonic() + HANG
+    while True:
+        check(time.monotonic() < deadline, "the page's sockets kept closing before a notice reached one")
+        sockets = wait_for(ctx.cloud.answered_sockets, HANG, "the page's socket to the server")
         # A sign-in of its own for each: with a short-lived access token the last one may be gone.
         tokens = ctx.cloud.login(user)
-        create_cloud_task(ctx.cloud, tokens["access_token"], f"通知任务 {attempt}")
-        try:
-            wait_for(lambda: bell_count(app) > before, 4, "the bell's badge")
+        create_cloud_task(ctx.cloud, tokens["access_token"], "通知任务")
+        # Made again only when every socket open at the time has closed meanwhile, before the
+        # bell showed the notice: a socket whose access token expires is closed by the server,
+        # and the page opens another.
+        wait_for(lambda: bell_count(app) > before or not sockets & ctx.cloud.answered_sockets(), HANG,
+                 "the bell's badge")
+        if bell_count(app) > before:
             break
-        except harness.Failure:
-            if attempt == 4:
-                raise
     app.click(".main-header .bell-button")
     wait_for(lambda: app.run("const l = document.querySelector('[data-testid=bell-list]');"
-                             "return l ? l.innerText : ''"), 10, "the bell list")
+                             "return l ? l.innerText : ''"), HANG, "the bell list")
     listing = app.run("return document.querySelector('[data-testid=bell-list]').innerText")
     check(title in listing, f"bell list {listing!r}")
     app.click(".main-header .bell-button")

@@ -7,6 +7,12 @@ import { useAppStore, DEFAULT_WS_URL } from '../store';
 /** How long a WebSocket must stay open before its reconnection count starts again. */
 export const WS_STABLE_MS = 5_000;
 
+/**
+ * How many messages of one type are kept while no handler of that type is registered yet (the
+ * sign-in connects before the layout that handles them has loaded); later ones are dropped.
+ */
+export const UNHANDLED_KEPT = 50;
+
 /** Close codes with which a server refuses the token: reconnecting cannot help. */
 const AUTH_CLOSE_CODES = new Set([1008, 4001, 4003, 4401, 4403]);
 
@@ -16,6 +22,8 @@ export type WsHandler = (message: WsMessage) => void;
 export class CloudSocket {
   ws: WebSocket | null = null;
   wsListeners = new Map<string, WsHandler[]>();
+  /** Messages that came before any handler of their type, by type, for the first one. */
+  private unhandled = new Map<string, WsMessage[]>();
   intentionalClose = false;
   wsReconnectAttempts = 0;
   wsMaxReconnectAttempts = 10;
@@ -64,7 +72,14 @@ export class CloudSocket {
       }
       if (!message || typeof message !== 'object') return;
       const type = typeof message.type === 'string' ? message.type : 'message';
-      for (const handler of [...(this.wsListeners.get(type) ?? [])]) handler(message);
+      const handlers = this.wsListeners.get(type) ?? [];
+      if (handlers.length === 0) {
+        const kept = this.unhandled.get(type) ?? [];
+        if (kept.length < UNHANDLED_KEPT) kept.push(message);
+        this.unhandled.set(type, kept);
+        return;
+      }
+      for (const handler of [...handlers]) handler(message);
     };
     ws.onerror = (event) => console.error('WebSocket错误:', event);
     ws.onclose = (event: CloseEvent) => {
@@ -123,13 +138,20 @@ export class CloudSocket {
     this.clearStableTimer();
     const ws = this.ws;
     this.ws = null;
+    // Nothing of this login reaches the handlers of the next.
+    this.unhandled.clear();
     if (ws) ws.close();
   }
 
+  /** Adds a handler of `type`; the first one also gets what came of that type before it. */
   on(type: string, handler: WsHandler): void {
     const list = this.wsListeners.get(type) ?? [];
     list.push(handler);
     this.wsListeners.set(type, list);
+    const kept = this.unhandled.get(type);
+    if (!kept) return;
+    this.unhandled.delete(type);
+    for (const message of kept) handler(message);
   }
 
   off(type: string, handler: WsHandler): void {

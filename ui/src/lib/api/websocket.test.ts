@@ -4,7 +4,7 @@ import { defaultSettings, useAppStore } from '../store';
 import { installFakeFetch, jsonReply } from '../../testing/fakeFetch';
 import { signOut } from '../session';
 import { ApiClient, takeLoginExpired } from './client';
-import { CloudSocket, WS_STABLE_MS } from './socket';
+import { CloudSocket, UNHANDLED_KEPT, WS_STABLE_MS } from './socket';
 
 let client: ApiClient;
 let socket: CloudSocket;
@@ -148,5 +148,27 @@ describe('WebSocket connection', () => {
     socket.off('notification', first);
     ws.receive({ type: 'notification' });
     expect(seen).toEqual(['1:notification', '2:notification', 'untyped:{"data":{}}', '2:notification']);
+  });
+
+  it('keeps what comes before a handler of its type for the first one, bounded, and none past a sign-out', () => {
+    socket.connect('tok');
+    const ws = FakeWebSocket.last();
+    ws.open();
+    for (let i = 0; i < UNHANDLED_KEPT + 5; i += 1) ws.receive({ type: 'task_start', data: { task_id: i } });
+    ws.receive({ type: 'task_failed', data: { task_id: 99 } });
+    const first: number[] = [];
+    const second: number[] = [];
+    socket.on('task_start', (m) => first.push(m.data?.task_id));
+    socket.on('task_start', (m) => second.push(m.data?.task_id));
+    ws.receive({ type: 'task_start', data: { task_id: 100 } });
+    expect(first).toEqual([...Array.from({ length: UNHANDLED_KEPT }, (_, i) => i), 100]);
+    expect(second).toEqual([100]);
+
+    // A sign-out drops what the next login's handlers would otherwise get.
+    socket.disconnect();
+    socket.connect('tok');
+    const failed: unknown[] = [];
+    socket.on('task_failed', (m) => failed.push(m));
+    expect(failed).toEqual([]);
   });
 });
