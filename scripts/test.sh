@@ -5,7 +5,7 @@
 #   2. beside it, as one lane at a lower priority: the core test suite again in a clang build
 #      with AddressSanitizer + UndefinedBehaviorSanitizer, which also builds the libFuzzer targets,
 #      then each libFuzzer target for a bounded time (QUORVEX_FUZZ_SECONDS, default 30), side by
-#      side; and at the same time the engine and cloud server tests with ThreadSanitizer.
+#      side; and beside them the engine and cloud server tests with ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -174,24 +174,22 @@ tsan_suite() {
   seed_costs build/tsan tsan
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 -E _NOT_BUILT
 }
-# Both builds start at once; each suite starts as soon as its own build is done, and runs beside
-# the other. Each writes a log of its own, shown whole once it has ended, so their lines never mix.
-# The ThreadSanitizer build takes half the jobs (two at least): the two trees' compilers and the
-# main tree's side by side must fit in the machine's memory.
+# The AddressSanitizer build comes first: with its suite it is the lane's longer road (built side
+# by side, the two trees took a third longer to have the first ready). The ThreadSanitizer build
+# follows it, beside the AddressSanitizer suite, and its suite starts as soon as it is built,
+# beside the other suite or the fuzzers. Each writes a log of its own, shown whole once it has
+# ended, so their lines never mix.
 sanitizers() {
-  local asan tsan status=0 tsan_jobs=$(((jobs + 1) / 2))
-  ((tsan_jobs >= 2)) || tsan_jobs=2
+  local tsan status=0
   renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
-  echo "== AddressSanitizer and ThreadSanitizer builds (at ${SECONDS}s)"
-  (asan_build >build/asan-build.log 2>&1 || { build_failed build/asan-build.log AddressSanitizer; exit 1; }
-    echo "== AddressSanitizer build done (at ${SECONDS}s)"
-    asan_suite) >build/asan-lane.log 2>&1 &
-  asan=$!
-  (jobs=$tsan_jobs tsan_build >build/tsan-build.log 2>&1 || { build_failed build/tsan-build.log ThreadSanitizer; exit 1; }
+  echo "== AddressSanitizer build (at ${SECONDS}s)"
+  asan_build >build/asan-build.log 2>&1 || { build_failed build/asan-build.log AddressSanitizer; return 1; }
+  echo "== ThreadSanitizer build, beside the AddressSanitizer suite (at ${SECONDS}s)"
+  (tsan_build >build/tsan-build.log 2>&1 || { build_failed build/tsan-build.log ThreadSanitizer; exit 1; }
     echo "== ThreadSanitizer build done (at ${SECONDS}s)"
     tsan_suite) >build/tsan-lane.log 2>&1 &
   tsan=$!
-  wait "$asan" || status=1
+  asan_suite >build/asan-lane.log 2>&1 || status=1
   cat build/asan-lane.log
   wait "$tsan" || status=1
   cat build/tsan-lane.log
