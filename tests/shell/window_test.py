@@ -509,7 +509,10 @@ def dropped_file_keeps_the_page(ctx):
     try:
         s.run(MARK)
         # The page takes no drops itself, so the web view asks to show the file in its place.
-        # A gesture of the test pointer that a busy X server drops is made again.
+        # Made again when the drop has not come: a drag that entered the page and was let go
+        # over it, with the web view's answer (copy) at hand, now and then never ends at all in
+        # the web view (no drop, no end of the drag at the source, for minutes), also with cores
+        # to spare; waiting longer does not bring it.
         for attempt in range(3):
             invoke(s, "test_drop_file", {"path": dropped})
             wait_for(lambda: s.run("return window.__drags") > attempt, HANG, "the drag to reach the page")
