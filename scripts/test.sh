@@ -152,7 +152,7 @@ main_done=build/main-suite.done
 rm -f "$main_done"
 # Waits for the main suite where the machine has too few cores to run a sanitizer suite beside it.
 wait_for_main_suite() {
-  if (($(nproc) < 4)); then
+  if (($(nproc) < 4)) && [[ ! -e $main_done ]]; then
     echo "== waiting for the main suite to end (at ${SECONDS}s)"
     while [[ ! -e $main_done ]]; do sleep 1; done
   fi

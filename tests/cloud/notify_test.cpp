@@ -283,7 +283,12 @@ TEST(CloudNotify, SocketThatDoesNotReadIsClosedPastItsByteBound) {
     };
     read_on();
     ioc.run_for(std::chrono::seconds(60));
-    EXPECT_EQ(ec, boost::beast::websocket::error::closed) << ec.message();
+    // The close frame is what counts. The server waits a few seconds for the peer's answer to it
+    // and then ends the connection: a peer that reads that late (a busy machine) still finds the
+    // frame, but its own answer and end may meet a connection already gone.
+    EXPECT_TRUE(ec == boost::beast::websocket::error::closed || ec == boost::asio::error::not_connected ||
+                ec == boost::asio::error::connection_reset || ec == boost::asio::error::broken_pipe)
+        << ec.message();
     EXPECT_EQ(mute.reason().code, 1008);
     EXPECT_LT(drained, published);
     EXPECT_EQ(reading->wait_closed(std::chrono::milliseconds(1)), 0);
