@@ -283,9 +283,9 @@ TEST(CloudNotify, SocketThatDoesNotReadIsClosedPastItsByteBound) {
     };
     read_on();
     ioc.run_for(std::chrono::seconds(60));
-    // The close frame is what counts. The server waits a few seconds for the peer's answer to it
-    // and then ends the connection: a peer that reads that late (a busy machine) still finds the
-    // frame, but its own answer and end may meet a connection already gone.
+    // The close frame is what counts. A peer that reads it long after it was sent (a busy
+    // machine) may find the server has ended the connection meanwhile: it still gets the frame,
+    // but its own answer and end meet a connection already gone.
     EXPECT_TRUE(ec == boost::beast::websocket::error::closed || ec == boost::asio::error::not_connected ||
                 ec == boost::asio::error::connection_reset || ec == boost::asio::error::broken_pipe)
         << ec.message();
