@@ -99,8 +99,8 @@ seed_costs() {
 # waiting on the web view), so it takes what the main suite leaves; once the main suite has ended
 # it goes on at normal priority. Its output is its log, shown once the main suite has ended.
 # One clang build with AddressSanitizer and UndefinedBehaviorSanitizer serves both its test suite
-# and the fuzzers. It is optimised at -O1, the level these sanitizers are made for (a quarter less
-# to compile than -O2). Their debug information is line tables only: enough for the sanitizers'
+# and the fuzzers. It is optimised at -O1, the level these sanitizers are made for (less to
+# compile than -O2: its largest file 138 s -> 107 s). Their debug information is line tables only: enough for the sanitizers'
 # reports, and much less to compile and link.
 mkdir -p build
 asan_build() {

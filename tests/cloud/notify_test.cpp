@@ -256,10 +256,10 @@ TEST(CloudNotify, SocketThatDoesNotReadIsClosedPastItsByteBound) {
       ASSERT_TRUE(next);
       s.app().notifier().publish(user,
                                  json{{"type", "notification"}, {"data", {{"n", published}, {"pad", pad}}}}.dump());
-      auto got = reading->next(std::chrono::seconds(60));
+      auto got = reading->next();
       ASSERT_TRUE(got) << "message " << published;
       ASSERT_EQ((*got)["data"]["n"], published);
-      if (auto also = next->next(std::chrono::seconds(60))) {
+      if (auto also = next->next()) {
         EXPECT_EQ((*also)["data"]["n"], published);
         admitted = true;
       } else {
@@ -282,7 +282,7 @@ TEST(CloudNotify, SocketThatDoesNotReadIsClosedPastItsByteBound) {
       });
     };
     read_on();
-    ioc.run_for(std::chrono::seconds(60));
+    ioc.run_for(quorvex::testing::hang_limit);
     // The close frame is what counts. A peer that reads it long after it was sent (a busy
     // machine) may find the server has ended the connection meanwhile: it still gets the frame,
     // but its own answer and end meet a connection already gone.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 namespace quorvex::testing {
@@ -38,6 +39,16 @@ inline char proc_state(long pid) {
   const std::string text = read_proc_file(pid, "stat");
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '\0';
+}
+
+// The parent's id from /proc/<pid>/stat, 0 when there is no such process.
+inline long proc_parent(long pid) {
+  const std::string text = read_proc_file(pid, "stat");
+  const auto close = text.rfind(')');
+  char state = 0;
+  long parent = 0;
+  if (close == std::string::npos || std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) != 2) return 0;
+  return parent;
 }
 
 // Running, or ended and not reaped yet counts as not running.

@@ -112,14 +112,8 @@ class FrozenCluster {
       const auto name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       // Any process may end while it is looked at.
-      const std::string text = quorvex::testing::read_proc_file((entry.path() / "stat").string());
-      auto close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(text.substr(close + 2));
-      std::string state;
-      pid_t parent = 0;
-      fields >> state >> parent;
-      if (parent == postmaster) m_pids.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+      if (quorvex::testing::proc_parent(std::stol(name)) == postmaster)
+        m_pids.push_back(static_cast<pid_t>(std::stoi(name)));
     }
     m_pids.push_back(postmaster);
     for (auto pid : m_pids) kill(pid, SIGSTOP);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -47,13 +46,7 @@ class DriverTest : public ::testing::Test {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const auto name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = read_proc_file((entry.path() / "stat").string());
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      char state = 0;
-      long parent = 0;
-      if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) == 2 && parent == self)
-        platform::kill_child(static_cast<std::uint32_t>(std::stoul(name)));
+      if (proc_parent(std::stol(name)) == self) platform::kill_child(static_cast<std::uint32_t>(std::stoul(name)));
     }
   }
 
