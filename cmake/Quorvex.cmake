@@ -21,6 +21,44 @@ if(QUORVEX_SANITIZE)
   add_link_options(-fsanitize=${QUORVEX_SANITIZE})
 endif()
 
+# Precompiled headers: the standard and third-party headers that most files include (JSON's alone
+# takes over 3 s to parse, in every file that includes it) are compiled once per tree, in a
+# carrier target, and every C++ target of the same compile flags reuses them. Measured on a full
+# build: the clang sanitizer tree 1,558 -> 1,275 CPU-s, the GCC trees 5-7 % less.
+option(QUORVEX_PCH "Precompile the headers most files include" ON)
+set(QUORVEX_PCH_HEADERS <algorithm> <atomic> <charconv> <chrono> <cstdint> <expected> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <string> <string_view> <thread> <vector>
+    <fmt/format.h> <nlohmann/json.hpp>)
+# quorvex_add_pch_carrier(name [DEPS...] [HEADERS...]): the carrier of a set of precompiled headers,
+# compiled with the flags of the folder it is declared in and those of DEPS.
+function(quorvex_add_pch_carrier name)
+  cmake_parse_arguments(ARG "" "" "DEPS;HEADERS" ${ARGN})
+  if(NOT QUORVEX_PCH)
+    return()
+  endif()
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// The carrier of a set of precompiled headers.\n")
+  add_library(${name} STATIC ${source})
+  target_link_libraries(${name} PRIVATE quorvex_warnings nlohmann_json::nlohmann_json fmt::fmt Threads::Threads ${ARG_DEPS})
+  if(NOT MSVC)
+    target_compile_options(${name} PRIVATE -pthread)
+  endif()
+  target_precompile_headers(${name} PRIVATE ${QUORVEX_PCH_HEADERS} ${ARG_HEADERS})
+endfunction()
+# quorvex_use_pch(target carrier): the target's C++ files reuse the carrier's precompiled headers.
+# The headers see the macros of the libraries they belong to (fmt's shared-library one) and the
+# one of -pthread (which some libraries' flags bring in), so every user is compiled with those, as
+# the carrier is.
+function(quorvex_use_pch target carrier)
+  if(QUORVEX_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${carrier})
+    target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+    if(NOT MSVC)
+      # -Winvalid-pch: a flag that keeps a file from using them is named in the build's output.
+      target_compile_options(${target} PRIVATE -pthread -Winvalid-pch)
+    endif()
+  endif()
+endfunction()
 # quorvex_add_stamped_command(STAMP COMMAND... [COMMAND...] DEPENDS... [other add_custom_command
 # arguments]): a custom command whose output is STAMP, dated when the command started rather
 # than when it ended. An input changed while the command ran (after the command had read it) is
@@ -62,6 +100,7 @@ function(quorvex_add_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${include_root})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE quorvex_warnings)
+  quorvex_use_pch(${name} quorvex_pch)
 endfunction()
 
 # quorvex_add_test(name SOURCES... DEPS... [RESOURCE_LOCK lock]): one GoogleTest executable, each
@@ -77,6 +116,7 @@ function(quorvex_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main quorvex_warnings)
+  quorvex_use_pch(${name} quorvex_test_pch)
   # The test files are compiled three to a unit: a unit parses the headers the files share, and
   # compiles the templates they instantiate (the test framework's, JSON's), once for the three.
   # Their file-local names must therefore differ within a target. Sources from elsewhere (the

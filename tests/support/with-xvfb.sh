@@ -18,4 +18,8 @@ done
 [[ -s "$number_file" ]] || { echo "with-xvfb: Xvfb gave no display number within 30 s" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$number_file")"
 unset XAUTHORITY
+# The display has no GPU: the web view's GL runs on Mesa's software rasteriser, which by default
+# starts a thread per core. Window tests run side by side, so those threads only contend: drawn
+# in the calling thread a window test takes as long and a third less CPU (57 -> 40 CPU-s).
+export LP_NUM_THREADS=${LP_NUM_THREADS:-0}
 "$@"

@@ -1134,6 +1134,19 @@ struct Server::Impl {
       std::lock_guard lock(watchdog_mutex);
       if (s.stopping.exchange(true)) return;
       stop_started = std::chrono::steady_clock::now();
+      // Peers that do not finish their close handshake do not hold the shut-down up: after the
+      // grace their sockets are cut, and a little later the loop is stopped. Started under the
+      // lock, before the loop is told to end: run() takes the thread under the same lock once the
+      // loop has ended, so it never reads the handle while this assigns it.
+      watchdog = std::thread([this] {
+        std::unique_lock wait_lock(watchdog_mutex);
+        if (watchdog_cv.wait_for(wait_lock, std::chrono::milliseconds(s.options.shutdown_grace_ms),
+                                 [this] { return loop_done; }))
+          return;
+        for (auto& session : s.all_sessions()) session->cut();
+        if (!watchdog_cv.wait_for(wait_lock, std::chrono::milliseconds(1000), [this] { return loop_done; }))
+          s.ioc.stop();
+      });
     }
     for (Listener* l : {&http, &ws})
       asio::post(l->strand, [l] {
@@ -1148,16 +1161,6 @@ struct Server::Impl {
       for (auto& session : s.all_sessions()) session->shutdown();
       guard.reset();
     });
-    // Peers that do not finish their close handshake do not hold the shut-down up: after the
-    // grace their sockets are cut, and a little later the loop is stopped.
-    watchdog = std::thread([this] {
-      std::unique_lock lock(watchdog_mutex);
-      if (watchdog_cv.wait_for(lock, std::chrono::milliseconds(s.options.shutdown_grace_ms),
-                               [this] { return loop_done; }))
-        return;
-      for (auto& session : s.all_sessions()) session->cut();
-      if (!watchdog_cv.wait_for(lock, std::chrono::milliseconds(1000), [this] { return loop_done; })) s.ioc.stop();
-    });
   }
 };
 
@@ -1170,12 +1173,14 @@ Server::Server(App& app, ServerOptions options) : m_impl(std::make_unique<Impl>(
 
 Server::~Server() {
   stop();
+  std::thread watchdog;
   {
     std::lock_guard lock(m_impl->watchdog_mutex);
     m_impl->loop_done = true;
+    watchdog = std::move(m_impl->watchdog);
   }
   m_impl->watchdog_cv.notify_all();
-  if (m_impl->watchdog.joinable()) m_impl->watchdog.join();
+  if (watchdog.joinable()) watchdog.join();
   if (m_impl->joiner.joinable()) m_impl->joiner.join();
   m_impl->s.workers.join();
   m_impl->s.hashing.join();
@@ -1241,6 +1246,7 @@ bool Server::run() {
     impl.watchdog_cv.notify_all();
   });
   bool finished = false;
+  std::thread watchdog;
   {
     std::unique_lock lock(impl.watchdog_mutex);
     auto started = impl.stop_started == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now()
@@ -1248,9 +1254,10 @@ bool Server::run() {
     auto deadline = started + std::chrono::milliseconds(impl.s.options.shutdown_deadline_ms);
     finished = impl.watchdog_cv.wait_until(lock, deadline, [&] { return impl.workers_done; });
     impl.loop_done = true;
+    watchdog = std::move(impl.watchdog);
   }
   impl.watchdog_cv.notify_all();
-  if (impl.watchdog.joinable()) impl.watchdog.join();
+  if (watchdog.joinable()) watchdog.join();
   if (finished) impl.joiner.join();
   return finished;
 }
