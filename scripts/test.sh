@@ -178,22 +178,33 @@ tsan_suite() {
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 -E _NOT_BUILT
 }
 # The AddressSanitizer build comes first: with its suite it is the lane's longer road (built side
-# by side, the two trees took a third longer to have the first ready). The ThreadSanitizer build
-# follows it, beside the AddressSanitizer suite, and its suite starts as soon as it is built,
-# beside the other suite or the fuzzers. Each writes a log of its own, shown whole once it has
-# ended, so their lines never mix.
+# by side with the other tree while the main suite runs, it was ready a third later). The
+# ThreadSanitizer build starts once the main suite has ended or the AddressSanitizer build is done,
+# whichever comes first: the first tree's last files and links leave most cores idle (a load of 3
+# of 8 for two and a half minutes), which the second tree's build takes. Its suite starts as soon as
+# it is built, beside the other suite or the fuzzers. Each writes a log of its own, shown whole
+# once it has ended, so their lines never mix.
+asan_built=build/asan-build.done
+rm -f "$asan_built"
 sanitizers() {
   local tsan status=0
   renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
-  echo "== AddressSanitizer build (at ${SECONDS}s)"
-  asan_build >build/asan-build.log 2>&1 || { build_failed build/asan-build.log AddressSanitizer; return 1; }
-  echo "== ThreadSanitizer build, beside the AddressSanitizer suite (at ${SECONDS}s)"
-  (tsan_build >build/tsan-build.log 2>&1 || { build_failed build/tsan-build.log ThreadSanitizer; exit 1; }
+  (while [[ ! -e $main_done && ! -e $asan_built ]]; do sleep 1; done
+    echo "== ThreadSanitizer build (at ${SECONDS}s)"
+    tsan_build >build/tsan-build.log 2>&1 || { build_failed build/tsan-build.log ThreadSanitizer; exit 1; }
     echo "== ThreadSanitizer build done (at ${SECONDS}s)"
     tsan_suite) >build/tsan-lane.log 2>&1 &
   tsan=$!
-  asan_suite >build/asan-lane.log 2>&1 || status=1
-  cat build/asan-lane.log
+  echo "== AddressSanitizer build (at ${SECONDS}s)"
+  if asan_build >build/asan-build.log 2>&1; then
+    touch "$asan_built"
+    asan_suite >build/asan-lane.log 2>&1 || status=1
+    cat build/asan-lane.log
+  else
+    touch "$asan_built"
+    build_failed build/asan-build.log AddressSanitizer
+    status=1
+  fi
   wait "$tsan" || status=1
   cat build/tsan-lane.log
   echo "== sanitizer lane done (at ${SECONDS}s)"
