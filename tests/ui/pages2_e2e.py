@@ -57,7 +57,9 @@ def click(app, css, timeout=harness.CLICK_TIMEOUT):
 
 
 def set_value(app, css, value, timeout=HANG):
-    """Types into the input matched by `css` the way a user does (React sees input events)."""
+    """Types into the input matched by `css` the way a user does (React sees input events), once
+    a user could reach it (a dialog that holds it has opened)."""
+    app.clickable(css, timeout=timeout)
     found = wait_for(lambda: app.run("""
       const el = document.querySelector(arguments[0]);
       if (!el) return false;
