@@ -196,12 +196,13 @@ sanitizers() {
     tsan_suite) >build/tsan-lane.log 2>&1 &
   tsan=$!
   echo "== AddressSanitizer build (at ${SECONDS}s)"
-  if asan_build >build/asan-build.log 2>&1; then
-    touch "$asan_built"
+  local asan=0
+  asan_build >build/asan-build.log 2>&1 || asan=$?
+  touch "$asan_built"
+  if ((asan == 0)); then
     asan_suite >build/asan-lane.log 2>&1 || status=1
     cat build/asan-lane.log
   else
-    touch "$asan_built"
     build_failed build/asan-build.log AddressSanitizer
     status=1
   fi

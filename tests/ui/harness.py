@@ -435,19 +435,24 @@ class App:
         document shown until then no longer writes its store (see WRITE_STORED)."""
         self.run(WRITE_STORED, STORE_KEY, json.dumps({"state": state, "version": 0}), LANG_KEY, lang)
 
-    def fill(self, placeholder, value):
-        """Types into the input with `placeholder` the way a user does (React sees input events)."""
-        found = self.run("""
-          const el = Array.from(document.querySelectorAll('input')).find((e) => e.placeholder === arguments[0]);
-          if (!el) return false;
-          const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+    def type_into(self, css, value, leave=False, timeout=CLICK_TIMEOUT):
+        """Types `value` into the input or text area at `css` the way a user does (React sees
+        input events), once a user could reach it: a field typed into while its dialog still
+        opens can be cleared by the form. With `leave`, the field is left afterwards (blur)."""
+        element = self.clickable(css, timeout=timeout)
+        self.run("""
+          const el = arguments[0];
+          const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
           el.focus();
-          setter.call(el, arguments[1]);
+          Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
           el.dispatchEvent(new Event('input', {bubbles: true}));
           el.dispatchEvent(new Event('change', {bubbles: true}));
-          return true;
-        """, placeholder, value)
-        check(found, f"no input with placeholder {placeholder!r}")
+          if (arguments[2]) el.blur();
+        """, element, value, leave)
+
+    def fill(self, placeholder, value, timeout=CLICK_TIMEOUT):
+        """Types into the input with `placeholder` (see type_into)."""
+        self.type_into(f"input[placeholder={json.dumps(placeholder, ensure_ascii=False)}]", value, timeout=timeout)
 
     def clickable(self, css, text=None, exact=False, timeout=CLICK_TIMEOUT):
         """Waits until a user could click the element at `css` (see CLICKABLE); returns its
@@ -662,17 +667,8 @@ class Window:
         self.app.click(css, text, timeout=timeout)
 
     def type(self, css, text):
-        """Replaces the field's text the way typing does (React sees an input event), then leaves it."""
-        self.find(css)
-        self.s.run("""
-          const el = document.querySelector(arguments[0]);
-          const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-          el.focus();
-          setter.call(el, arguments[1]);
-          el.dispatchEvent(new Event('input', {bubbles: true}));
-          el.dispatchEvent(new Event('change', {bubbles: true}));
-          el.blur();
-        """, css, text)
+        """Replaces the field's text the way typing does, then leaves it (App.type_into)."""
+        self.app.type_into(css, text, leave=True)
 
     def text(self, css):
         return self.s.run("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)

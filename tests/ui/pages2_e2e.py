@@ -56,22 +56,6 @@ def click(app, css, timeout=harness.CLICK_TIMEOUT):
     app.click(css, timeout=timeout)
 
 
-def set_value(app, css, value, timeout=HANG):
-    """Types into the input matched by `css` the way a user does (React sees input events), once
-    a user could reach it (a dialog that holds it has opened)."""
-    app.clickable(css, timeout=timeout)
-    found = wait_for(lambda: app.run("""
-      const el = document.querySelector(arguments[0]);
-      if (!el) return false;
-      const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-      Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
-      el.dispatchEvent(new Event('input', {bubbles: true}));
-      el.dispatchEvent(new Event('change', {bubbles: true}));
-      return true;
-    """, css, value), timeout, f"the input {css}")
-    check(found, f"no input {css}")
-
-
 def value_of(app, css):
     return app.run("const el = document.querySelector(arguments[0]); return el ? el.value : null;", css)
 
@@ -238,7 +222,7 @@ def set_terminal_path(app, folder):
 def type_picker(app, css, text):
     """Types `text` into the date or time picker `css` and confirms it with Enter."""
     app.run("document.querySelector(arguments[0]).focus()", css)
-    set_value(app, css, text)
+    app.type_into(css, text)
     app.run("""
       const input = document.querySelector(arguments[0]);
       input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', code: 'Enter', keyCode: 13, bubbles: true}));
@@ -257,7 +241,7 @@ def schedule_comes_due_and_is_managed(ctx):
     set_terminal_path(app, terminal_folder(ctx, ["MovingAverage"]))
     open_page(app, "optimization/scheduled", "[data-testid=create-schedule]")
     click(app, "[data-testid=create-schedule]")
-    set_value(app, "[data-testid=schedule-name]", "到期的定时任务")
+    app.type_into("[data-testid=schedule-name]", "到期的定时任务")
     # Nothing to optimise and no time: the form says so and sends nothing.
     choose(app, "[data-testid=schedule-type]", "单次执行")
     click(app, ".ant-modal-footer .ant-btn-primary")
@@ -336,7 +320,7 @@ def settings_saved_protected_and_terminal_checked(ctx):
 
     # The terminal folder, saved and tested against the test terminal.
     open_page(app, "settings", "[data-testid=settings-page]")
-    set_value(app, "[data-testid=mt5-path]", terminal)
+    app.type_into("[data-testid=mt5-path]", terminal)
     click(app, "[data-testid=save-settings]")
     wait_toast(app, "设置已保存")
     click(app, "[data-testid=check-connection]")
@@ -352,9 +336,9 @@ def settings_saved_protected_and_terminal_checked(ctx):
         raise Skip("the program has no protect_secret command yet; the account part needs it")
 
     # The account with its password, read back after a restart and stored only protected.
-    set_value(app, "[data-testid=mt5-login]", "5551234")
-    set_value(app, "[data-testid=mt5-password]", secret)
-    set_value(app, "[data-testid=mt5-server]", "Demo-Server")
+    app.type_into("[data-testid=mt5-login]", "5551234")
+    app.type_into("[data-testid=mt5-password]", secret)
+    app.type_into("[data-testid=mt5-server]", "Demo-Server")
     click(app, "[data-testid=save-account]")
     wait_toast(app, "设置已保存")
     app.wait_storage_written()

@@ -55,17 +55,6 @@ def click(app, css, timeout=HANG):
     app.click(css, timeout=timeout)
 
 
-def set_value(app, css, value, timeout=HANG):
-    wait_for(lambda: app.run("""
-      const el = document.querySelector(arguments[0]);
-      if (!el) return false;
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[1]);
-      el.dispatchEvent(new Event('input', {bubbles: true}));
-      el.dispatchEvent(new Event('change', {bubbles: true}));
-      return true;
-    """, css, value), timeout, f"the input {css}")
-
-
 def wait_toast(app, text, timeout=HANG):
     return wait_for(lambda: any(text in t for t in app.run(
         "return Array.from(document.querySelectorAll('.ant-message-notice')).map((n) => n.innerText)")),
@@ -247,7 +236,7 @@ def terminal_tag_follows_saved_folder(ctx):
 
     # Saved without pressing "Check connection": the tag follows the saved folder.
     open_page(app, "settings", "[data-testid=settings-page]")
-    set_value(app, "[data-testid=mt5-path]", folder)
+    app.type_into("[data-testid=mt5-path]", folder)
     click(app, "[data-testid=save-settings]")
     wait_toast(app, "设置已保存")
     wait_for(lambda: header_tag(app) == "MT5 已连接", HANG, "the header tag connected after saving")
