@@ -17,6 +17,13 @@ struct Endpoint {
   std::uint16_t port = 0;
 };
 
+// The cost of one password hash (Argon2id): passes over `memory` bytes. The default is the
+// interactive floor, so parallel sign-ins stay affordable.
+struct PasswordCost {
+  unsigned long long passes = 2;
+  std::size_t memory = std::size_t{19} << 20;
+};
+
 struct Config {
   Endpoint listen{"127.0.0.1", 8000};
   Endpoint ws_listen{"127.0.0.1", 8002};
@@ -44,6 +51,9 @@ struct Config {
   bool trust_proxy = false;  // client address from X-Forwarded-For
   int threads = 4;
   analysis::Settings analysis;
+  // No option: servers hash at the default. An in-process server may lower it (the tests'
+  // harness takes the library's floor, as thousands of sign-ups would otherwise cost minutes).
+  PasswordCost password_cost;
 };
 
 // "host:port" with a port 0-65535; "[v6]:port" accepted.

@@ -151,6 +151,26 @@ TEST(CloudAuth, RefreshesPastTheBoundEndTheOldestAccessTokens) {
   EXPECT_EQ(stored(), 8);
 }
 
+// A server hashes passwords at its own cost (Argon2id, 19 MiB, 2 passes), whatever the
+// harness's other servers use: at sign-up and at a change of password.
+TEST(CloudAuth, PasswordsAreHashedAtTheServersCost) {
+  TestServer s([](Config& c) { c.password_cost = PasswordCost{}; });
+  auto token = s.sign_up("mira").first;
+  auto c = db::open_connection(s.database_url());
+  ASSERT_TRUE(c) << c.error();
+  auto stored = [&] {
+    auto r = (*c)->execute("SELECT password_hash FROM users WHERE username = 'mira'");
+    return r && !r->empty() ? r->at(0, "password_hash").as_text() : std::string();
+  };
+  const std::string at_cost = "$argon2id$v=19$m=19456,t=2,p=1$";
+  EXPECT_TRUE(stored().starts_with(at_cost)) << stored();
+  auto changed =
+      s.call("POST", "/auth/change-password", {{"old_password", "secret123"}, {"new_password", "better456"}}, token);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_TRUE(stored().starts_with(at_cost)) << stored();
+  EXPECT_EQ(s.call("POST", "/auth/login", {{"username", "mira"}, {"password", "better456"}}).status, 200);
+}
+
 TEST(CloudAuth, TokensExpireAfterTheirLifetimes) {
   TestServer s([](Config& c) {
     c.access_ttl = 60;

@@ -455,12 +455,16 @@ TEST(CloudLimits, IdleConnectionsMakeRoomWhenTheListenerIsFull) {
   EXPECT_TRUE(text.empty()) << text;
 }
 
+// The hashing tests hash at a server's cost: at the harness's floor a hash is over before the
+// queue behind it fills.
+void server_cost(Config& c) { c.password_cost = PasswordCost{}; }
+
 // Sign-ups hash passwords on a pool of their own: /health is answered while sign-ups queued
 // for the one hashing thread still wait. Queued behind the hashing, each /health waited for
 // every hash ahead of it, so the sign-ups would all be done before the health checks were.
 TEST(CloudLimits, HealthIsNotQueuedBehindPasswordHashing) {
   constexpr int signups = 48;
-  TestServer s({}, [](net::ServerOptions& o) {
+  TestServer s(server_cost, [](net::ServerOptions& o) {
     o.hash_threads = 1;
     o.hash_queue = 4 * signups;  // sign-ups may take half of it
   });
@@ -489,7 +493,7 @@ TEST(CloudLimits, HealthIsNotQueuedBehindPasswordHashing) {
 // sign-in was answered 503 in 20 of 24 tries: sign-ups take at most half of the queue and
 // wait behind sign-ins.
 TEST(CloudLimits, SignInKeepsRoomWhileSignUpsFillTheHashingQueue) {
-  TestServer s({}, [](net::ServerOptions& o) {
+  TestServer s(server_cost, [](net::ServerOptions& o) {
     o.hash_threads = 1;
     o.hash_queue = 8;
   });
@@ -521,7 +525,7 @@ TEST(CloudLimits, SignInKeepsRoomWhileSignUpsFillTheHashingQueue) {
 }
 
 TEST(CloudLimits, FullHashingQueueAnswers503WithRetryAfter) {
-  TestServer s({}, [](net::ServerOptions& o) {
+  TestServer s(server_cost, [](net::ServerOptions& o) {
     o.hash_threads = 1;
     o.hash_queue = 2;
   });

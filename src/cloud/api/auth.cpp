@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "cloud/api/services.hpp"
 #include "cloud/net/signout.hpp"
@@ -36,13 +39,10 @@ std::string random_token() {
   return out;
 }
 
-// Argon2id, 19 MiB and 2 passes: the interactive floor, so parallel sign-ins stay affordable.
-constexpr unsigned long long pw_ops = 2;
-constexpr std::size_t pw_mem = 19u << 20;
-
-std::string hash_password(const std::string& password) {
+std::string hash_password(const PasswordCost& cost, const std::string& password) {
   char out[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str_alg(out, password.data(), password.size(), pw_ops, pw_mem, crypto_pwhash_ALG_ARGON2ID13) != 0)
+  if (crypto_pwhash_str_alg(out, password.data(), password.size(), cost.passes, cost.memory,
+                            crypto_pwhash_ALG_ARGON2ID13) != 0)
     throw ApiError{500, "out of memory while hashing the password"};
   return out;
 }
@@ -51,10 +51,15 @@ bool verify_password(const std::string& hash, const std::string& password) {
   return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
-// A hash to verify against when the user does not exist, so both cases take as long.
-const std::string& dummy_hash() {
-  static const std::string h = hash_password("not a real password 0");
-  return h;
+// A hash to verify against when the user does not exist, so both cases take as long: one of
+// each cost a server in this process hashes at.
+const std::string& dummy_hash(const PasswordCost& cost) {
+  static std::mutex m;
+  static std::map<std::pair<unsigned long long, std::size_t>, std::string> hashes;
+  std::lock_guard lock(m);
+  auto [it, made] = hashes.try_emplace({cost.passes, cost.memory});
+  if (made) it->second = hash_password(cost, "not a real password 0");
+  return it->second;
 }
 
 bool password_acceptable(const std::string& p) {
@@ -133,7 +138,7 @@ http::Response register_user(Services& s, Context& ctx) {
                    codes::already_registered};
   }
   auto now = s.now();
-  auto hash = hash_password(password);
+  auto hash = hash_password(s.config.password_cost, password);
   auto c = s.lease();
   auto r = c->execute(
       "INSERT INTO users (username, email, password_hash, created_at, updated_at) VALUES (?, ?, ?, ?, ?) RETURNING id",
@@ -204,7 +209,7 @@ http::Response login(Services& s, Context& ctx) {
   Settle settle{[&] { s.throttle.end_attempt(limits, failed); }};
   auto u = s.query("SELECT id, username, password_hash FROM users WHERE username = ?", {username});
   bool good = !u.empty() ? verify_password(u.at(0, "password_hash").as_text(), password)
-                         : (verify_password(dummy_hash(), password), false);
+                         : (verify_password(dummy_hash(s.config.password_cost), password), false);
   if (!good) {
     failed = true;
     log::record(log::Level::info, log_target, "failed sign-in for {} from {}", username, ctx.request.client_address);
@@ -306,7 +311,7 @@ void check_password_change(Services& s, Context& ctx) {
     if (!password_acceptable(new_password))
       throw ApiError{400, std::string("new ") + password_rule, codes::weak_password};
     check.old_hash = u.at(0, "password_hash").as_text();
-    check.new_hash = hash_password(new_password);
+    check.new_hash = hash_password(s.config.password_cost, new_password);
   } catch (const ApiError& e) {
     check.refusal = e;
   }
@@ -386,7 +391,7 @@ http::Response reset_password(Services& s, Context& ctx) {
   }
   failed = false;
   s.query("UPDATE users SET password_hash = ?, updated_at = ? WHERE id = ?",
-          {hash_password(new_password), s.now(), user_id});
+          {hash_password(s.config.password_cost, new_password), s.now(), user_id});
   s.query("DELETE FROM reset_codes WHERE user_id = ?", {user_id});
   s.query("UPDATE sessions SET revoked = 1 WHERE user_id = ?", {user_id});
   net::announce_sign_out(s.notifier(), user_id, net::SignOutScope::all_sessions);
