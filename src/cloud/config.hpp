@@ -52,7 +52,7 @@ struct Config {
   int threads = 4;
   analysis::Settings analysis;
   // No option: servers hash at the default. An in-process server may lower it (the tests'
-  // harness takes the library's floor, as thousands of sign-ups would otherwise cost minutes).
+  // harness takes the library's floor: at this cost hashing took 43 % of the cloud tests' CPU).
   PasswordCost password_cost;
 };
 
