@@ -491,7 +491,8 @@ def links_away_open_in_the_browser(ctx):
             got = f.read().splitlines()
         check(sorted(got) == sorted(want), f"browser was asked for {got}")
         here, url = s.run(STILL_HERE)
-        check(here and url.startswith(HOME), f"the window left the pages: {url}")
+        check(url.startswith(HOME), f"the window left the pages: {url}")
+        check(here, f"the page was loaded anew, now at {url}")
         check(len(s.call("GET", "/window/handles")) == 1, "a second window was opened")
         # The program's own pages still load in the window.
         s.run("const a = document.createElement('a'); a.href = '/login'; document.body.appendChild(a); a.click();")
