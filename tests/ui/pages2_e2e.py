@@ -221,7 +221,6 @@ def set_terminal_path(app, folder):
 
 def type_picker(app, css, text):
     """Types `text` into the date or time picker `css` and confirms it with Enter."""
-    app.run("document.querySelector(arguments[0]).focus()", css)
     app.type_into(css, text)
     app.run("""
       const input = document.querySelector(arguments[0]);
