@@ -73,6 +73,22 @@ function(quorvex_add_stamped_command stamp)
     VERBATIM)
 endfunction()
 
+# quorvex_unity(target batch sources...): the target's files are compiled `batch` to a unit: a
+# unit parses the headers its files share and compiles the templates they instantiate (JSON's,
+# fmt's, the test framework's) once for them all, and loads the precompiled headers once (the
+# GCC build's libraries: 551 -> 323 CPU-s). Their file-local names must therefore differ within
+# a target. Sources from elsewhere (generated ones, another module's) stay units of their own.
+function(quorvex_unity target batch)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  foreach(source IN LISTS ARGN)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(IS_PREFIX CMAKE_CURRENT_SOURCE_DIR "${path}" NORMALIZE here)
+    if(NOT here)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # quorvex_add_library(name SOURCES... DEPS... [HEADERS path])
 # A library's headers are the folder it is declared in (or HEADERS, a path below src/), included
 # as "<path>/<file>.hpp". Each library exports only its own headers, to the targets that link
@@ -101,6 +117,7 @@ function(quorvex_add_library name)
   target_include_directories(${name} PUBLIC ${include_root})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE quorvex_warnings)
   quorvex_use_pch(${name} quorvex_pch)
+  quorvex_unity(${name} 4 ${ARG_SOURCES})
 endfunction()
 
 # quorvex_add_test(name SOURCES... DEPS... [RESOURCE_LOCK lock]): one GoogleTest executable, each
@@ -117,18 +134,7 @@ function(quorvex_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main quorvex_warnings)
   quorvex_use_pch(${name} quorvex_test_pch)
-  # The test files are compiled three to a unit: a unit parses the headers the files share, and
-  # compiles the templates they instantiate (the test framework's, JSON's), once for the three.
-  # Their file-local names must therefore differ within a target. Sources from elsewhere (the
-  # modules' own, generated ones) stay units of their own.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 3)
-  foreach(source IN LISTS ARG_SOURCES)
-    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
-    cmake_path(IS_PREFIX CMAKE_CURRENT_SOURCE_DIR "${path}" NORMALIZE in_tests)
-    if(NOT in_tests)
-      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endforeach()
+  quorvex_unity(${name} 3 ${ARG_SOURCES})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     # One variable per property: a list value would be split by the discovery script.
     PROPERTIES ENVIRONMENT "QUORVEX_TEST_BIN_DIR=${PROJECT_BINARY_DIR}"

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   server.handle_signals();
-  log::record(log::Level::info, "quorvex::cloud", "analysis: {}", cloud::analysis::describe(config.analysis));
+  log::record(log::Level::info, log::target::cloud, "analysis: {}", cloud::analysis::describe(config.analysis));
   // An IPv6 address is bracketed in a URL.
   auto url_host = [](const std::string& host) { return host.find(':') == std::string::npos ? host : "[" + host + "]"; };
   auto h = url_host(server.http_endpoint().host);
@@ -78,10 +78,10 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
   if (!server.run()) {
     // What they had not committed is lost as in a crash; the database itself stays whole.
-    log::record(log::Level::warn, "quorvex::cloud", "stopped with requests still being handled");
+    log::record(log::Level::warn, log::target::cloud, "stopped with requests still being handled");
     std::fflush(stderr);
     std::_Exit(0);
   }
-  log::record(log::Level::info, "quorvex::cloud", "stopped");
+  log::record(log::Level::info, log::target::cloud, "stopped");
   return 0;
 }

@@ -17,6 +17,7 @@ namespace target {
 inline constexpr std::string_view app = "quorvex";
 inline constexpr std::string_view store = "quorvex::db::local_db";
 inline constexpr std::string_view mt5 = "quorvex::commands::mt5_cmd";
+inline constexpr std::string_view cloud = "quorvex::cloud";
 }  // namespace target
 
 enum class Style { automatic, always, never };

@@ -13,17 +13,16 @@ using http::ApiError;
 using http::json;
 
 namespace {
-constexpr std::string_view log_target = "quorvex::cloud";
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
+}  // namespace
 
 bool is_analysis_path(std::string_view path) {
   return path.starts_with("/api/v1/ai/") || path.starts_with("/api/v1/ea/") || path == "/api/v1/backtests/analyze";
 }
-}  // namespace
 
 db::Expected<std::unique_ptr<App>> App::create(Config config, std::shared_ptr<Clock> clock,
                                                std::unique_ptr<db::Pool> pool, std::shared_ptr<db::Notifier> notifier) {
@@ -83,7 +82,7 @@ http::Response App::handle(const http::Request& request) {
     } catch (const ApiError& e) {
       response = http::error(e);
     } catch (const std::exception& e) {
-      log::record(log::Level::error, log_target, "request {} {} failed: {}", request.method,
+      log::record(log::Level::error, log::target::cloud, "request {} {} failed: {}", request.method,
                   http::decode_path(request.target).value_or("?"), e.what());
       response = http::error(500, "internal server error");
     }

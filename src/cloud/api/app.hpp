@@ -52,4 +52,8 @@ class App {
 // writes it answers, replayed for the same key and body.
 http::Response run_idempotent(Services& services, Context& ctx, const Route& route);
 
+// The analysis routes: their bodies have a bound of their own, and their replies are not kept for
+// a replay (an analysis runs long, and a retry runs afresh).
+bool is_analysis_path(std::string_view path);
+
 }  // namespace quorvex::cloud

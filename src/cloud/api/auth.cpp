@@ -20,7 +20,6 @@ using http::ok;
 namespace codes = http::codes;
 
 namespace {
-constexpr std::string_view log_target = "quorvex::cloud";
 
 // Throttle bounds: failures per user name, per client address across names, failed reset
 // codes per address across accounts, and registrations per address (a bucket of this many,
@@ -149,10 +148,10 @@ http::Response register_user(Services& s, Context& ctx) {
     auto again = c->execute("SELECT username FROM users WHERE username = ? OR email = ?", {username, email});
     if (again && !again->empty())
       throw ApiError{409, "this username or e-mail address is already registered", codes::already_registered};
-    log::record(log::Level::error, log_target, "database: {}", r.error());
+    log::record(log::Level::error, log::target::cloud, "database: {}", r.error());
     throw ApiError{503, "the account could not be stored; try again shortly", 0, 5};
   }
-  log::record(log::Level::info, log_target, "registered user {}", username);
+  log::record(log::Level::info, log::target::cloud, "registered user {}", username);
   return ok(json{{"id", *r->first_int()}, {"username", username}, {"email", email}, {"created_at", iso_time(now)}},
             "registered");
 }
@@ -212,7 +211,8 @@ http::Response login(Services& s, Context& ctx) {
                          : (verify_password(dummy_hash(s.config.password_cost), password), false);
   if (!good) {
     failed = true;
-    log::record(log::Level::info, log_target, "failed sign-in for {} from {}", username, ctx.request.client_address);
+    log::record(log::Level::info, log::target::cloud, "failed sign-in for {} from {}", username,
+                ctx.request.client_address);
     throw ApiError{400, "incorrect username or password", codes::wrong_credentials};
   }
   s.throttle.clear_failures(limits[0].key);
@@ -304,7 +304,7 @@ void check_password_change(Services& s, Context& ctx) {
     Settle settle{[&] { s.throttle.end_attempt(limits, !good); }};
     good = verify_password(u.at(0, "password_hash").as_text(), old_password);
     if (!good) {
-      log::record(log::Level::info, log_target, "failed password check for user {} from {}", ctx.user_id,
+      log::record(log::Level::info, log::target::cloud, "failed password check for user {} from {}", ctx.user_id,
                   ctx.request.client_address);
       throw ApiError{400, "the current password is incorrect", codes::wrong_current_password};
     }

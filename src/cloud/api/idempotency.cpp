@@ -19,10 +19,6 @@ constexpr std::int64_t idempotency_pending_window = 600;
 // is not kept, and a retry runs afresh. A record so stays small, however large its reply.
 constexpr std::size_t idempotency_reply_bytes = 64 * 1024;
 
-bool is_analysis_path(std::string_view path) {
-  return path.starts_with("/api/v1/ai/") || path.starts_with("/api/v1/ea/") || path == "/api/v1/backtests/analyze";
-}
-
 // The reply to a replay whose first reply was not kept: the record as it is now, with the first
 // reply's status and message; only its id when the record is gone since.
 http::Response rebuilt(Context& ctx, const Route& route, int status, const std::string& stored) {

@@ -310,13 +310,13 @@ int run_scheduler(Services& s) {
         }
         tx.commit();
       } catch (const ApiError& e) {
-        log::record(log::Level::error, "quorvex::cloud", "scheduled task {} could not create its task: {}", id,
+        log::record(log::Level::error, log::target::cloud, "scheduled task {} could not create its task: {}", id,
                     e.detail);
         continue;
       }
       auto name = due.at(i, "name").as_text();
       if (!task_id) {
-        log::record(log::Level::warn, "quorvex::cloud", "scheduled task {} created no task: {}", id, refused);
+        log::record(log::Level::warn, log::target::cloud, "scheduled task {} created no task: {}", id, refused);
         s.notify(user_id, "notification", json{{"scheduled_task_id", id}},
                  "Scheduled task \"" + name + "\" is due, but its task was not created: " + refused);
         continue;
@@ -333,9 +333,9 @@ int run_scheduler(Services& s) {
       for (int batch = 0; batch < store::sweep_batches_per_tick; ++batch)
         if (s.query(sweep, {now - 24 * 3600}).affected < store::sweep_batch) break;
   } catch (const ApiError& e) {
-    log::record(log::Level::error, "quorvex::cloud", "scheduler: {}", e.detail);
+    log::record(log::Level::error, log::target::cloud, "scheduler: {}", e.detail);
   } catch (const std::exception& e) {
-    log::record(log::Level::error, "quorvex::cloud", "scheduler: {}", e.what());
+    log::record(log::Level::error, log::target::cloud, "scheduler: {}", e.what());
   }
   return fired;
 }

@@ -21,7 +21,6 @@ using http::ApiError;
 using http::json;
 
 namespace {
-constexpr std::string_view log_target = "quorvex::cloud";
 constexpr std::size_t mail_queue_bound = 100;
 // Reset mails waiting that one client address asked for.
 constexpr std::size_t mail_queue_per_address = 5;
@@ -187,7 +186,7 @@ Services::Services(Config c, std::shared_ptr<Clock> clock, std::unique_ptr<db::P
 Services::~Services() = default;
 
 void Services::database_failed(db::Connection& c, const std::string& error) {
-  log::record(log::Level::error, log_target, "database: {}", error);
+  log::record(log::Level::error, log::target::cloud, "database: {}", error);
   if (!c.unavailable()) throw ApiError{500, "database error"};
   m_database_away_until = steady_ms() + std::chrono::milliseconds(database_pause).count();
   throw ApiError{503, "the database is not answering; try again shortly", 0, database_retry_after};
@@ -418,7 +417,8 @@ void Mailer::send_reset_code(const std::string& email, const std::string& code, 
     return;
   }
   if (m_config.mail_command.empty()) {
-    log::record(log::Level::warn, log_target, "no mail command configured: the reset code for {} was not sent", email);
+    log::record(log::Level::warn, log::target::cloud, "no mail command configured: the reset code for {} was not sent",
+                email);
     return;
   }
   {
@@ -435,7 +435,8 @@ void Mailer::send_reset_code(const std::string& email, const std::string& code, 
       return;
     }
   }
-  log::record(log::Level::warn, log_target, "the mail queue is full: the reset code for {} was not sent", email);
+  log::record(log::Level::warn, log::target::cloud, "the mail queue is full: the reset code for {} was not sent",
+              email);
 }
 
 void Mailer::run(const std::string& email, const std::string& code) {
@@ -443,7 +444,8 @@ void Mailer::run(const std::string& email, const std::string& code) {
   auto status = platform::run_with_input(
       {"/bin/sh", "-c", m_config.mail_command},
       {{"QUORVEX_MAIL_TO", email}, {"QUORVEX_MAIL_SUBJECT", "Quorvex password reset code"}}, text);
-  if (!status || *status != 0) log::record(log::Level::warn, log_target, "the mail command failed for {}", email);
+  if (!status || *status != 0)
+    log::record(log::Level::warn, log::target::cloud, "the mail command failed for {}", email);
 }
 
 }  // namespace quorvex::cloud

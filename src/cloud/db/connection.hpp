@@ -77,6 +77,16 @@ using Expected = std::expected<T, std::string>;
 // How long a statement may take on PostgreSQL before its connection gives it up.
 inline constexpr std::chrono::milliseconds statement_deadline{10000};
 
+// Prepared statements a connection keeps, by their text; the server's texts are far fewer. Past
+// the bound the cache starts again empty, which only costs the parsing again.
+inline constexpr std::size_t statement_cache_limit = 256;
+
+// The hash of a statement text, so the cache is searched with a string_view and no copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // Used by one thread at a time (the pool hands each connection to one caller); it keeps the
 // statements it has prepared, so running the same text again skips parsing and planning.
 class Connection {

@@ -216,14 +216,6 @@ std::optional<std::string> parameter_text(const Value& v) {
   return std::nullopt;
 }
 
-// Statements kept per connection; past the bound the connection starts again empty.
-constexpr std::size_t statement_cache_limit = 256;
-
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // The SQLSTATE of a failed result, or "".
 std::string_view sql_state(PGresult* r) {
   const char* s = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;

@@ -15,15 +15,6 @@
 namespace quorvex::cloud::db {
 namespace {
 
-// Statements kept per connection; the server's texts are far fewer. Past the bound the cache
-// starts again empty, which only costs the parsing again.
-constexpr std::size_t statement_cache_limit = 256;
-
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // WAL frames (pages) after which the writer asks for a checkpoint, SQLite's own default.
 constexpr int checkpoint_frames = 1000;
 

@@ -62,7 +62,6 @@ std::string address_group(const std::string& address) {
 
 namespace {
 
-constexpr std::string_view log_target = "quorvex::cloud";
 constexpr std::size_t ws_queue_limit = 1024;
 constexpr const char* not_signed_in = "not signed in, or the access token is invalid or expired";
 
@@ -1072,7 +1071,7 @@ struct Server::Impl {
             l.backoff =
                 std::min(std::max(l.backoff * 2, std::chrono::milliseconds(50)), std::chrono::milliseconds(1000));
             if (l.backoff == std::chrono::milliseconds(50))
-              log::record(log::Level::warn, log_target, "{} accept failed: {}; pausing", l.name, ec.message());
+              log::record(log::Level::warn, log::target::cloud, "{} accept failed: {}; pausing", l.name, ec.message());
             l.retry.expires_after(l.backoff);
             l.retry.async_wait(asio::bind_executor(l.strand, [this, &l](beast::error_code e) {
               if (!e && !s.stopping) accept<S>(l);
