@@ -63,8 +63,12 @@ endfunction()
 # arguments]): a custom command whose output is STAMP, dated when the command started rather
 # than when it ended. An input changed while the command ran (after the command had read it) is
 # then newer than the stamp, and the next build runs the command again; a stamp taken at the end
-# would be newer than that edit and keep the stale output.
+# would be newer than that edit and keep the stale output. STAMP is its only output: Ninja dates
+# a command by its newest output, so a declared byproduct, written at the end, would date it so.
 function(quorvex_add_stamped_command stamp)
+  if("BYPRODUCTS" IN_LIST ARGN OR "OUTPUT" IN_LIST ARGN)
+    message(FATAL_ERROR "quorvex_add_stamped_command(${stamp}): STAMP is its only output (no BYPRODUCTS)")
+  endif()
   add_custom_command(OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}.started
     ${ARGN}

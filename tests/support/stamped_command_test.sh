@@ -3,7 +3,8 @@
 # next build when its input was edited while it ran, after it had read it.
 #   stamped_command_test.sh SOURCE_ROOT
 # A throwaway project copies input.txt to out.txt; the copy waits, after reading, until the test
-# has edited the input; the build after must copy the new text.
+# has edited the input, and writes its output after the edit, as the page build writes its files
+# at its end; the build after must copy the new text.
 set -euo pipefail
 root=${1:?usage: stamped_command_test.sh SOURCE_ROOT}
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvex-stamp.XXXXXX")
@@ -11,7 +12,6 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/src"
 cat >"$work/src/copy.cmake" <<'CMAKE'
 file(READ "${IN}" text)
-file(WRITE "${OUT}" "${text}")
 file(WRITE "${MARK}.read" "")
 # Waits for the test's edit; the deadline only catches a test that never gives it.
 string(TIMESTAMP start "%s")
@@ -23,6 +23,7 @@ while(NOT EXISTS "${MARK}.go")
   endif()
   execute_process(COMMAND "${CMAKE_COMMAND}" -E sleep 0.05)
 endwhile()
+file(WRITE "${OUT}" "${text}")
 CMAKE
 cat >"$work/src/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.25)
@@ -31,7 +32,6 @@ include("$root/cmake/Quorvex.cmake")
 quorvex_add_stamped_command(\${CMAKE_BINARY_DIR}/out.stamp
   COMMAND \${CMAKE_COMMAND} -DIN=\${CMAKE_SOURCE_DIR}/input.txt -DOUT=\${CMAKE_BINARY_DIR}/out.txt
           -DMARK=$work/mark -P \${CMAKE_SOURCE_DIR}/copy.cmake
-  BYPRODUCTS \${CMAKE_BINARY_DIR}/out.txt
   DEPENDS \${CMAKE_SOURCE_DIR}/input.txt)
 add_custom_target(copy ALL DEPENDS \${CMAKE_BINARY_DIR}/out.stamp)
 CMAKE
@@ -59,3 +59,22 @@ if [[ $got != second ]]; then
   exit 1
 fi
 echo "passed: the edit made during the build was built by the next one"
+
+# A declared byproduct is refused: Ninja would date the command by it, written at the end, and
+# keep an edit made meanwhile unbuilt.
+mkdir "$work/byproduct"
+cat >"$work/byproduct/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(stamp_byproduct NONE)
+include("$root/cmake/Quorvex.cmake")
+quorvex_add_stamped_command(\${CMAKE_BINARY_DIR}/out.stamp
+  COMMAND \${CMAKE_COMMAND} -E copy \${CMAKE_SOURCE_DIR}/CMakeLists.txt \${CMAKE_BINARY_DIR}/out.txt
+  BYPRODUCTS \${CMAKE_BINARY_DIR}/out.txt
+  DEPENDS \${CMAKE_SOURCE_DIR}/CMakeLists.txt)
+CMAKE
+if cmake -S "$work/byproduct" -B "$work/byproduct-build" -G Ninja >"$work/byproduct.log" 2>&1; then
+  echo "a stamped command with a byproduct was accepted" >&2
+  exit 1
+fi
+grep -q "STAMP is its only output" "$work/byproduct.log" || { cat "$work/byproduct.log"; exit 1; }
+echo "passed: a byproduct is refused"
