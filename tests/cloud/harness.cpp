@@ -157,9 +157,18 @@ int WsClient::wait_closed(std::chrono::milliseconds timeout) {
 
 std::string test_database_url(const std::string& name) {
   if (const char* url = std::getenv("QUORVEX_CLOUD_TEST_DATABASE"); url && *url) return url;
-  auto dir = std::filesystem::temp_directory_path() / ("quorvex-cloud-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / (name + ".db")).string();
+  // One folder per test process, removed as the process ends (each test is a process of its own).
+  struct ProcessFolder {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("quorvex-cloud-test-" + std::to_string(::getpid()));
+    ~ProcessFolder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const ProcessFolder dir;
+  std::filesystem::create_directories(dir.path);
+  return (dir.path / (name + ".db")).string();
 }
 
 // A database of its own for each test on the server of `url` (tests run in parallel):

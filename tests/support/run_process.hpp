@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,7 +99,8 @@ inline ProcessResult run_process(const std::filesystem::path& program, const std
 }
 
 // A fresh empty folder under the system's temporary folder, named after the running test.
-inline std::filesystem::path fresh_temp_dir(const std::string& name) {
+inline std::filesystem::path fresh_temp_dir(std::string name) {
+  std::replace(name.begin(), name.end(), '/', '-');  // a parameterised suite's name has one
   auto dir = std::filesystem::temp_directory_path() / ("quorvex-test-" + name + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);

@@ -727,6 +727,9 @@ TEST_F(EngineRun, AnotherInstanceStartingLeavesALiveRunAlone) {
   json row = query("local_get_task", {{"taskId", task}});
   EXPECT_EQ(row["status"], "failed");
   EXPECT_EQ(row["error_message"], "应用异常退出，任务已自动恢复");
+  // The killed session's terminal ends on its own; until then it still reads and writes the
+  // test's folder, which must outlive it.
+  for (const auto& pid : pids_in_log(starts)) EXPECT_TRUE(testing::wait_until([&] { return !process_alive(pid); }));
 }
 
 }  // namespace
