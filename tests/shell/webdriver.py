@@ -118,7 +118,27 @@ class Session:
         return self._call(method, f"/session/{self.id}{path}", body, timeout)
 
     def navigate(self, url):
-        self.call("POST", "/url", {"url": url})
+        """Loads `url` and returns once the new document has loaded."""
+        self._replace_document(lambda: self.call("POST", "/url", {"url": url}))
+
+    def reload(self):
+        """Loads the shown page anew and returns once the new document has loaded."""
+        self._replace_document(lambda: self.call("POST", "/refresh", {}))
+
+    def _replace_document(self, load, timeout=120):
+        # WebKit's answer to a navigation can come before the page process has even begun the new
+        # load (seen on a busy machine: the program was asked about the load after the answer).
+        # The old document then still answers every script, and the new one replaces it later,
+        # under the test. So the old document is marked first, and the wait is for a complete
+        # document without the mark; the deadline only catches a hang.
+        mark = os.urandom(8).hex()
+        self.run("window.__replacedBy = arguments[0];", mark)
+        load()
+        deadline = time.monotonic() + timeout
+        while not self.run("return window.__replacedBy !== arguments[0] && document.readyState === 'complete';", mark):
+            if time.monotonic() > deadline:
+                raise WebDriverError(f"no new document loaded within {timeout} s")
+            time.sleep(0.05)
 
     def title(self):
         return self.call("GET", "/title")

@@ -186,7 +186,7 @@ def reload_mid_upload_stores_once(ctx):
             w.click("[data-testid='sync-button']")
             wait_for(lambda: server_result_count(ctx, cloud_id) >= before + 200, 120, "the upload under way",
                      interval=0.05)
-            w.s.run("location.reload()")
+            w.s.reload()
             w.wait_page()
             w.find(PAGES['task-list'], HANG)
         w.click("[data-testid='sync-button']")
