@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,11 +54,16 @@ void pin_paths(json& value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/quorvex-fuzz-XXXXXX";
-  g_scratch = ::mkdtemp(tmpl);
+  // Under TMPDIR, which the test command points into its own fuzzing folder (removed at the end).
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quorvex-fuzz-XXXXXX").string();
+  // Without its folder the fuzzer would run no command at all: that is a failure, not a pass.
+  if (!::mkdtemp(tmpl.data()) || ::chdir(tmpl.c_str()) != 0) {
+    std::perror(tmpl.c_str());
+    std::abort();
+  }
+  g_scratch = tmpl;
   ::setenv("XDG_DATA_HOME", g_scratch.c_str(), 1);
   ::setenv("QUORVEX_SECRET_STORE", "file", 1);  // no desktop keyring from a fuzzer
-  if (::chdir(g_scratch.c_str()) != 0) return 0;
   g_runtime = new quorvex::TaskRuntime();
   g_dispatcher = new quorvex::dispatch::Dispatcher({g_sink, *g_runtime});
   quorvex::register_core_commands(*g_dispatcher);

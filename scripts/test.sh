@@ -128,7 +128,7 @@ fuzz_all() {
     name=$(basename "$fuzzer")
     mkdir -p "$fuzz_dir/$name/corpus" "$fuzz_dir/$name/work"
     [[ -d fuzz/corpus/$name ]] && cp -r "fuzz/corpus/$name/." "$fuzz_dir/$name/corpus/"
-    (cd "$fuzz_dir/$name/work" && exec "$root/$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    (cd "$fuzz_dir/$name/work" && TMPDIR=$fuzz_dir/$name exec "$root/$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 "$fuzz_dir/$name/corpus") >"$fuzz_dir/$name/log" 2>&1 &
     pids+=("$!:$name")
   done
