@@ -132,10 +132,11 @@ class Session:
         # under the test. So the old document is marked first, and the wait is for a complete
         # document without the mark; the deadline only catches a hang.
         mark = os.urandom(8).hex()
-        self.run("window.__replacedBy = arguments[0];", mark)
+        self.run("window.__documentBeforeLoad = arguments[0];", mark)
         load()
         deadline = time.monotonic() + timeout
-        while not self.run("return window.__replacedBy !== arguments[0] && document.readyState === 'complete';", mark):
+        replaced = "return window.__documentBeforeLoad !== arguments[0] && document.readyState === 'complete';"
+        while not self.run(replaced, mark):
             if time.monotonic() > deadline:
                 raise WebDriverError(f"no new document loaded within {timeout} s")
             time.sleep(0.05)
